@@ -1,0 +1,32 @@
+// A temporary folder that lives as long as the object, for test files.
+#pragma once
+
+#include <string>
+
+namespace kvtest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // A path inside the folder (the file is not created).
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// UTF-16 text from UTF-8 (ASCII in tests, mostly).
+std::u16string u16(const std::string& utf8);
+// UTF-8 text from UTF-16.
+std::string u8(const std::u16string& utf16);
+std::string u8(const char16_t* utf16);
+
+// The source tree (for fixtures), from KVSTG_TEST_SOURCE_DIR.
+std::string source_dir();
+
+}  // namespace kvtest
