@@ -1,0 +1,15 @@
+// Structural check of a compound file: every chain ends, no sector belongs to
+// two chains, free and used sectors agree with the FAT, the directory tree is
+// ordered and a valid red-black tree, and sizes agree with chains.
+#pragma once
+
+#include <kvplatform/storage.h>
+
+// Called once per problem found, with one line of text (no newline).
+typedef void (*KV_CHECK_PROBLEM)(void* context, const char* problem);
+
+// S_OK when the file is sound, S_FALSE when problems were reported, a
+// failure when the file could not be read at all (for instance
+// STG_E_FILENOTFOUND).
+KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context);
+KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBLEM report, void* context);
