@@ -1,0 +1,24 @@
+// The module record: one per loaded copy of the component.
+//
+// It holds the module's handle (for its resources), the lock count that
+// decides when the module may be unloaded, and the two critical sections of
+// the module (class-object creation, the type-description caches), which are
+// never held together. The lock count changes only atomically.
+#pragma once
+
+#include "foundation/platform.h"
+
+struct KvModule {
+    HINSTANCE hInstance;
+    LONG volatile lockCount;
+    CRITICAL_SECTION classObjectLock;
+    CRITICAL_SECTION typeInfoLock;
+};
+
+extern KvModule g_module;
+
+inline void ModuleLock() { InterlockedIncrement(&g_module.lockCount); }
+inline void ModuleUnlock() { InterlockedDecrement(&g_module.lockCount); }
+inline LONG ModuleLockCount() { return g_module.lockCount; }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
