@@ -20,8 +20,8 @@
 #define RT_VERSION 16
 
 // One resource: a type (a number, or a name such as "TYPELIB"), an id and
-// its bytes. String tables are stored as (id, ANSI text) pairs of type
-// RT_STRING, one entry per string.
+// its bytes. String tables are stored as (id, UTF-8 text) pairs of type
+// RT_STRING, one entry per string (LoadStringA gives the ANSI form).
 typedef struct tagKV_RESOURCE {
     LPCSTR typeName;   // null when the type is a number
     WORD typeNumber;
@@ -51,6 +51,8 @@ KVAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 KVAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 KVAPI BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 KVAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+// Why the calling thread's last failed LoadLibraryA failed ("" when none).
+KVAPI LPCSTR KvGetLoaderMessage(void);
 KVAPI BOOL FreeLibrary(HMODULE hLibModule);
 typedef void (*FARPROC)(void);
 KVAPI FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
@@ -86,3 +88,14 @@ typedef int (*KV_MESSAGEBOX_HANDLER)(LPCSTR text, LPCSTR caption, UINT type);
 KVAPI int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 // Returns the previous handler; null restores the default.
 KVAPI KV_MESSAGEBOX_HANDLER KvSetMessageBoxHandler(KV_MESSAGEBOX_HANDLER handler);
+
+// Creates a new, empty, uniquely named file in `lpPathName` whose name
+// starts with up to three characters of `lpPrefixString`; returns the
+// unique number used (uUnique must be 0). lpTempFileName receives the full
+// name (MAX_PATH bytes).
+KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName);
+// Replaces a file with another in one atomic step, giving the replacement
+// the replaced file's permissions; both must be on one file system. The
+// backup name must be null; flags and reserved arguments must be 0/null.
+KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName, LPCSTR lpBackupFileName,
+                        DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved);

@@ -1,0 +1,171 @@
+// CkvStorage: the factory's members.
+//
+// CompressStorageFile rewrites a compound file without ever putting its
+// contents at risk: the whole file is copied into a new compound file beside
+// it, which is committed and made durable, and only then replaces the
+// original in one atomic step (keeping its permissions). Any failure leaves
+// the original untouched, removes the new file and is reported.
+#include "storage/factory.h"
+
+#include <cstring>
+
+#include "foundation/ansi_string.h"
+#include "foundation/constants.h"
+#include "foundation/dates.h"
+#include "storage/storage_object.h"
+
+namespace {
+
+enum class RootKind { OpenFile, CreateFile, CreateMemory, OpenMemory };
+
+// The common pattern of the four operations that return a root storage.
+HRESULT MakeRoot(RootKind kind, BSTR name, LONG mode, LONG hGlobal, IkStorage** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    if ((kind == RootKind::CreateMemory || kind == RootKind::OpenMemory) && hGlobal == 0) return S_FALSE;
+    CkStorage* storage = nullptr;
+    IkStorage* face = nullptr;
+    if (FAILED(CreateStorageObject(&storage, &face))) return S_FALSE;
+    HRESULT hr = E_UNEXPECTED;
+    switch (kind) {
+        case RootKind::OpenFile: hr = storage->InitializeStorage(name, nullptr, nullptr, static_cast<ULONG>(mode)); break;
+        case RootKind::CreateFile: hr = storage->CreateStorageFile(name, mode); break;
+        case RootKind::CreateMemory: hr = storage->CreateStorageMemory(name, mode, hGlobal); break;
+        case RootKind::OpenMemory: hr = storage->OpenStorageMemory(name, mode, hGlobal); break;
+    }
+    if (FAILED(hr)) {
+        face->Release();
+        return hr;
+    }
+    *retval = face;
+    return hr;
+}
+
+// The folder part of an ANSI path ("." when there is none).
+void FolderOf(const char* path, char* folder, size_t size) {
+    const char* slash = std::strrchr(path, '/');
+    const char* backslash = std::strrchr(path, '\\');
+    if (backslash > slash) slash = backslash;
+    if (slash == nullptr) {
+        std::strncpy(folder, ".", size);
+        return;
+    }
+    size_t length = static_cast<size_t>(slash - path);
+    if (length == 0) length = 1;  // the root folder
+    if (length >= size) length = size - 1;
+    std::memcpy(folder, path, length);
+    folder[length] = 0;
+}
+
+// Copies a compound file's whole contents, with the root's class id and
+// state bits, into `target`, and commits it.
+HRESULT CopyWholeFile(BSTR source, IStorage* target) {
+    IStorage* original = nullptr;
+    HRESULT hr = StgOpenStorage(source, nullptr, STGM_SHARE_DENY_WRITE | STGM_READ, nullptr, 0, &original);
+    if (FAILED(hr)) return hr;
+    hr = original->CopyTo(0, nullptr, nullptr, target);
+    if (SUCCEEDED(hr)) {
+        STATSTG stat = {};
+        hr = original->Stat(&stat, STATFLAG_NONAME);
+        if (SUCCEEDED(hr)) hr = target->SetClass(stat.clsid);
+        if (SUCCEEDED(hr)) hr = target->SetStateBits(stat.grfStateBits, 0xFFFFFFFF);
+    }
+    original->Release();
+    if (SUCCEEDED(hr)) hr = target->Commit(STGC_DEFAULT);
+    return hr;
+}
+
+}  // namespace
+
+STDMETHODIMP CkvStorage::OpenStorageFile(BSTR Filename, LONG AccessMode, IkStorage** retval) {
+    return MakeRoot(RootKind::OpenFile, Filename, AccessMode, 0, retval);
+}
+
+STDMETHODIMP CkvStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode, IkStorage** retval) {
+    return MakeRoot(RootKind::CreateFile, lpszFilename, lAccessMode, 0, retval);
+}
+
+STDMETHODIMP CkvStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) {
+    return MakeRoot(RootKind::CreateMemory, lpszFilename, lAccessMode, hGlobal, retval);
+}
+
+STDMETHODIMP CkvStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) {
+    return MakeRoot(RootKind::OpenMemory, lpszFilename, lAccessMode, hGlobal, retval);
+}
+
+STDMETHODIMP CkvStorage::IsStorageFile(BSTR lpszFilename, LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    HRESULT hr = StgIsStorageFile(lpszFilename);
+    if (hr == S_OK) *retval = 1;
+    if (hr == S_FALSE) *retval = 0;
+    return hr;
+}
+
+STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    // A handle of 0 makes the platform work on a fresh block; that block is
+    // freed with the byte array rather than left behind.
+    ILockBytes* bytes = nullptr;
+    HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)),
+                                           hGlobal == 0 ? TRUE : FALSE, &bytes);
+    if (FAILED(hr)) return hr;
+    hr = StgIsStorageILockBytes(bytes);
+    bytes->Release();
+    *retval = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
+    HRESULT hr = StgIsStorageFile(lpszFilename);
+    if (hr != S_OK) return hr;
+
+    AnsiText path(lpszFilename);
+    char folder[MAX_PATH];
+    FolderOf(path.get(), folder, sizeof folder);
+    char tempPath[MAX_PATH];
+    if (GetTempFileNameA(folder, "kvs", 0, tempPath) == 0) return STG_E_ACCESSDENIED;
+
+    WideText tempName(tempPath);
+    IStorage* temp = nullptr;
+    hr = StgCreateDocfile(tempName.get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, &temp);
+    if (SUCCEEDED(hr)) {
+        hr = CopyWholeFile(lpszFilename, temp);
+        temp->Release();
+    }
+    if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
+        DWORD error = GetLastError();
+        hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
+    }
+    if (FAILED(hr)) {
+        DeleteFileA(tempPath);
+        return hr;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CkvStorage::AllocateMemoryHandle(LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_NODISCARD | GMEM_SHARE, 0);
+    if (block == nullptr) return CTL_E_OUTOFMEMORY;
+    *retval = static_cast<LONG>(reinterpret_cast<LONG_PTR>(block));
+    return S_OK;
+}
+
+STDMETHODIMP CkvStorage::DeallocateMemoryHandle(LONG hGlobal) {
+    if (hGlobal == 0) return S_OK;
+    if (GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal))) != nullptr) {
+        return Error(kErrorOutOfMemory);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CkvStorage::ConvertToLocalTime(DATE InputDate, DATE* retval) {
+    if (retval == nullptr) return E_POINTER;
+    FILETIME utc, local;
+    if (!DateToFileTime(InputDate, &utc)) return Error(kErrorOutOfMemory);
+    FileTimeToLocalFileTime(&utc, &local);
+    DATE date = 0;
+    if (!FileTimeToDate(local, &date)) return Error(kErrorOutOfMemory);
+    *retval = date;
+    return S_OK;
+}

@@ -1,0 +1,264 @@
+// CkStorage element operations: sub-storages, streams, listing, destroy,
+// rename, move, copy, class identifier and element times.
+//
+// The two listing operations share one enumerator (m_pEnum). It goes stale
+// after anything that changes the set of elements (a created storage or
+// stream, a destroy or rename, a commit or revert) and is then obtained
+// afresh; operations that do not change the set leave a listing in progress
+// alone. Client memory addresses (class ids) must not be 0.
+#include <cstring>
+
+#include "foundation/constants.h"
+#include "foundation/dates.h"
+#include "storage/storage_object.h"
+#include "stream/stream_object.h"
+
+namespace {
+
+IStorage* PlatformStorageOf(IkStorage* object) {
+    LONG_PTR address = 0;
+    if (object == nullptr || FAILED(object->GetIStorage(&address))) return nullptr;
+    return reinterpret_cast<IStorage*>(address);
+}
+
+void FreePlatformName(LPOLESTR name) {
+    if (name == nullptr) return;
+    IMalloc* malloc = nullptr;
+    if (SUCCEEDED(CoGetMalloc(MEMCTX_TASK, &malloc)) && malloc != nullptr) {
+        malloc->Free(name);
+        malloc->Release();
+    }
+}
+
+enum class StorageTime { Creation, Modification, Access };
+
+}  // namespace
+
+STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    CkStorage* child = nullptr;
+    IkStorage* face = nullptr;
+    if (FAILED(CreateStorageObject(&child, &face))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) {
+        face->Release();
+        return Error(kErrorObjectNotValid);
+    }
+    HRESULT hr = child->InitializeStorage(StorageName, this, m_pRoot, static_cast<ULONG>(Flags));
+    if (FAILED(hr)) {
+        face->Release();
+        return hr;
+    }
+    *retval = face;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::CreateStorage(BSTR lpszStorageName, LONG lAccessMode, IkStorage** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    CkStorage* child = nullptr;
+    IkStorage* face = nullptr;
+    if (FAILED(CreateStorageObject(&child, &face))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) {
+        face->Release();
+        return Error(kErrorObjectNotValid);
+    }
+    HRESULT hr = child->InitializeCreateStorage(lpszStorageName, this, m_pRoot, static_cast<ULONG>(lAccessMode));
+    m_bEnumStale = 1;
+    if (FAILED(hr)) {
+        face->Release();
+        return hr;
+    }
+    *retval = face;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::OpenStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    CkStream* stream = nullptr;
+    IkStream* face = nullptr;
+    if (FAILED(CreateStreamObject(&stream, &face))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) {
+        face->Release();
+        return Error(kErrorObjectNotValid);
+    }
+    HRESULT hr = m_pStorage->OpenStream(lpszStreamName, nullptr, static_cast<DWORD>(lMode), 0, &stream->m_pStream);
+    if (FAILED(hr)) {
+        stream->m_pStream = nullptr;
+        face->Release();
+        return hr;
+    }
+    stream->m_bValid = 1;
+    stream->m_strName = lpszStreamName;
+    *retval = face;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::CreateStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    CkStream* stream = nullptr;
+    IkStream* face = nullptr;
+    if (FAILED(CreateStreamObject(&stream, &face))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) {
+        face->Release();
+        return Error(kErrorObjectNotValid);
+    }
+    HRESULT hr = m_pStorage->CreateStream(lpszStreamName, static_cast<DWORD>(lMode), 0, 0, &stream->m_pStream);
+    if (FAILED(hr)) {
+        stream->m_pStream = nullptr;
+        face->Release();
+        return hr;
+    }
+    stream->m_bValid = 1;
+    stream->m_strName = lpszStreamName;
+    m_bEnumStale = 1;
+    *retval = face;
+    return S_OK;
+}
+
+HRESULT CkStorage::RefreshEnumerator(bool restart) {
+    if (m_bEnumStale) {
+        if (m_pEnum != nullptr) {
+            m_pEnum->Release();
+            m_pEnum = nullptr;
+        }
+        HRESULT hr = m_pStorage->EnumElements(0, nullptr, 0, &m_pEnum);
+        if (FAILED(hr)) {
+            m_pEnum = nullptr;
+            return hr;
+        }
+        m_bEnumStale = 0;
+        return S_OK;
+    }
+    return restart ? m_pEnum->Reset() : S_OK;
+}
+
+HRESULT CkStorage::FetchElement(SHORT* Type, BSTR* retval) {
+    *retval = nullptr;
+    STATSTG stat = {};
+    ULONG fetched = 0;
+    HRESULT hr = m_pEnum->Next(1, &stat, &fetched);
+    if (Type != nullptr) *Type = KVSTG_STG_TYPE_NONE;
+    if (hr != S_OK) return hr;
+    if (Type != nullptr) *Type = static_cast<SHORT>(stat.type & 0xFFFF);
+    *retval = SysAllocString(stat.pwcsName);
+    FreePlatformName(stat.pwcsName);
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::Directory(LONG Index, SHORT* Type, BSTR* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
+    if (Index < 0) return Error(kErrorInvalidIndex);
+    HRESULT hr = RefreshEnumerator(true);
+    if (FAILED(hr)) return hr;
+    if (Index > 0 && m_pEnum->Skip(static_cast<ULONG>(Index)) != S_OK) {
+        m_bEnumStale = 1;
+        return Error(kErrorInvalidIndex);
+    }
+    return FetchElement(Type, retval);
+}
+
+STDMETHODIMP CkStorage::EnumDirectory(LONG lRelativePos, SHORT* Type, BSTR* retval) {
+    if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
+    if (retval == nullptr) return E_POINTER;
+    HRESULT hr = RefreshEnumerator(lRelativePos == KVSTG_STG_ENUM_START);
+    if (FAILED(hr)) return hr;
+    return FetchElement(Type, retval);
+}
+
+STDMETHODIMP CkStorage::DestroyElement(BSTR lpszName) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    HRESULT hr = m_pStorage->DestroyElement(lpszName);
+    if (FAILED(hr)) return hr;
+    m_bEnumStale = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::RenameElement(BSTR lpszOldName, BSTR lpszNewName) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    HRESULT hr = m_pStorage->RenameElement(lpszOldName, lpszNewName);
+    if (FAILED(hr)) return hr;
+    m_bEnumStale = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::MoveElementTo(BSTR lpszElementName, BSTR lpszNewName, IkStorage* lpDestStorage, LONG lFlags) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    IStorage* destination = PlatformStorageOf(lpDestStorage);
+    const OLECHAR* newName = lpszNewName != nullptr ? lpszNewName : lpszElementName;
+    return m_pStorage->MoveElementTo(lpszElementName, destination, newName, static_cast<DWORD>(lFlags));
+}
+
+STDMETHODIMP CkStorage::CopyTo(IkStorage* lpDestStorage) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    return m_pStorage->CopyTo(0, nullptr, nullptr, PlatformStorageOf(lpDestStorage));
+}
+
+STDMETHODIMP CkStorage::SetClass(LONG_PTR refCLSID) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    if (refCLSID == 0) return E_POINTER;
+    CLSID clsid;
+    std::memcpy(&clsid, reinterpret_cast<const void*>(refCLSID), sizeof clsid);
+    return m_pStorage->SetClass(clsid);
+}
+
+STDMETHODIMP CkStorage::GetClass(LONG_PTR lpCLSID) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    if (lpCLSID == 0) return E_POINTER;
+    STATSTG stat = {};
+    HRESULT hr = m_pStorage->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    std::memcpy(reinterpret_cast<void*>(lpCLSID), &stat.clsid, sizeof stat.clsid);
+    return S_OK;
+}
+
+HRESULT CkStorage::ReadDate(int which, DATE* retval) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    if (retval == nullptr) return E_POINTER;
+    STATSTG stat = {};
+    HRESULT hr = m_pStorage->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr)) {
+        *retval = 0.0;
+        return hr;
+    }
+    auto time = static_cast<StorageTime>(which);
+    const FILETIME& ft = time == StorageTime::Creation ? stat.ctime
+                         : time == StorageTime::Modification ? stat.mtime
+                                                             : stat.atime;
+    if (time == StorageTime::Access && ft.dwLowDateTime == 0 && ft.dwHighDateTime == 0) {
+        *retval = 0.0;
+        return S_OK;
+    }
+    if (!FileTimeToDate(ft, retval)) {
+        *retval = 0.0;
+        return Error(kErrorOutOfMemory);
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::GetCreationDate(DATE* retval) {
+    return ReadDate(static_cast<int>(StorageTime::Creation), retval);
+}
+
+STDMETHODIMP CkStorage::GetLastModifyDate(DATE* retval) {
+    return ReadDate(static_cast<int>(StorageTime::Modification), retval);
+}
+
+STDMETHODIMP CkStorage::GetLastAccessDate(DATE* retval) {
+    return ReadDate(static_cast<int>(StorageTime::Access), retval);
+}
+
+STDMETHODIMP CkStorage::SetElementTimes(BSTR lpszElement, DATE CreationDate, DATE LastModifyDate,
+                                        DATE LastAccessDate) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    FILETIME creation, access, modification;
+    if (!DateToFileTime(CreationDate, &creation) || !DateToFileTime(LastAccessDate, &access) ||
+        !DateToFileTime(LastModifyDate, &modification)) {
+        return Error(kErrorOutOfMemory);
+    }
+    return m_pStorage->SetElementTimes(lpszElement, &creation, &access, &modification);
+}

@@ -1,0 +1,274 @@
+// CkStorage: binding to a platform storage, the accessors, commit, revert
+// and teardown. Element operations are in storage_elements.cpp.
+#include "storage/storage_object.h"
+
+#include <cstring>
+
+#include "foundation/constants.h"
+
+namespace {
+
+// The limits of a path inside a compound file: the whole path in the ANSI
+// code page with its terminator, one element name, and the elements.
+constexpr size_t kMaxPathBytes = MAX_PATH;
+constexpr size_t kMaxElementChars = 31;
+constexpr int kMaxPathElements = CkStorage::kMaxPathStorages + 1;
+
+IStorage* PlatformStorageOf(IkStorage* object) {
+    LONG_PTR address = 0;
+    if (object == nullptr || FAILED(object->GetIStorage(&address))) return nullptr;
+    return reinterpret_cast<IStorage*>(address);
+}
+
+// Splits an ANSI path at backslashes, skipping empty elements. A trail byte
+// of a double-byte character is never taken for a separator.
+int SplitPath(const char* path, const char* starts[], size_t lengths[], int capacity) {
+    int count = 0;
+    const char* p = path;
+    while (*p != 0) {
+        while (*p == '\\') ++p;
+        if (*p == 0) break;
+        const char* start = p;
+        while (*p != 0 && *p != '\\') {
+            if (IsDBCSLeadByte(static_cast<BYTE>(*p)) && p[1] != 0) ++p;
+            ++p;
+        }
+        if (count < capacity) {
+            starts[count] = start;
+            lengths[count] = static_cast<size_t>(p - start);
+        }
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+HRESULT CreateStorageObject(CkStorage** object, IkStorage** face) { return CreateDualObject(object, face); }
+
+void CkStorage::ReleasePathStorages() {
+    for (int i = m_nPathStorages - 1; i >= 0; --i) {
+        m_apPathStorages[i]->Release();
+        m_apPathStorages[i] = nullptr;
+    }
+    m_nPathStorages = 0;
+}
+
+void CkStorage::Unbind() {
+    m_bValid = 0;
+    if (m_pStorage != nullptr) {
+        ReleasePathStorages();
+        m_pStorage->Release();
+        m_pStorage = nullptr;
+    }
+    if (m_pEnum != nullptr) {
+        m_pEnum->Release();
+        m_pEnum = nullptr;
+    }
+    m_bEnumStale = 1;
+}
+
+void CkStorage::FinalRelease() {
+    Unbind();
+    m_strName.Empty();
+    m_pParent = nullptr;
+    m_pRoot = nullptr;
+}
+
+STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
+                                               ULONG Flags) {
+    Unbind();
+    m_pParent = lpParent;
+    m_pRoot = lpRoot;
+    AnsiText name(szStorageName);
+
+    LONG rootValid = 0;
+    bool fileMode = lpRoot == nullptr || FAILED(lpRoot->IsValid(&rootValid)) || rootValid != 1;
+    if (!fileMode) return OpenPath(name.get(), lpParent, lpRoot, Flags);
+
+    HRESULT hr = StgOpenStorage(szStorageName, nullptr, Flags, nullptr, 0, &m_pStorage);
+    if (FAILED(hr)) {
+        m_pStorage = nullptr;
+        m_pRoot = nullptr;
+        m_pParent = nullptr;
+        return hr;
+    }
+    m_pRoot = this;
+    m_strName = szStorageName;
+    m_pParent = lpParent;
+    m_bValid = 1;
+    return hr;
+}
+
+HRESULT CkStorage::OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags) {
+    // Everything is checked before anything is opened.
+    if (path == nullptr || *path == 0) return STG_E_INVALIDNAME;
+    if (std::strlen(path) + 1 > kMaxPathBytes) return STG_E_PATHNOTFOUND;
+    const char* starts[kMaxPathElements];
+    size_t lengths[kMaxPathElements];
+    int count = SplitPath(path, starts, lengths, kMaxPathElements);
+    if (count == 0) return STG_E_INVALIDNAME;
+    if (count > kMaxPathElements) return STG_E_PATHNOTFOUND;
+    OLECHAR elements[kMaxPathElements][kMaxPathBytes];
+    for (int i = 0; i < count; ++i) {
+        char element[kMaxPathBytes];
+        std::memcpy(element, starts[i], lengths[i]);
+        element[lengths[i]] = 0;
+        AnsiToWide(elements[i], element, static_cast<int>(kMaxPathBytes));
+        size_t units = 0;
+        while (elements[i][units] != 0) ++units;
+        if (units > kMaxElementChars) return STG_E_INVALIDNAME;
+    }
+
+    IStorage* start = PlatformStorageOf(path[0] == '\\' ? lpRoot : lpParent);
+    if (start == nullptr) return STG_E_INVALIDPOINTER;
+
+    HRESULT hr = start->OpenStorage(elements[0], nullptr, Flags, nullptr, 0, &m_pStorage);
+    if (FAILED(hr)) {
+        m_pStorage = nullptr;
+        return hr;
+    }
+    for (int i = 1; i < count; ++i) {
+        // The storage opened last moves, with its reference, into the path.
+        m_apPathStorages[m_nPathStorages++] = m_pStorage;
+        m_pStorage = nullptr;
+        hr = m_apPathStorages[m_nPathStorages - 1]->OpenStorage(elements[i], nullptr, Flags, nullptr, 0,
+                                                                &m_pStorage);
+        if (FAILED(hr)) {
+            m_pStorage = nullptr;
+            ReleasePathStorages();
+            return hr;
+        }
+    }
+    char last[kMaxPathBytes];
+    std::memcpy(last, starts[count - 1], lengths[count - 1]);
+    last[lengths[count - 1]] = 0;
+    m_strName = last;
+    m_pRoot = lpRoot;
+    m_pParent = lpParent;
+    m_bValid = 1;
+    return hr;
+}
+
+STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
+                                                     ULONG Flags) {
+    Unbind();
+    IStorage* parent = PlatformStorageOf(lpParent);
+    if (parent == nullptr) return STG_E_INVALIDPOINTER;
+    HRESULT hr = parent->CreateStorage(szStorageName, Flags, 0, 0, &m_pStorage);
+    if (FAILED(hr)) {
+        m_pStorage = nullptr;
+        return hr;
+    }
+    m_strName = szStorageName;
+    m_bValid = 1;
+    m_pParent = lpParent;
+    m_pRoot = lpRoot;
+    m_nPathStorages = 0;
+    m_bEnumStale = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) {
+    Unbind();
+    HRESULT hr = StgCreateDocfile(lpszFilename, static_cast<DWORD>(lAccessMode), 0, &m_pStorage);
+    if (FAILED(hr)) {
+        m_pStorage = nullptr;
+        return hr;
+    }
+    m_strName = lpszFilename;
+    m_bValid = 1;
+    m_pRoot = this;
+    m_pParent = nullptr;
+    return S_OK;
+}
+
+HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create) {
+    Unbind();
+    // The block belongs to the client: releasing the storage never frees it.
+    ILockBytes* bytes = nullptr;
+    HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)), FALSE, &bytes);
+    if (FAILED(hr)) return hr;
+    DWORD mode = static_cast<DWORD>(lAccessMode);
+    hr = create ? StgCreateDocfileOnILockBytes(bytes, mode, 0, &m_pStorage)
+                : StgOpenStorageOnILockBytes(bytes, nullptr, mode, nullptr, 0, &m_pStorage);
+    bytes->Release();  // the storage holds its own reference while it lives
+    if (FAILED(hr)) {
+        m_pStorage = nullptr;
+        return hr;
+    }
+    m_strName = lpszFilename;
+    m_bValid = 1;
+    m_pRoot = this;
+    m_pParent = nullptr;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) {
+    return BindMemory(lpszFilename, lAccessMode, hGlobal, true);
+}
+
+STDMETHODIMP CkStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) {
+    return BindMemory(lpszFilename, lAccessMode, hGlobal, false);
+}
+
+STDMETHODIMP CkStorage::get_Name(BSTR* pVal) {
+    if (pVal == nullptr) return E_POINTER;
+    *pVal = m_strName.AllocSysString();
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::put_Name(BSTR newName) {
+    m_strName = newName;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::IsValid(LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = m_bValid;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::GetMode(LONG* retval) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    if (retval == nullptr) return E_POINTER;
+    STATSTG stat = {};
+    HRESULT hr = m_pStorage->Stat(&stat, STATFLAG_NONAME);
+    if (SUCCEEDED(hr)) *retval = static_cast<LONG>(stat.grfMode);
+    return hr;
+}
+
+STDMETHODIMP CkStorage::GetIStorage(LONG_PTR* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = reinterpret_cast<LONG_PTR>(m_pStorage);
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::GetMIStorage(IUnknown** retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
+    m_pStorage->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(retval));
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::Commit(LONG lCommitFlags) {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    DWORD flags = static_cast<DWORD>(lCommitFlags);
+    HRESULT hr = m_pStorage->Commit(flags);
+    if (FAILED(hr)) return hr;
+    for (int i = m_nPathStorages - 1; i >= 0; --i) {
+        hr = m_apPathStorages[i]->Commit(flags);
+        if (FAILED(hr)) return hr;
+    }
+    m_bEnumStale = 1;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::Revert() {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    HRESULT hr = m_pStorage->Revert();
+    if (FAILED(hr)) return hr;
+    m_bEnumStale = 1;
+    return S_OK;
+}
