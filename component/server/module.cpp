@@ -1,6 +1,7 @@
 #include "server/module.h"
 
 #include "foundation/report_error.h"
+#include "server/class_objects.h"
 
 KvModule g_module = {};
 
@@ -14,6 +15,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
         InitializeCriticalSection(&g_module.typeInfoLock);
         DisableThreadLibraryCalls(hInstance);
     } else if (reason == DLL_PROCESS_DETACH) {
+        ReleaseClassObjects();
         DeleteCriticalSection(&g_module.typeInfoLock);
         DeleteCriticalSection(&g_module.classObjectLock);
     }

@@ -1,0 +1,87 @@
+#include "server/registration.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+HRESULT FromRegistry(LONG status) { return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status); }
+
+// The class id in its registry form, "{XXXXXXXX-...}".
+void ClassKeyName(REFCLSID clsid, char* out, size_t size) {
+    OLECHAR wide[40];
+    StringFromGUID2(clsid, wide, 40);
+    size_t i = 0;
+    for (; wide[i] != 0 && i + 1 < size; ++i) out[i] = static_cast<char>(wide[i]);
+    out[i] = 0;
+}
+
+// Creates `path` (below HKEY_CLASSES_ROOT) with a default value, and an
+// optional named value.
+HRESULT WriteKey(const char* path, const char* defaultValue, const char* valueName = nullptr,
+                 const char* value = nullptr) {
+    HKEY key = nullptr;
+    HRESULT hr = FromRegistry(RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                              KEY_WRITE, nullptr, &key, nullptr));
+    if (FAILED(hr)) return hr;
+    if (defaultValue != nullptr) {
+        hr = FromRegistry(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(defaultValue),
+                                         static_cast<DWORD>(std::strlen(defaultValue) + 1)));
+    }
+    if (SUCCEEDED(hr) && valueName != nullptr) {
+        hr = FromRegistry(RegSetValueExA(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                         static_cast<DWORD>(std::strlen(value) + 1)));
+    }
+    RegCloseKey(key);
+    return hr;
+}
+
+HRESULT DeleteTree(const char* path) {
+    LONG status = RegDeleteTreeA(HKEY_CLASSES_ROOT, path);
+    return status == ERROR_FILE_NOT_FOUND ? S_OK : FromRegistry(status);
+}
+
+struct Path {
+    char text[MAX_PATH];
+    Path(const char* a, const char* b = nullptr, const char* c = nullptr) {
+        text[0] = 0;
+        for (const char* part : {a, b, c}) {
+            if (part == nullptr) continue;
+            if (text[0] != 0) std::strncat(text, "\\", sizeof text - std::strlen(text) - 1);
+            std::strncat(text, part, sizeof text - std::strlen(text) - 1);
+        }
+    }
+};
+
+}  // namespace
+
+HRESULT RegisterComponentClass(const KvClassEntry& entry, const char* modulePath) {
+    char clsid[40];
+    ClassKeyName(*entry.clsid, clsid, sizeof clsid);
+    Path classKey("CLSID", clsid);
+
+    HRESULT hr = DeleteTree(classKey.text);
+    if (SUCCEEDED(hr)) hr = WriteKey(entry.progId, entry.description);
+    if (SUCCEEDED(hr)) hr = WriteKey(Path(entry.progId, "CLSID").text, clsid);
+    if (SUCCEEDED(hr)) hr = WriteKey(entry.independentProgId, entry.description);
+    if (SUCCEEDED(hr)) hr = WriteKey(Path(entry.independentProgId, "CurVer").text, entry.progId);
+    if (SUCCEEDED(hr)) hr = WriteKey(classKey.text, entry.description);
+    if (SUCCEEDED(hr)) hr = WriteKey(Path("CLSID", clsid, "ProgID").text, entry.progId);
+    if (SUCCEEDED(hr)) hr = WriteKey(Path("CLSID", clsid, "VersionIndependentProgID").text, entry.independentProgId);
+    if (SUCCEEDED(hr)) hr = WriteKey(Path("CLSID", clsid, "Programmable").text, nullptr);
+    if (SUCCEEDED(hr)) {
+        hr = WriteKey(Path("CLSID", clsid, "InprocServer32").text, modulePath, "ThreadingModel", "Apartment");
+    }
+    return hr;
+}
+
+HRESULT UnregisterComponentClass(const KvClassEntry& entry) {
+    char clsid[40];
+    ClassKeyName(*entry.clsid, clsid, sizeof clsid);
+    HRESULT first = DeleteTree(entry.progId);
+    HRESULT hr = DeleteTree(entry.independentProgId);
+    if (SUCCEEDED(first)) first = hr;
+    hr = DeleteTree(Path("CLSID", clsid).text);
+    if (SUCCEEDED(first)) first = hr;
+    return first;
+}
