@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/ansi_string.h"
+#include "foundation/com_ptr.h"
 #include "foundation/constants.h"
 #include "foundation/dates.h"
 #include "storage/storage_object.h"
@@ -24,8 +25,8 @@ HRESULT MakeRoot(RootKind kind, BSTR name, LONG mode, LONG hGlobal, IkStorage** 
     *retval = nullptr;
     if ((kind == RootKind::CreateMemory || kind == RootKind::OpenMemory) && hGlobal == 0) return S_FALSE;
     CkStorage* storage = nullptr;
-    IkStorage* face = nullptr;
-    if (FAILED(CreateStorageObject(&storage, &face))) return S_FALSE;
+    KvComPtr<IkStorage> face;
+    if (FAILED(CreateStorageObject(&storage, face.out()))) return S_FALSE;
     HRESULT hr = E_UNEXPECTED;
     switch (kind) {
         case RootKind::OpenFile: hr = storage->InitializeStorage(name, nullptr, nullptr, static_cast<ULONG>(mode)); break;
@@ -33,11 +34,8 @@ HRESULT MakeRoot(RootKind kind, BSTR name, LONG mode, LONG hGlobal, IkStorage** 
         case RootKind::CreateMemory: hr = storage->CreateStorageMemory(name, mode, hGlobal); break;
         case RootKind::OpenMemory: hr = storage->OpenStorageMemory(name, mode, hGlobal); break;
     }
-    if (FAILED(hr)) {
-        face->Release();
-        return hr;
-    }
-    *retval = face;
+    if (FAILED(hr)) return hr;  // the object is torn down with `face`
+    *retval = face.detach();
     return hr;
 }
 
@@ -60,8 +58,8 @@ void FolderOf(const char* path, char* folder, size_t size) {
 // Copies a compound file's whole contents, with the root's class id and
 // state bits, into `target`, and commits it.
 HRESULT CopyWholeFile(BSTR source, IStorage* target) {
-    IStorage* original = nullptr;
-    HRESULT hr = StgOpenStorage(source, nullptr, STGM_SHARE_DENY_WRITE | STGM_READ, nullptr, 0, &original);
+    KvComPtr<IStorage> original;
+    HRESULT hr = StgOpenStorage(source, nullptr, STGM_SHARE_DENY_WRITE | STGM_READ, nullptr, 0, original.out());
     if (FAILED(hr)) return hr;
     hr = original->CopyTo(0, nullptr, nullptr, target);
     if (SUCCEEDED(hr)) {
@@ -70,7 +68,7 @@ HRESULT CopyWholeFile(BSTR source, IStorage* target) {
         if (SUCCEEDED(hr)) hr = target->SetClass(stat.clsid);
         if (SUCCEEDED(hr)) hr = target->SetStateBits(stat.grfStateBits, 0xFFFFFFFF);
     }
-    original->Release();
+    original.reset();
     if (SUCCEEDED(hr)) hr = target->Commit(STGC_DEFAULT);
     return hr;
 }
@@ -105,12 +103,12 @@ STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) {
     if (retval == nullptr) return E_POINTER;
     // A handle of 0 makes the platform work on a fresh block; that block is
     // freed with the byte array rather than left behind.
-    ILockBytes* bytes = nullptr;
+    KvComPtr<ILockBytes> bytes;
     HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)),
-                                           hGlobal == 0 ? TRUE : FALSE, &bytes);
+                                           hGlobal == 0 ? TRUE : FALSE, bytes.out());
     if (FAILED(hr)) return hr;
-    hr = StgIsStorageILockBytes(bytes);
-    bytes->Release();
+    hr = StgIsStorageILockBytes(bytes.get());
+    bytes.reset();
     *retval = hr == S_OK ? 1 : 0;
     return hr;
 }
@@ -126,11 +124,11 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
     if (GetTempFileNameA(folder, "kvs", 0, tempPath) == 0) return STG_E_ACCESSDENIED;
 
     WideText tempName(tempPath);
-    IStorage* temp = nullptr;
-    hr = StgCreateDocfile(tempName.get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, &temp);
+    KvComPtr<IStorage> temp;
+    hr = StgCreateDocfile(tempName.get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, temp.out());
     if (SUCCEEDED(hr)) {
-        hr = CopyWholeFile(lpszFilename, temp);
-        temp->Release();
+        hr = CopyWholeFile(lpszFilename, temp.get());
+        temp.reset();  // closed before it replaces the original
     }
     if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
         DWORD error = GetLastError();

@@ -8,6 +8,7 @@
 // alone. Client memory addresses (class ids) must not be 0.
 #include <cstring>
 
+#include "foundation/com_ptr.h"
 #include "foundation/constants.h"
 #include "foundation/dates.h"
 #include "storage/storage_object.h"
@@ -38,18 +39,12 @@ STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** re
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     CkStorage* child = nullptr;
-    IkStorage* face = nullptr;
-    if (FAILED(CreateStorageObject(&child, &face))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) {
-        face->Release();
-        return Error(kErrorObjectNotValid);
-    }
+    KvComPtr<IkStorage> face;
+    if (FAILED(CreateStorageObject(&child, face.out()))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = child->InitializeStorage(StorageName, this, m_pRoot, static_cast<ULONG>(Flags));
-    if (FAILED(hr)) {
-        face->Release();
-        return hr;
-    }
-    *retval = face;
+    if (FAILED(hr)) return hr;  // the new object is torn down with `face`
+    *retval = face.detach();
     return S_OK;
 }
 
@@ -57,19 +52,13 @@ STDMETHODIMP CkStorage::CreateStorage(BSTR lpszStorageName, LONG lAccessMode, Ik
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     CkStorage* child = nullptr;
-    IkStorage* face = nullptr;
-    if (FAILED(CreateStorageObject(&child, &face))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) {
-        face->Release();
-        return Error(kErrorObjectNotValid);
-    }
+    KvComPtr<IkStorage> face;
+    if (FAILED(CreateStorageObject(&child, face.out()))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = child->InitializeCreateStorage(lpszStorageName, this, m_pRoot, static_cast<ULONG>(lAccessMode));
     m_bEnumStale = 1;
-    if (FAILED(hr)) {
-        face->Release();
-        return hr;
-    }
-    *retval = face;
+    if (FAILED(hr)) return hr;  // the new object is torn down with `face`
+    *retval = face.detach();
     return S_OK;
 }
 
@@ -77,21 +66,17 @@ STDMETHODIMP CkStorage::OpenStream(BSTR lpszStreamName, LONG lMode, IkStream** r
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     CkStream* stream = nullptr;
-    IkStream* face = nullptr;
-    if (FAILED(CreateStreamObject(&stream, &face))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) {
-        face->Release();
-        return Error(kErrorObjectNotValid);
-    }
+    KvComPtr<IkStream> face;
+    if (FAILED(CreateStreamObject(&stream, face.out()))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = m_pStorage->OpenStream(lpszStreamName, nullptr, static_cast<DWORD>(lMode), 0, &stream->m_pStream);
     if (FAILED(hr)) {
         stream->m_pStream = nullptr;
-        face->Release();
         return hr;
     }
     stream->m_bValid = 1;
     stream->m_strName = lpszStreamName;
-    *retval = face;
+    *retval = face.detach();
     return S_OK;
 }
 
@@ -99,22 +84,18 @@ STDMETHODIMP CkStorage::CreateStream(BSTR lpszStreamName, LONG lMode, IkStream**
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     CkStream* stream = nullptr;
-    IkStream* face = nullptr;
-    if (FAILED(CreateStreamObject(&stream, &face))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) {
-        face->Release();
-        return Error(kErrorObjectNotValid);
-    }
+    KvComPtr<IkStream> face;
+    if (FAILED(CreateStreamObject(&stream, face.out()))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = m_pStorage->CreateStream(lpszStreamName, static_cast<DWORD>(lMode), 0, 0, &stream->m_pStream);
     if (FAILED(hr)) {
         stream->m_pStream = nullptr;
-        face->Release();
         return hr;
     }
     stream->m_bValid = 1;
     stream->m_strName = lpszStreamName;
     m_bEnumStale = 1;
-    *retval = face;
+    *retval = face.detach();
     return S_OK;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/com_ptr.h"
 #include "foundation/constants.h"
 
 namespace {
@@ -186,13 +187,14 @@ STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) {
 HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create) {
     Unbind();
     // The block belongs to the client: releasing the storage never frees it.
-    ILockBytes* bytes = nullptr;
-    HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)), FALSE, &bytes);
+    KvComPtr<ILockBytes> bytes;
+    HRESULT hr =
+        CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)), FALSE, bytes.out());
     if (FAILED(hr)) return hr;
+    // The storage takes its own reference to the byte array while it lives.
     DWORD mode = static_cast<DWORD>(lAccessMode);
-    hr = create ? StgCreateDocfileOnILockBytes(bytes, mode, 0, &m_pStorage)
-                : StgOpenStorageOnILockBytes(bytes, nullptr, mode, nullptr, 0, &m_pStorage);
-    bytes->Release();  // the storage holds its own reference while it lives
+    hr = create ? StgCreateDocfileOnILockBytes(bytes.get(), mode, 0, &m_pStorage)
+                : StgOpenStorageOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, &m_pStorage);
     if (FAILED(hr)) {
         m_pStorage = nullptr;
         return hr;

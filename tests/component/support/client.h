@@ -3,9 +3,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
-#include "foundation/platform.h"
+#include "foundation/com_ptr.h"
 #include "kvStg.h"
 #include "kvStg_constants.h"
 
@@ -13,34 +12,7 @@ namespace kvtest {
 
 // Holds one interface reference.
 template <class T>
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(T* p) : p_(p) {}
-    Ref(const Ref& other) : p_(other.p_) {
-        if (p_) p_->AddRef();
-    }
-    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    ~Ref() { reset(); }
-    Ref& operator=(Ref other) {
-        std::swap(p_, other.p_);
-        return *this;
-    }
-    void reset() {
-        if (p_) std::exchange(p_, nullptr)->Release();
-    }
-    T** out() {
-        reset();
-        return &p_;
-    }
-    void** out_void() { return reinterpret_cast<void**>(out()); }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
+using Ref = KvComPtr<T>;
 
 // Holds one BSTR.
 class Bstr {
