@@ -60,6 +60,10 @@ KVAPI LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD
 KVAPI LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD cbData);
 KVAPI LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, LONG* lpcbData);
 
+// Why the calling thread's last registry call failed, naming the file and the
+// line for a registry file that cannot be read or parsed ("" when none).
+KVAPI LPCSTR KvGetRegistryMessage(void);
+
 // ProgIDs and class ids, through the registry's ProgID and CLSID keys.
 KVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);
 KVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
