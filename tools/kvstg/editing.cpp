@@ -1,0 +1,109 @@
+// kvstg mkdir, rm and mv: changing the tree of a compound file. Every
+// command works in one transaction of the file, committed at its end.
+#include "commands.h"
+#include "names.h"
+#include "session.h"
+
+namespace kvstg {
+
+namespace {
+
+constexpr LONG kChildWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+Path Parent(const Path& path) { return Path(path.begin(), path.end() - 1); }
+
+Path ElementPath(const std::string& text, const char* operation) {
+    Path path = SplitPath(text);
+    if (path.empty()) throw Failure(operation, "'" + text + "' names the root, not an element");
+    return path;
+}
+
+bool IsEmptyStorage(IkStorage* storage) {
+    SHORT type = 0;
+    KvBstr name;
+    return storage->EnumDirectory(KVSTG_STG_ENUM_START, &type, name.out()) == S_FALSE;
+}
+
+}  // namespace
+
+int RunMkdir(const Args& args) {
+    Parsed p = Parse("mkdir", args, {"-p"}, 2, 2);
+    Path path = ElementPath(p.operands[1], "mkdir");
+    bool parents = p.has("-p");
+    Session session;
+    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write, true);
+    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), Parent(path), Access::Write, parents);
+    SHORT existing = session.TypeOf(parent.get(), path.back());
+    if (existing == STGTY_STORAGE && parents) return 0;
+    if (existing != 0) throw Failure("mkdir", PrintPath(path) + " already exists", STG_E_FILEALREADYEXISTS);
+    KvComPtr<IkStorage> created;
+    KvBstr name = Text(path.back());
+    Check(parent->CreateStorage(name.get(), kChildWrite, created.out()), "mkdir " + PrintPath(path));
+    created.reset();
+    parent.reset();
+    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    return 0;
+}
+
+int RunRm(const Args& args) {
+    Parsed p = Parse("rm", args, {"-r"}, 2, 2);
+    Path path = ElementPath(p.operands[1], "rm");
+    Session session;
+    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write);
+    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), Parent(path), Access::Write);
+    SHORT type = session.TypeOf(parent.get(), path.back());
+    if (type == 0) throw Failure("rm", PrintPath(path) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+    if (type == STGTY_STORAGE && !p.has("-r")) {
+        bool empty = IsEmptyStorage(session.OpenStorage(parent.get(), {path.back()}, Access::Read).get());
+        if (!empty) throw Failure("rm", PrintPath(path) + " is a storage that is not empty (use rm -r)");
+    }
+    KvBstr name = Text(path.back());
+    Check(parent->DestroyElement(name.get()), "rm " + PrintPath(path));
+    parent.reset();
+    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    return 0;
+}
+
+int RunMv(const Args& args) {
+    Parsed p = Parse("mv", args, {}, 3, 3);
+    Path from = ElementPath(p.operands[1], "mv");
+    Path to = ElementPath(p.operands[2], "mv");
+    Session session;
+    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write);
+    // Both parents are opened below their common ancestor, which is opened
+    // once: a storage can be open only once at a time.
+    Path fromParent = Parent(from), toParent = Parent(to);
+    size_t common = 0;
+    while (common < fromParent.size() && common < toParent.size() && fromParent[common] == toParent[common]) {
+        ++common;
+    }
+    KvComPtr<IkStorage> ancestor =
+        session.OpenStorage(root.get(), Path(fromParent.begin(), fromParent.begin() + common), Access::Write);
+    KvComPtr<IkStorage> source =
+        session.OpenStorage(ancestor.get(), Path(fromParent.begin() + common, fromParent.end()), Access::Write);
+    if (session.TypeOf(source.get(), from.back()) == 0) {
+        throw Failure("mv", PrintPath(from) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+    }
+    KvBstr oldName = Text(from.back());
+    if (fromParent == toParent) {
+        KvBstr newName = Text(to.back());
+        Check(source->RenameElement(oldName.get(), newName.get()), "mv " + PrintPath(from));
+    } else {
+        KvComPtr<IkStorage> dest =
+            session.OpenStorage(ancestor.get(), Path(toParent.begin() + common, toParent.end()), Access::Write);
+        std::u16string newName = to.back();
+        // Into an existing storage the element keeps its name.
+        if (session.TypeOf(dest.get(), to.back()) == STGTY_STORAGE) {
+            dest = session.OpenStorage(dest.get(), {to.back()}, Access::Write);
+            newName = from.back();
+        }
+        KvBstr target = Text(newName);
+        Check(source->MoveElementTo(oldName.get(), target.get(), dest.get(), KVSTG_STG_MOVE_MOVE),
+              "mv " + PrintPath(from));
+    }
+    source.reset();
+    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    return 0;
+}
+
+}  // namespace kvstg

@@ -1,0 +1,117 @@
+// kvstg: the command-line tool for compound files, built on the kvStg
+// component like any of its clients.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "session.h"
+
+namespace kvstg {
+
+namespace {
+
+const Command kCommands[] = {
+    {"ls", "ls [-R] [-l] [--json] FILE [PATH]", "list the elements of a storage",
+     "  -R      the whole tree below PATH\n"
+     "  -l      type, size, class id and modification time of each element\n"
+     "  --json  one JSON array of {path, type, size, clsid, ctime, mtime}, sorted by path\n",
+     &RunLs},
+    {"cat", "cat FILE PATH", "write a stream's bytes to standard output", "", &RunCat},
+    {"put", "put FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
+     "  Creates FILE and missing storages as needed; replaces an existing stream.\n", &RunPut},
+    {"mkdir", "mkdir [-p] FILE PATH", "create a storage", "  -p  create missing parents; no error if it exists\n",
+     &RunMkdir},
+    {"rm", "rm [-r] FILE PATH", "remove a stream or a storage", "  -r  remove a storage with everything in it\n",
+     &RunRm},
+    {"mv", "mv FILE PATH NEWPATH", "rename an element, or move it into another storage", "", &RunMv},
+    {"cp", "cp FILE PATH DESTFILE DESTPATH", "copy an element or a whole storage into another file",
+     "  PATH / copies every element of FILE; DESTFILE is created when missing.\n", &RunCp},
+    {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
+    {"check", "check FILE", "check a compound file's structure",
+     "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
+    {"demo", "demo FILE", "build a sample file that shows what kvStg does", "", &RunDemo},
+};
+
+void PrintUsage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: kvstg COMMAND [ARGS]\n\n"
+                 "Reads and changes compound files (trees of storages and streams in one file).\n\n"
+                 "Commands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+    std::fprintf(out,
+                 "\nPaths use '/' between names; %%HH stands for the character with hex code HH\n"
+                 "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command.\n");
+}
+
+}  // namespace
+
+bool Parsed::has(const char* option) const {
+    for (const std::string& o : options) {
+        if (o == option) return true;
+    }
+    return false;
+}
+
+Parsed Parse(const char* command, const Args& args, const std::vector<std::string>& allowed, size_t minOperands,
+             size_t maxOperands) {
+    Parsed parsed;
+    bool operandsOnly = false;
+    for (const std::string& arg : args) {
+        if (!operandsOnly && arg == "--") {
+            operandsOnly = true;
+        } else if (!operandsOnly && arg.size() > 1 && arg[0] == '-') {
+            bool known = false;
+            for (const std::string& a : allowed) known = known || a == arg;
+            if (!known) throw Failure(command, "unknown option " + arg + " (see kvstg " + command + " --help)");
+            parsed.options.push_back(arg);
+        } else {
+            parsed.operands.push_back(arg);
+        }
+    }
+    if (parsed.operands.size() < minOperands || parsed.operands.size() > maxOperands) {
+        for (const Command& c : kCommands) {
+            if (std::strcmp(c.name, command) == 0) throw Failure(command, std::string("usage: kvstg ") + c.usage);
+        }
+    }
+    return parsed;
+}
+
+}  // namespace kvstg
+
+int main(int argc, char** argv) {
+    using namespace kvstg;
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+        std::strcmp(argv[1], "help") == 0) {
+        PrintUsage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 1 : 0;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+        if (std::strcmp(c.name, argv[1]) == 0) command = &c;
+    }
+    if (command == nullptr) {
+        std::fprintf(stderr, "kvstg: unknown command '%s' (see kvstg --help)\n", argv[1]);
+        return 1;
+    }
+    Args args(argv + 2, argv + argc);
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: kvstg %s\n\n%s.\n%s%s", command->usage, command->summary, *command->details ? "\n" : "",
+                        command->details);
+            return 0;
+        }
+    }
+    try {
+        return command->run(args);
+    } catch (const Failure& f) {
+        if (f.code != 0) {
+            std::fprintf(stderr, "kvstg: %s: 0x%08X: %s\n", f.operation.c_str(), static_cast<unsigned>(f.code), f.what());
+        } else {
+            std::fprintf(stderr, "kvstg: %s: %s\n", f.operation.c_str(), f.what());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvstg: %s: %s\n", command->name, e.what());
+    }
+    return 1;
+}

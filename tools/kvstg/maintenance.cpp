@@ -1,0 +1,143 @@
+// kvstg compact, check and demo.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "commands.h"
+#include "names.h"
+#include "session.h"
+
+namespace kvstg {
+
+namespace {
+
+constexpr LONG kChildWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+void ReportProblem(void* context, const char* problem) {
+    ++*static_cast<int*>(context);
+    std::printf("%s\n", problem);
+}
+
+KvComPtr<IkStorage> MakeStorage(IkStorage* parent, const char* name) {
+    KvComPtr<IkStorage> storage;
+    KvBstr text = Text(std::string(name));
+    Check(parent->CreateStorage(text.get(), kChildWrite, storage.out()), std::string("create ") + name);
+    return storage;
+}
+
+void MakeStream(IkStorage* parent, const char* name, const std::string& bytes) {
+    KvComPtr<IkStream> stream;
+    KvBstr text = Text(std::string(name));
+    Check(parent->CreateStream(text.get(), kChildWrite, stream.out()), std::string("create ") + name);
+    Check(stream->PutBlock(0, static_cast<LONG>(bytes.size()), reinterpret_cast<LONG_PTR>(bytes.data())),
+          std::string("write ") + name);
+}
+
+}  // namespace
+
+int RunCompact(const Args& args) {
+    Parsed p = Parse("compact", args, {}, 1, 1);
+    const std::string& file = p.operands[0];
+    std::error_code ignored;
+    auto before = std::filesystem::file_size(file, ignored);
+    Session session;
+    Progress progress("compact " + file, before);
+    KvBstr name = Text(file);
+    HRESULT hr = session.factory()->CompressStorageFile(name.get());
+    if (hr == S_FALSE) throw Failure("compact " + file, "not a compound file");
+    Check(hr, "compact " + file);
+    progress.Advance(before);
+    auto after = std::filesystem::file_size(file, ignored);
+    std::printf("%s: %llu -> %llu bytes\n", file.c_str(), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(after));
+    return 0;
+}
+
+int RunCheck(const Args& args) {
+    Parsed p = Parse("check", args, {}, 1, 1);
+    const std::string& file = p.operands[0];
+    std::u16string name = Utf16(file);
+    int problems = 0;
+    HRESULT hr = KvCheckCompoundFile(reinterpret_cast<const WCHAR*>(name.c_str()), &ReportProblem, &problems);
+    Check(hr, "check " + file);
+    if (hr == S_FALSE || problems > 0) return 1;
+    std::printf("%s: sound\n", file.c_str());
+    return 0;
+}
+
+int RunDemo(const Args& args) {
+    Parsed p = Parse("demo", args, {}, 1, 1);
+    const std::string& file = p.operands[0];
+    Session session;
+    KvComPtr<IkStorage> root;
+    KvBstr fileName = Text(file);
+    Check(session.factory()->CreateStorageFile(
+              fileName.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED | STGM_CREATE, root.out()),
+          "create " + file);
+    std::printf("Created %s (transacted: nothing reaches the file before Commit)\n", file.c_str());
+
+    const CLSID sampleClass = {0x6B765374, 0x6744, 0x656D, {0x6F, 0x53, 0x61, 0x6D, 0x70, 0x6C, 0x65, 0x31}};
+    Check(root->SetClass(reinterpret_cast<LONG_PTR>(&sampleClass)), "set class");
+    std::printf("  root class id %s\n", ClassIdText(sampleClass).c_str());
+
+    {
+        KvComPtr<IkStorage> documents = MakeStorage(root.get(), "Documents");
+        MakeStream(documents.get(), "Readme.txt",
+                   "kvStg keeps a tree of storages and streams in one compound file.\n");
+        std::string large(10000, '\0');
+        for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + i % 26);
+        MakeStream(documents.get(), "Alphabet.bin", large);
+        std::printf("  Documents/ with a small stream (mini stream) and a 10000-byte one (regular sectors)\n");
+    }
+    {
+        KvComPtr<IkStorage> data = MakeStorage(root.get(), "Data");
+        KvComPtr<IkStream> records;
+        KvBstr name = Text(std::string("Records"));
+        Check(data->CreateStream(name.get(), kChildWrite, records.out()), "create Records");
+        struct Record {
+            int32_t id;
+            float value;
+            char label[8];
+        };
+        for (int32_t i = 0; i < 10; ++i) {
+            Record r = {i, static_cast<float>(i) * 1.5f, {}};
+            std::snprintf(r.label, sizeof r.label, "rec%d", static_cast<int>(i));
+            Check(records->PutRecord(i, sizeof r, reinterpret_cast<LONG_PTR>(&r)), "write record");
+        }
+        std::printf("  Data/Records: ten fixed-size records written with PutRecord\n");
+    }
+    {
+        KvComPtr<IkStorage> a = MakeStorage(root.get(), "Nested");
+        KvComPtr<IkStorage> b = MakeStorage(a.get(), "Deeper");
+        KvComPtr<IkStorage> c = MakeStorage(b.get(), "Deepest");
+        MakeStream(c.get(), "Note", "opened again below through the path Nested\\Deeper\\Deepest");
+    }
+    KvComPtr<IkStorage> deepest;
+    KvBstr path = Text(std::string("Nested\\Deeper\\Deepest"));
+    Check(root->OpenStorage(path.get(), kChildWrite, deepest.out()), "open a path");
+    KvBstr deepestName;
+    deepest->get_Name(deepestName.out());
+    std::printf("  Nested/Deeper/Deepest/ opened by one backslash path, named %s\n",
+                Utf8(Wide(deepestName.get())).c_str());
+    deepest.reset();
+
+    KvBstr documentsName = Text(std::string("Documents"));
+    const DATE created = 45292.5;  // 2024-01-01 12:00
+    Check(root->SetElementTimes(documentsName.get(), created, created + 31, created + 45), "set times");
+    std::printf("  Documents/ created 2024-01-01 12:00 UTC (element times)\n");
+
+    Check(root->Commit(STGC_DEFAULT), "commit");
+    std::printf("Committed %s\n", file.c_str());
+
+    MakeStream(root.get(), "Scratch", "this stream never reaches the file");
+    Check(root->Revert(), "revert");
+    KvComPtr<IkStream> gone;
+    KvBstr scratch = Text(std::string("Scratch"));
+    HRESULT hr = root->OpenStream(scratch.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, gone.out());
+    std::printf("  a stream Scratch created after the commit and reverted: opening it now gives 0x%08X\n",
+                static_cast<unsigned>(hr));
+    return 0;
+}
+
+}  // namespace kvstg

@@ -1,0 +1,178 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "names.h"
+
+namespace kvstg {
+
+namespace {
+
+constexpr LONG kRead = STGM_READ | STGM_SHARE_DENY_WRITE;
+constexpr LONG kWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+constexpr LONG kChildRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr LONG kChildWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+struct KnownCode {
+    HRESULT code;
+    const char* text;
+};
+
+const KnownCode kKnownCodes[] = {
+    {E_OUTOFMEMORY, "Out of memory."},
+    {E_INVALIDARG, "An argument is not valid."},
+    {E_POINTER, "A required address is missing."},
+    {E_NOTIMPL, "Not implemented."},
+    {E_FAIL, "Unspecified failure."},
+    {REGDB_E_CLASSNOTREG, "The class is not registered."},
+    {REGDB_E_READREGDB, "The registry cannot be read."},
+    {CO_E_CLASSSTRING, "The class name is not registered."},
+};
+
+}  // namespace
+
+std::string MessageFor(HRESULT hr) {
+    if (HRESULT_FACILITY(hr) == FACILITY_ITF) {
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+            KvBstr text;
+            info->GetDescription(text.out());
+            info->Release();
+            if (text.get()) return Utf8(Wide(text.get()));
+        }
+    }
+    for (const KvConstant& c : kvstg_constants) {
+        if (c.value == hr && c.helpstring) {
+            std::string text = c.helpstring;
+            while (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
+            return text;
+        }
+    }
+    for (const KnownCode& known : kKnownCodes) {
+        if (known.code == hr) return known.text;
+    }
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return "System error " + std::to_string(HRESULT_CODE(hr)) + ".";
+    return "Unexpected result.";
+}
+
+void Check(HRESULT hr, const std::string& operation) {
+    if (FAILED(hr)) throw Failure(operation, MessageFor(hr), hr);
+}
+
+Session::Session() {
+    CoInitialize(nullptr);
+    CLSID clsid;
+    if (FAILED(CLSIDFromProgID(OLESTR("kvStorage.kvStorage"), &clsid))) {
+        throw Failure("start",
+                      "the kvStg component is not registered; register it with: kvstg-register <path of libkvStg.so>");
+    }
+    Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, m_factory.out_void()),
+          "start");
+}
+
+Session::~Session() {
+    m_factory.reset();
+    CoUninitialize();
+}
+
+KvComPtr<IkStorage> Session::OpenFile(const std::string& file, Access access, bool create) {
+    KvBstr name = Text(file);
+    KvComPtr<IkStorage> root;
+    if (access == Access::Read) {
+        Check(m_factory->OpenStorageFile(name.get(), kRead, root.out()), "open " + file);
+        return root;
+    }
+    HRESULT hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
+    if (hr == STG_E_FILENOTFOUND && create) {
+        hr = m_factory->CreateStorageFile(name.get(), kWrite | STGM_CREATE, root.out());
+    }
+    Check(hr, "open " + file);
+    return root;
+}
+
+KvComPtr<IkStorage> Session::OpenStorage(IkStorage* root, const Path& path, Access access, bool createMissing) {
+    KvComPtr<IkStorage> current(root);
+    root->AddRef();  // `current` holds its own reference to the root
+    Path walked;
+    for (const std::u16string& name : path) {
+        walked.push_back(name);
+        KvBstr text = Text(name);
+        KvComPtr<IkStorage> next;
+        HRESULT hr = current->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
+        if (hr == STG_E_FILENOTFOUND && createMissing) {
+            hr = current->CreateStorage(text.get(), kChildWrite, next.out());
+        }
+        Check(hr, "open " + PrintPath(walked));
+        current = next;
+    }
+    return current;
+}
+
+KvComPtr<IkStream> Session::OpenStream(IkStorage* parent, const std::u16string& name, Access access) {
+    KvBstr text = Text(name);
+    KvComPtr<IkStream> stream;
+    Check(parent->OpenStream(text.get(), access == Access::Read ? kChildRead : kChildWrite, stream.out()),
+          "open " + PrintName(name));
+    return stream;
+}
+
+SHORT Session::TypeOf(IkStorage* parent, const std::u16string& name) {
+    SHORT type = 0;
+    KvBstr element;
+    for (HRESULT hr = parent->EnumDirectory(KVSTG_STG_ENUM_START, &type, element.out()); hr == S_OK;
+         hr = parent->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, element.out())) {
+        if (Wide(element.get()) == name) return type;
+    }
+    return 0;
+}
+
+Progress::Progress(std::string what, uint64_t total)
+    : m_what(std::move(what)), m_total(total), m_enabled(isatty(STDERR_FILENO) == 1 && total > (1u << 20)) {}
+
+Progress::~Progress() {
+    if (m_enabled) Draw(true);
+}
+
+void Progress::Advance(uint64_t bytes) {
+    m_done += bytes;
+    if (m_enabled) Draw(false);
+}
+
+void Progress::Draw(bool final) {
+    int percent = m_total ? static_cast<int>(m_done * 100 / m_total) : 100;
+    if (!final && percent == m_lastPercent) return;
+    m_lastPercent = percent;
+    std::fprintf(stderr, "\r%s: %3d%% (%llu of %llu bytes)%s", m_what.c_str(), percent,
+                 static_cast<unsigned long long>(m_done), static_cast<unsigned long long>(m_total),
+                 final ? "\n" : "");
+    std::fflush(stderr);
+}
+
+KvBstr Text(const std::u16string& text) {
+    return KvBstr(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()));
+}
+
+KvBstr Text(const std::string& utf8) { return Text(Utf16(utf8)); }
+
+std::u16string Wide(BSTR text) {
+    return text ? std::u16string(reinterpret_cast<const char16_t*>(text), SysStringLen(text)) : std::u16string();
+}
+
+std::string IsoTime(DATE date) {
+    SYSTEMTIME st = {};
+    if (!VariantTimeToSystemTime(date, &st)) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond);
+    return text;
+}
+
+std::string ClassIdText(const CLSID& clsid) {
+    OLECHAR text[40];
+    StringFromGUID2(clsid, text, 40);
+    return Utf8(std::u16string(reinterpret_cast<const char16_t*>(text)));
+}
+
+}  // namespace kvstg

@@ -1,0 +1,81 @@
+// What every command of the tool shares: the factory obtained through the
+// platform as any client obtains it, opening files and paths inside them,
+// and turning result codes into one clear line.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/com_ptr.h"
+#include "kvStg.h"
+#include "kvStg_constants.h"
+
+namespace kvstg {
+
+// A failed operation: what was being done, the result code (0 when there is
+// none) and the message. main() prints it as one line and exits with 1.
+class Failure : public std::runtime_error {
+public:
+    Failure(std::string operation, std::string message, HRESULT code = 0)
+        : std::runtime_error(message), operation(std::move(operation)), code(code) {}
+    std::string operation;
+    HRESULT code;
+};
+
+// The message for a result code: the component's error information for
+// its own errors, the platform's text for the platform's codes.
+std::string MessageFor(HRESULT hr);
+// Throws Failure(operation, MessageFor(hr), hr) when hr is a failure.
+void Check(HRESULT hr, const std::string& operation);
+
+using Path = std::vector<std::u16string>;
+
+// Opening modes of the tool: readers deny writers, writers work in a
+// transaction that is committed at the end of the command (so a failed
+// command changes nothing).
+enum class Access { Read, Write };
+
+class Session {
+public:
+    Session();
+    ~Session();
+
+    IkvStorage* factory() const { return m_factory.get(); }
+    // Opens a compound file's root; `create` makes a new file when none exists.
+    KvComPtr<IkStorage> OpenFile(const std::string& file, Access access, bool create = false);
+    // Opens the storage at `path` below `root` (the root itself for an empty
+    // path); with `createMissing`, storages that do not exist are created.
+    KvComPtr<IkStorage> OpenStorage(IkStorage* root, const Path& path, Access access, bool createMissing = false);
+    KvComPtr<IkStream> OpenStream(IkStorage* parent, const std::u16string& name, Access access);
+    // The type of the element `name` directly below `parent` (0 when absent).
+    SHORT TypeOf(IkStorage* parent, const std::u16string& name);
+
+private:
+    KvComPtr<IkvStorage> m_factory;
+};
+
+// Progress on standard error, only when it is a terminal.
+class Progress {
+public:
+    Progress(std::string what, uint64_t total);
+    ~Progress();
+    void Advance(uint64_t bytes);
+
+private:
+    void Draw(bool final);
+    std::string m_what;
+    uint64_t m_total, m_done = 0;
+    bool m_enabled;
+    int m_lastPercent = -1;
+};
+
+KvBstr Text(const std::u16string& text);
+KvBstr Text(const std::string& utf8);
+std::u16string Wide(BSTR text);
+// An ISO 8601 UTC time for a DATE ("2024-05-17T10:20:30Z").
+std::string IsoTime(DATE date);
+std::string ClassIdText(const CLSID& clsid);
+
+}  // namespace kvstg

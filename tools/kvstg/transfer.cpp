@@ -1,0 +1,218 @@
+// kvstg cat, put and cp: stream bytes out of and into compound files, and
+// copies of elements and whole storages between files.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "commands.h"
+#include "names.h"
+#include "session.h"
+
+namespace kvstg {
+
+namespace {
+
+constexpr LONG kChunk = 1 << 20;
+constexpr LONG kChildWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// Splits "A/B/name" into the parent path and the last name.
+std::pair<Path, std::u16string> ParentAndName(const std::string& text, const char* operation) {
+    Path path = SplitPath(text);
+    if (path.empty()) throw Failure(operation, "'" + text + "' names the root, not an element");
+    std::u16string name = path.back();
+    path.pop_back();
+    return {path, name};
+}
+
+uint64_t StreamSize(IkStream* stream, const std::string& what) {
+    LONG size = 0;
+    Check(stream->GetSize(&size), "size of " + what);
+    return static_cast<ULONG>(size);
+}
+
+// Copies the whole of `from` into `to` (both at their start), in chunks.
+void CopyStream(IkStream* from, IkStream* to, const std::string& what, Progress& progress) {
+    uint64_t remaining = StreamSize(from, what);
+    LONG position = 0;
+    Check(from->Seek(0, STREAM_SEEK_SET, &position), "read " + what);
+    while (remaining > 0) {
+        LONG n = static_cast<LONG>(std::min<uint64_t>(remaining, kChunk));
+        LONG_PTR block = 0;
+        Check(from->GetBlock(-1, n, &block), "read " + what);
+        Check(to->PutBlock(-1, n, block), "write " + what);
+        remaining -= static_cast<uint64_t>(n);
+        progress.Advance(static_cast<uint64_t>(n));
+    }
+}
+
+uint64_t TreeSize(Session& session, IkStorage* storage) {
+    uint64_t total = 0;
+    SHORT type = 0;
+    KvBstr name;
+    for (HRESULT hr = storage->EnumDirectory(KVSTG_STG_ENUM_START, &type, name.out()); hr == S_OK;
+         hr = storage->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, name.out())) {
+        std::u16string child = Wide(name.get());
+        if (type == STGTY_STREAM) {
+            total += StreamSize(session.OpenStream(storage, child, Access::Read).get(), PrintName(child));
+        } else if (type == STGTY_STORAGE) {
+            total += TreeSize(session, session.OpenStorage(storage, {child}, Access::Read).get());
+        }
+    }
+    return total;
+}
+
+void CopyElement(Session& session, IkStorage* from, const std::u16string& name, SHORT type, IkStorage* to,
+                 const std::u16string& newName, Progress& progress);
+
+// Copies every element of `from` into `to`, with the storage's class id and
+// times.
+void CopyContents(Session& session, IkStorage* from, IkStorage* to, Progress& progress) {
+    std::vector<std::pair<std::u16string, SHORT>> children;
+    SHORT type = 0;
+    KvBstr name;
+    for (HRESULT hr = from->EnumDirectory(KVSTG_STG_ENUM_START, &type, name.out()); hr == S_OK;
+         hr = from->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, name.out())) {
+        children.emplace_back(Wide(name.get()), type);
+    }
+    for (const auto& [child, childType] : children) CopyElement(session, from, child, childType, to, child, progress);
+    CLSID clsid;
+    if (from->GetClass(reinterpret_cast<LONG_PTR>(&clsid)) == S_OK) to->SetClass(reinterpret_cast<LONG_PTR>(&clsid));
+}
+
+void CopyElement(Session& session, IkStorage* from, const std::u16string& name, SHORT type, IkStorage* to,
+                 const std::u16string& newName, Progress& progress) {
+    KvBstr target = Text(newName);
+    if (type == STGTY_STREAM) {
+        KvComPtr<IkStream> source = session.OpenStream(from, name, Access::Read);
+        KvComPtr<IkStream> copy;
+        Check(to->CreateStream(target.get(), kChildWrite | STGM_CREATE, copy.out()), "create " + PrintName(newName));
+        CopyStream(source.get(), copy.get(), PrintName(name), progress);
+        return;
+    }
+    KvComPtr<IkStorage> source = session.OpenStorage(from, {name}, Access::Read);
+    KvComPtr<IkStorage> copy;
+    Check(to->CreateStorage(target.get(), kChildWrite | STGM_CREATE, copy.out()), "create " + PrintName(newName));
+    CopyContents(session, source.get(), copy.get(), progress);
+    copy.reset();
+    // The copy keeps the original's times where they can be shown.
+    DATE c = 0, m = 0, a = 0;
+    if (source->GetCreationDate(&c) == S_OK && source->GetLastModifyDate(&m) == S_OK &&
+        source->GetLastAccessDate(&a) == S_OK && a != 0.0) {
+        to->SetElementTimes(target.get(), c, m, a);
+    }
+    SetErrorInfo(0, nullptr);
+}
+
+}  // namespace
+
+int RunCat(const Args& args) {
+    Parsed p = Parse("cat", args, {}, 2, 2);
+    auto [parentPath, name] = ParentAndName(p.operands[1], "cat");
+    Session session;
+    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Read);
+    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), parentPath, Access::Read);
+    KvComPtr<IkStream> stream = session.OpenStream(parent.get(), name, Access::Read);
+    uint64_t remaining = StreamSize(stream.get(), p.operands[1]);
+    while (remaining > 0) {
+        LONG n = static_cast<LONG>(std::min<uint64_t>(remaining, kChunk));
+        LONG_PTR block = 0;
+        Check(stream->GetBlock(-1, n, &block), "read " + p.operands[1]);
+        if (std::fwrite(reinterpret_cast<const void*>(block), 1, static_cast<size_t>(n), stdout) !=
+            static_cast<size_t>(n)) {
+            throw Failure("cat", "cannot write to standard output");
+        }
+        remaining -= static_cast<uint64_t>(n);
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+int RunPut(const Args& args) {
+    Parsed p = Parse("put", args, {}, 2, 3);
+    auto [parentPath, name] = ParentAndName(p.operands[1], "put");
+    std::FILE* source = stdin;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(nullptr, &std::fclose);
+    uint64_t total = 0;
+    if (p.operands.size() == 3 && p.operands[2] != "-") {
+        opened.reset(std::fopen(p.operands[2].c_str(), "rb"));
+        if (!opened) throw Failure("put", "cannot read " + p.operands[2]);
+        source = opened.get();
+        std::error_code ignored;
+        total = std::filesystem::file_size(p.operands[2], ignored);
+    }
+    Session session;
+    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write, true);
+    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), parentPath, Access::Write, true);
+    if (session.TypeOf(parent.get(), name) == STGTY_STORAGE) {
+        throw Failure("put", PrintPath(SplitPath(p.operands[1])) + " is a storage, not a stream");
+    }
+    KvComPtr<IkStream> stream;
+    KvBstr text = Text(name);
+    Check(parent->CreateStream(text.get(), kChildWrite | STGM_CREATE, stream.out()), "create " + p.operands[1]);
+    Progress progress("put " + p.operands[1], total);
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
+    size_t n;
+    while ((n = std::fread(buffer.get(), 1, kChunk, source)) > 0) {
+        Check(stream->PutBlock(-1, static_cast<LONG>(n), reinterpret_cast<LONG_PTR>(buffer.get())),
+              "write " + p.operands[1]);
+        progress.Advance(n);
+    }
+    if (std::ferror(source)) throw Failure("put", "cannot read the source");
+    stream.reset();
+    parent.reset();
+    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    return 0;
+}
+
+int RunCp(const Args& args) {
+    Parsed p = Parse("cp", args, {}, 4, 4);
+    const std::string &file = p.operands[0], &destFile = p.operands[2];
+    Path sourcePath = SplitPath(p.operands[1]);
+    Path destPath = SplitPath(p.operands[3]);
+    std::error_code ignored;
+    if (std::filesystem::equivalent(file, destFile, ignored)) {
+        throw Failure("cp", "the source and the destination are the same file; use mv or put");
+    }
+    Session session;
+    KvComPtr<IkStorage> sourceRoot = session.OpenFile(file, Access::Read);
+    KvComPtr<IkStorage> destRoot = session.OpenFile(destFile, Access::Write, true);
+
+    if (sourcePath.empty()) {
+        // The whole file goes into the destination storage.
+        KvComPtr<IkStorage> dest = session.OpenStorage(destRoot.get(), destPath, Access::Write, true);
+        Progress progress("cp " + file, TreeSize(session, sourceRoot.get()));
+        CopyContents(session, sourceRoot.get(), dest.get(), progress);
+    } else {
+        std::u16string name = sourcePath.back();
+        Path sourceParentPath(sourcePath.begin(), sourcePath.end() - 1);
+        KvComPtr<IkStorage> sourceParent = session.OpenStorage(sourceRoot.get(), sourceParentPath, Access::Read);
+        SHORT type = session.TypeOf(sourceParent.get(), name);
+        if (type == 0) throw Failure("cp", PrintPath(sourcePath) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+        // Into an existing storage the element keeps its name; otherwise
+        // the last name of DESTPATH is the copy's name.
+        std::u16string newName = name;
+        KvComPtr<IkStorage> dest;
+        if (destPath.empty()) {
+            dest = destRoot;
+        } else {
+            Path above(destPath.begin(), destPath.end() - 1);
+            KvComPtr<IkStorage> parent = session.OpenStorage(destRoot.get(), above, Access::Write, true);
+            if (session.TypeOf(parent.get(), destPath.back()) == STGTY_STORAGE) {
+                dest = session.OpenStorage(parent.get(), {destPath.back()}, Access::Write);
+            } else {
+                newName = destPath.back();
+                dest = parent;
+            }
+        }
+        uint64_t total = type == STGTY_STREAM
+                             ? StreamSize(session.OpenStream(sourceParent.get(), name, Access::Read).get(),
+                                          PrintPath(sourcePath))
+                             : TreeSize(session, session.OpenStorage(sourceParent.get(), {name}, Access::Read).get());
+        Progress progress("cp " + PrintPath(sourcePath), total);
+        CopyElement(session, sourceParent.get(), name, type, dest.get(), newName, progress);
+    }
+    Check(destRoot->Commit(STGC_DEFAULT), "commit " + destFile);
+    return 0;
+}
+
+}  // namespace kvstg
