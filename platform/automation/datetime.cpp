@@ -1,0 +1,202 @@
+// Conversions between DATE, DOS date and time, SYSTEMTIME and FILETIME, and
+// the current time.
+//
+// The DOS form holds 1980-01-01 00:00:00 to 2107-12-31 23:59:58 in
+// two-second steps: going into it, a fraction of a second and an odd second
+// are dropped, and a date outside that range fails. A DATE is read to the
+// millisecond first, so a time stored as a binary fraction is not pushed
+// below the second it names. Local time uses the C library's current UTC
+// offset, as the platform uses its current bias.
+#include <kvplatform/codepage.h>
+#include <kvplatform/datetime.h>
+
+#include "automation/calendar.h"
+
+#include <time.h>
+
+namespace kv::automation {
+
+namespace {
+
+constexpr uint64_t kTicksPerMs = 10000;
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr uint64_t kTicksPerDay = kTicksPerSecond * 86400;
+constexpr int64_t kUnixEpochSeconds = (days_from_civil(1970, 1, 1) - kFileTimeEpoch) * 86400;
+constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
+
+uint64_t ticks_of(const FILETIME* ft) {
+    return static_cast<uint64_t>(ft->dwHighDateTime) << 32 | ft->dwLowDateTime;
+}
+
+void set_ticks(FILETIME* ft, uint64_t ticks) {
+    ft->dwLowDateTime = static_cast<DWORD>(ticks);
+    ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+BOOL invalid() {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+CivilTime civil_from_ticks(uint64_t ticks) {
+    int64_t days = static_cast<int64_t>(ticks / kTicksPerDay);
+    int64_t ms = static_cast<int64_t>(ticks % kTicksPerDay / kTicksPerMs);
+    return civil_from_parts(days + kFileTimeEpoch, ms);
+}
+
+uint64_t ticks_from_civil(const CivilTime& t) {
+    uint64_t days = static_cast<uint64_t>(days_from_civil(t.year, t.month, t.day) - kFileTimeEpoch);
+    uint64_t ms = ((t.hour * 60ull + t.minute) * 60ull + t.second) * 1000ull + t.millisecond;
+    return days * kTicksPerDay + ms * kTicksPerMs;
+}
+
+bool dos_in_range(const CivilTime& t) { return t.year >= 1980 && t.year <= 2107; }
+
+void to_dos(const CivilTime& t, WORD* date, WORD* time) {
+    *date = static_cast<WORD>((t.year - 1980) << 9 | t.month << 5 | t.day);
+    *time = static_cast<WORD>(t.hour << 11 | t.minute << 5 | t.second / 2);
+}
+
+bool from_dos(WORD date, WORD time, CivilTime* t) {
+    t->year = 1980 + (date >> 9);
+    t->month = (date >> 5) & 0x0F;
+    t->day = date & 0x1F;
+    t->hour = time >> 11;
+    t->minute = (time >> 5) & 0x3F;
+    t->second = (time & 0x1F) * 2;
+    t->millisecond = 0;
+    return valid_civil(*t);
+}
+
+// Seconds east of UTC now, from the C library's time zone.
+int64_t current_utc_offset() {
+    tzset();
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+BOOL shift_file_time(const FILETIME* in, LPFILETIME out, int64_t seconds) {
+    if (in == nullptr || out == nullptr) return invalid();
+    int64_t ticks = static_cast<int64_t>(ticks_of(in));
+    int64_t shift = seconds * static_cast<int64_t>(kTicksPerSecond);
+    int64_t result;
+    if (ticks < 0 || __builtin_add_overflow(ticks, shift, &result) || result < 0) return invalid();
+    set_ticks(out, static_cast<uint64_t>(result));
+    return TRUE;
+}
+
+}  // namespace
+
+}  // namespace kv::automation
+
+using namespace kv::automation;
+
+extern "C" {
+
+KVAPI INT DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DOUBLE* pvtime) {
+    CivilTime t;
+    if (pvtime == nullptr || !from_dos(wDosDate, wDosTime, &t)) return FALSE;
+    *pvtime = date_from_civil(t);
+    return TRUE;
+}
+
+KVAPI INT VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDosTime) {
+    CivilTime t;
+    if (pwDosDate == nullptr || pwDosTime == nullptr || !civil_from_date(vtime, false, &t) || !dos_in_range(t))
+        return FALSE;
+    to_dos(t, pwDosDate, pwDosTime);
+    return TRUE;
+}
+
+KVAPI INT SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime) {
+    if (lpSystemTime == nullptr || pvtime == nullptr) return FALSE;
+    CivilTime t;
+    t.year = lpSystemTime->wYear;
+    t.month = lpSystemTime->wMonth;
+    t.day = lpSystemTime->wDay;
+    t.hour = lpSystemTime->wHour;
+    t.minute = lpSystemTime->wMinute;
+    t.second = lpSystemTime->wSecond;
+    // The platform's DATE conversions work in whole seconds.
+    t.millisecond = 0;
+    if (t.year < 100 || t.year > 9999 || !valid_civil(t)) return FALSE;
+    *pvtime = date_from_civil(t);
+    return TRUE;
+}
+
+KVAPI INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime) {
+    CivilTime t;
+    if (lpSystemTime == nullptr || !civil_from_date(vtime, true, &t)) return FALSE;
+    *lpSystemTime = SYSTEMTIME{static_cast<WORD>(t.year), static_cast<WORD>(t.month), static_cast<WORD>(t.day_of_week),
+                               static_cast<WORD>(t.day), static_cast<WORD>(t.hour), static_cast<WORD>(t.minute),
+                               static_cast<WORD>(t.second), 0};
+    return TRUE;
+}
+
+KVAPI BOOL CoFileTimeToDosDateTime(FILETIME* lpFileTime, WORD* lpDosDate, WORD* lpDosTime) {
+    if (lpFileTime == nullptr || lpDosDate == nullptr || lpDosTime == nullptr) return FALSE;
+    CivilTime t = civil_from_ticks(ticks_of(lpFileTime));
+    if (!dos_in_range(t)) return FALSE;
+    to_dos(t, lpDosDate, lpDosTime);
+    return TRUE;
+}
+
+KVAPI BOOL CoDosDateTimeToFileTime(WORD nDosDate, WORD nDosTime, FILETIME* lpFileTime) {
+    CivilTime t;
+    if (lpFileTime == nullptr || !from_dos(nDosDate, nDosTime, &t)) return FALSE;
+    set_ticks(lpFileTime, ticks_from_civil(t));
+    return TRUE;
+}
+
+KVAPI BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime) {
+    if (lpFileTime == nullptr || lpSystemTime == nullptr) return invalid();
+    uint64_t ticks = ticks_of(lpFileTime);
+    if (ticks > kMaxFileTime) return invalid();
+    CivilTime t = civil_from_ticks(ticks);
+    *lpSystemTime = SYSTEMTIME{static_cast<WORD>(t.year), static_cast<WORD>(t.month), static_cast<WORD>(t.day_of_week),
+                               static_cast<WORD>(t.day), static_cast<WORD>(t.hour), static_cast<WORD>(t.minute),
+                               static_cast<WORD>(t.second), static_cast<WORD>(t.millisecond)};
+    return TRUE;
+}
+
+KVAPI BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
+    if (lpSystemTime == nullptr || lpFileTime == nullptr) return invalid();
+    CivilTime t;
+    t.year = lpSystemTime->wYear;
+    t.month = lpSystemTime->wMonth;
+    t.day = lpSystemTime->wDay;
+    t.hour = lpSystemTime->wHour;
+    t.minute = lpSystemTime->wMinute;
+    t.second = lpSystemTime->wSecond;
+    t.millisecond = lpSystemTime->wMilliseconds;
+    if (t.year < 1601 || t.year > 30827 || !valid_civil(t)) return invalid();
+    set_ticks(lpFileTime, ticks_from_civil(t));
+    return TRUE;
+}
+
+KVAPI void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime) {
+    if (lpSystemTimeAsFileTime == nullptr) return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t ticks = static_cast<uint64_t>(now.tv_sec + kUnixEpochSeconds) * kTicksPerSecond +
+                     static_cast<uint64_t>(now.tv_nsec) / 100;
+    set_ticks(lpSystemTimeAsFileTime, ticks);
+}
+
+KVAPI HRESULT CoFileTimeNow(FILETIME* lpFileTime) {
+    if (lpFileTime == nullptr) return E_INVALIDARG;
+    GetSystemTimeAsFileTime(lpFileTime);
+    return S_OK;
+}
+
+KVAPI BOOL FileTimeToLocalFileTime(const FILETIME* lpFileTime, LPFILETIME lpLocalFileTime) {
+    return shift_file_time(lpFileTime, lpLocalFileTime, current_utc_offset());
+}
+
+KVAPI BOOL LocalFileTimeToFileTime(const FILETIME* lpLocalFileTime, LPFILETIME lpFileTime) {
+    return shift_file_time(lpLocalFileTime, lpFileTime, -current_utc_offset());
+}
+
+}  // extern "C"
