@@ -85,8 +85,9 @@ class OursReadByPeers(Case):
                 with open(path, "rb") as f:
                     header = f.read(512)
                 self.assertEqual(header[26], int(version), "major version")
-                self.assertEqual(peers.gsf_view(path)["result"], "S_OK")
-                self.assertSameTree(peers.gsf_view(path), expected, GSF_FIELDS, "gsf",
+                gsf = peers.gsf_view(path)
+                self.assertEqual(gsf["result"], "S_OK")
+                self.assertSameTree(gsf, expected, GSF_FIELDS, "gsf",
                                     tolerate_empty_storage_as_stream=True)
 
 

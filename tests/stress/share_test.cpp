@@ -23,24 +23,27 @@ struct Mode {
     const char* name;
 };
 
-std::vector<Mode> modes() {
-    const Mode access[] = {{STGM_READ, "R"}, {STGM_WRITE, "W"}, {STGM_READWRITE, "RW"}};
-    const Mode share[] = {{STGM_SHARE_DENY_NONE, "none"}, {STGM_SHARE_DENY_READ, "denyR"},
-                          {STGM_SHARE_DENY_WRITE, "denyW"}, {STGM_SHARE_EXCLUSIVE, "excl"}};
-    static std::vector<std::string> names;
-    std::vector<Mode> out;
-    names.reserve(16);
-    for (const auto& a : access) {
-        for (const auto& s : share) {
-            names.push_back(std::string("T.") + a.name + "." + s.name);
-            out.push_back({STGM_TRANSACTED | a.bits | s.bits, names.back().c_str()});
+const std::vector<Mode>& modes() {
+    static const std::vector<Mode> all = [] {
+        const Mode access[] = {{STGM_READ, "R"}, {STGM_WRITE, "W"}, {STGM_READWRITE, "RW"}};
+        const Mode share[] = {{STGM_SHARE_DENY_NONE, "none"}, {STGM_SHARE_DENY_READ, "denyR"},
+                              {STGM_SHARE_DENY_WRITE, "denyW"}, {STGM_SHARE_EXCLUSIVE, "excl"}};
+        static std::vector<std::string> names;  // sized once: the pointers below stay valid
+        names.reserve(12);
+        std::vector<Mode> out;
+        for (const auto& a : access) {
+            for (const auto& sh : share) {
+                names.push_back(std::string("T.") + a.name + "." + sh.name);
+                out.push_back({STGM_TRANSACTED | a.bits | sh.bits, names.back().c_str()});
+            }
         }
-    }
-    // The direct root openings the platform accepts besides priority mode.
-    out.push_back({STGM_READ | STGM_SHARE_DENY_WRITE, "D.R.denyW"});
-    out.push_back({STGM_READ | STGM_SHARE_EXCLUSIVE, "D.R.excl"});
-    out.push_back({STGM_READWRITE | STGM_SHARE_EXCLUSIVE, "D.RW.excl"});
-    return out;
+        // The direct root openings the platform accepts besides priority mode.
+        out.push_back({STGM_READ | STGM_SHARE_DENY_WRITE, "D.R.denyW"});
+        out.push_back({STGM_READ | STGM_SHARE_EXCLUSIVE, "D.R.excl"});
+        out.push_back({STGM_READWRITE | STGM_SHARE_EXCLUSIVE, "D.RW.excl"});
+        return out;
+    }();
+    return all;
 }
 
 unsigned access_of(DWORD mode) {
@@ -100,7 +103,7 @@ std::string verdict(HRESULT hr) {
 template <class Open, class Close>
 std::vector<std::string> run_table(const std::string& path, const char* title, Open open_first, Close close_first) {
     std::vector<std::string> wrong;
-    auto all = modes();
+    const auto& all = modes();
     std::printf("%s (rows: first opening, columns: second)\n%-11s", title, "");
     for (const auto& m : all) std::printf(" %-10s", m.name);
     std::printf("\n");
