@@ -260,8 +260,7 @@ KVAPI LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWOR
     return change_key(hKey, u"", [&](Key& root, const Path& path, bool* changed) -> LONG {
         Key* key = kv::reg::find(root, path);
         if (!key) return ERROR_KEY_DELETED;
-        key->set_value(std::move(v));
-        *changed = true;
+        *changed = key->set_value(std::move(v));
         return ERROR_SUCCESS;
     });
 }
@@ -363,9 +362,16 @@ KVAPI LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lp
     v.text = lpData;
     return change_key(hKey, sub, [&](Key& root, const Path& path, bool* changed) -> LONG {
         Key* k = &root;
-        for (const auto& name : path) k = k->add_child(name);
-        k->set_value(std::move(v));
-        *changed = true;
+        bool created = false;
+        for (const auto& name : path) {
+            Key* next = k->child(name);
+            if (!next) {
+                next = k->add_child(name);
+                created = true;
+            }
+            k = next;
+        }
+        *changed = k->set_value(std::move(v)) || created;
         return ERROR_SUCCESS;
     });
 }

@@ -354,13 +354,15 @@ Value* Key::value(std::u16string_view n) {
     return nullptr;
 }
 
-void Key::set_value(Value v) {
+bool Key::set_value(Value v) {
     if (Value* existing = value(v.name)) {
+        if (existing->type == v.type && existing->text == v.text && existing->bytes == v.bytes) return false;
         v.name = existing->name;  // the name keeps the case it was first given
         *existing = std::move(v);
     } else {
         values.push_back(std::move(v));
     }
+    return true;
 }
 
 bool Key::remove_value(std::u16string_view n) {

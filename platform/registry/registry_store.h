@@ -44,7 +44,7 @@ struct Key {
     bool remove_child(std::u16string_view name);
     const Value* value(std::u16string_view name) const;
     Value* value(std::u16string_view name);
-    void set_value(Value v);
+    bool set_value(Value v);  // false when the value was already exactly so
     bool remove_value(std::u16string_view name);
 };
 

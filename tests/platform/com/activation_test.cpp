@@ -37,6 +37,7 @@ HRESULT call_entry(const char* module_path, const char* entry) {
 class Activation : public testing::Test {
 protected:
     void SetUp() override {
+        if (const char* old = std::getenv("KVSTG_REGISTRY")) saved_ = old;
         registry_ = dir_.file("registry");
         setenv("KVSTG_REGISTRY", registry_.c_str(), 1);
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
@@ -44,7 +45,7 @@ protected:
     void TearDown() override {
         CoFreeUnusedLibraries();
         CoUninitialize();
-        unsetenv("KVSTG_REGISTRY");
+        setenv("KVSTG_REGISTRY", saved_.c_str(), 1);  // the binary's own, never the user's
     }
     static LONG value_of(IUnknown* unknown) {
         IKvTestValue* v = nullptr;
@@ -56,6 +57,7 @@ protected:
     }
     kvtest::TempDir dir_;
     std::string registry_;
+    std::string saved_;
 };
 
 TEST(ComInit, CountsPerThreadAndKeepsTheFirstModel) {

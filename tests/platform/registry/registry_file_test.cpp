@@ -30,17 +30,55 @@ TEST_F(RegistryFile, AMissingFileReadsEmptyAndTheFirstWriteCreatesItWithItsFolde
     EXPECT_EQ(query("CLSID"), "x");
 }
 
+TEST_F(RegistryFile, OnlyRealChangesRewriteTheFile) {
+    auto inode = [&] {
+        struct stat st;
+        return stat(path_.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    ASSERT_EQ(set("K", "v", "one"), 0);
+    ino_t first = inode();
+    ASSERT_EQ(set("K", "v", "one"), 0);  // the same value again
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "K", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), 0);
+    RegCloseKey(key);
+    EXPECT_EQ(inode(), first);
+    ASSERT_EQ(set("K", "v", "two"), 0);
+    EXPECT_NE(inode(), first);  // replaced by a new file
+}
+
+// Sets an environment variable for one scope; the old value comes back after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        had_ = getenv(name) != nullptr;
+        if (value) setenv(name, value, 1); else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
 TEST_F(RegistryFile, ThePathComesFromTheEnvironment) {
-    unsetenv("KVSTG_REGISTRY");
-    std::string saved_home = getenv("HOME") ? getenv("HOME") : "";
-    setenv("XDG_DATA_HOME", dir_.file("xdg").c_str(), 1);
-    ASSERT_EQ(set("Where", nullptr, "xdg"), 0);
-    EXPECT_TRUE(exists(dir_.file("xdg/kvstg/registry")));
-    unsetenv("XDG_DATA_HOME");
-    setenv("HOME", dir_.file("home").c_str(), 1);
-    ASSERT_EQ(set("Where", nullptr, "home"), 0);
-    EXPECT_TRUE(exists(dir_.file("home/.local/share/kvstg/registry")));
-    setenv("HOME", saved_home.c_str(), 1);
+    std::string home = dir_.file("home"), xdg = dir_.file("xdg");
+    ScopedEnv fake_home("HOME", home.c_str());  // first, so nothing can reach the real one
+    {
+        ScopedEnv data("XDG_DATA_HOME", xdg.c_str());
+        ScopedEnv none("KVSTG_REGISTRY", nullptr);
+        EXPECT_EQ(set("Where", nullptr, "xdg"), 0);
+        EXPECT_TRUE(exists(xdg + "/kvstg/registry"));
+    }
+    {
+        ScopedEnv data("XDG_DATA_HOME", nullptr);
+        ScopedEnv none("KVSTG_REGISTRY", nullptr);
+        EXPECT_EQ(set("Where", nullptr, "home"), 0);
+        EXPECT_TRUE(exists(home + "/.local/share/kvstg/registry"));
+    }
 }
 
 TEST_F(RegistryFile, EveryNameAndValueSurvivesTheTextForm) {

@@ -15,10 +15,12 @@
 class RegistryTest : public testing::Test {
 protected:
     void SetUp() override {
+        if (const char* old = std::getenv("KVSTG_REGISTRY")) saved_ = old;
         path_ = dir_.file("registry");
         setenv("KVSTG_REGISTRY", path_.c_str(), 1);
     }
-    void TearDown() override { unsetenv("KVSTG_REGISTRY"); }
+    // Back to the binary's own throw-away registry, never the user's.
+    void TearDown() override { setenv("KVSTG_REGISTRY", saved_.c_str(), 1); }
 
     std::string file_text() const {
         std::ifstream in(path_, std::ios::binary);
@@ -50,4 +52,5 @@ protected:
 
     kvtest::TempDir dir_;
     std::string path_;
+    std::string saved_;
 };
