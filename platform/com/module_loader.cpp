@@ -203,6 +203,8 @@ KVAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
     if (!lpModuleName) return kv::executable_module();
     std::string wanted = kv::native_from_ansi(lpModuleName);
     bool by_path = wanted.find('/') != std::string::npos;
+    std::string exe = executable_path();
+    if (wanted == (by_path ? exe : exe.substr(exe.rfind('/') + 1))) return kv::executable_module();
     struct Search {
         const std::string* wanted;
         bool by_path;

@@ -4,6 +4,8 @@
 // freed or unknown handle is refused (ERROR_INVALID_HANDLE), never followed.
 // Moveable blocks are reached through GlobalLock; the address stays valid
 // until the matching GlobalUnlock, and a locked block is never moved.
+// Fixed blocks have table handles too (GlobalLock gives their address), and
+// a zero-byte block still locks to a valid, empty address.
 #pragma once
 
 #include <kvplatform/types.h>
