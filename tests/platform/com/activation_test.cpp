@@ -186,6 +186,26 @@ TEST_F(Activation, ServerPathsWithSpacesNonAsciiAndVariablesWork) {
     unsetenv("KVTEST_SERVER_DIR");
 }
 
+TEST(ComInit, TheLastUninitializeFreesServersThatCanGo) {
+    kvtest::TempDir dir;
+    std::string saved = getenv("KVSTG_REGISTRY") ? getenv("KVSTG_REGISTRY") : "";
+    setenv("KVSTG_REGISTRY", dir.file("registry").c_str(), 1);
+    std::string name = base_name(KV_TEST_SERVER);
+    std::thread([&] {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        ASSERT_EQ(call_entry(KV_TEST_SERVER, "DllRegisterServer"), S_OK);
+        IUnknown* object = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_KvTestObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&object)),
+                  S_OK);
+        object->Release();
+        EXPECT_NE(GetModuleHandleA(name.c_str()), nullptr);
+        CoUninitialize();  // this process's only initialised thread
+        EXPECT_EQ(GetModuleHandleA(name.c_str()), nullptr);
+    }).join();
+    setenv("KVSTG_REGISTRY", saved.c_str(), 1);
+}
+
 // A class object made in the test, counting its references.
 struct LocalFactory : IClassFactory {
     LONG refs = 1;
