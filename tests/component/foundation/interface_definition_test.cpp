@@ -32,15 +32,15 @@ TEST(InterfaceDefinition, StreamMembersFollowTheDispatchSlots) {
     EXPECT_EQ(9u, SlotOf(&IkStream::get_EOF));
     EXPECT_EQ(10u, SlotOf(&IkStream::get_IsValid));
     EXPECT_EQ(11u, SlotOf(&IkStream::SetSize));
-    EXPECT_EQ(22u, SlotOf(&IkStream::GetBlock));
+    EXPECT_EQ(23u, SlotOf(&IkStream::GetBlock));
     EXPECT_EQ(30u, SlotOf(&IkStream::GetObject));
     EXPECT_EQ(31u, SlotOf(&IkStream::PutObject));
 }
 
 TEST(InterfaceDefinition, StorageAndFactoryMembersFollowTheDispatchSlots) {
     EXPECT_EQ(7u, SlotOf(&IkStorage::OpenStorage));
-    EXPECT_EQ(30u, SlotOf(&IkStorage::IsValid));
-    EXPECT_EQ(95u, SlotOf(&IkStorage::dsiOpenDocSummaryInfo));
+    EXPECT_EQ(28u, SlotOf(&IkStorage::IsValid));
+    EXPECT_EQ(94u, SlotOf(&IkStorage::dsiOpenDocSummaryInfo));
     EXPECT_EQ(96u, SlotOf(&IkStorage::get_Name));
     EXPECT_EQ(97u, SlotOf(&IkStorage::put_Name));
     EXPECT_EQ(101u, SlotOf(&IkStorage::InitializeStorage));
@@ -51,8 +51,8 @@ TEST(InterfaceDefinition, StorageAndFactoryMembersFollowTheDispatchSlots) {
 
 TEST(InterfaceDefinition, AddressesArePointerSized) {
     // Members that carry client addresses must hold a whole pointer here.
-    using GetBlock = HRESULT (IkStream::*)(LONG, LONG, LONG_PTR*);
-    using GetIStorage = HRESULT (IkStorage::*)(LONG_PTR*);
+    using GetBlock = HRESULT (STDMETHODCALLTYPE IkStream::*)(LONG, LONG, LONG_PTR*);
+    using GetIStorage = HRESULT (STDMETHODCALLTYPE IkStorage::*)(LONG_PTR*);
     GetBlock getBlock = &IkStream::GetBlock;
     GetIStorage getIStorage = &IkStorage::GetIStorage;
     EXPECT_NE(nullptr, getBlock);
