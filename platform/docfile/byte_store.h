@@ -1,0 +1,41 @@
+// The byte store: the only layer of the engine that makes system calls.
+//
+// A compound file lives on an ILockBytes. Files get FileLockBytes (pread /
+// pwrite, fdatasync, ftruncate and open-file-description byte-range locks);
+// memory blocks get the lock bytes of platform/memory. Locks between
+// openings are reached through IByteLocks, which only file stores offer.
+#pragma once
+
+#include <kvplatform/storage.h>
+
+#include <string>
+
+namespace kvcfb {
+
+// Byte-range locks of a store shared between openings and processes. Each
+// ILockBytes object is its own lock owner (one open file description), so
+// two openings in one process conflict just as two processes do.
+struct IByteLocks : IUnknown {
+    // exclusive: a write lock, else a shared (read) lock. wait_ms: how long to
+    // retry before answering STG_E_LOCKVIOLATION (0: try once).
+    STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) PURE;
+    STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) PURE;
+    // Whether some other owner holds a lock overlapping the range.
+    STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) PURE;
+};
+extern const IID IID_IKvByteLocks;
+
+enum class FileOpen { read_only, read_write, create_new, create_truncate };
+
+// Opens (or creates) a file as lock bytes. Errors are the platform's
+// (STG_E_FILENOTFOUND, STG_E_ACCESSDENIED, STG_E_FILEALREADYEXISTS, ...).
+HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** out);
+
+// The platform's code for an errno value of a failed file operation.
+HRESULT hresult_from_errno(int err, HRESULT fallback);
+
+// Path conversions between the platform's UTF-16 names and the file system's UTF-8.
+std::string path_from_wide(const WCHAR* name);
+std::u16string wide_from_path(const std::string& path);
+
+}  // namespace kvcfb

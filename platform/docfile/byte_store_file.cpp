@@ -1,0 +1,305 @@
+// Lock bytes over a file: positioned reads and writes, flushes, size changes
+// and open-file-description byte-range locks.
+//
+// Reads past the end answer fewer bytes and S_OK; writes past the end grow the
+// file (sparse where the file system allows). Every failure maps to the
+// platform's STG_E_* codes (a full disk is STG_E_MEDIUMFULL). The object owns
+// one descriptor; its locks belong to that descriptor and vanish with it.
+#include "docfile/byte_store.h"
+
+#include "docfile/ref.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <kvplatform/unknown.h>
+
+namespace kvcfb {
+
+const IID IID_IKvByteLocks = {0x6b764c6b, 0x0001, 0x4b56, {0x8a, 0x11, 0x42, 0x79, 0x74, 0x65, 0x4c, 0x6b}};
+
+HRESULT hresult_from_errno(int err, HRESULT fallback) {
+    switch (err) {
+    case ENOENT: return STG_E_FILENOTFOUND;
+    case ENOTDIR: return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM: return STG_E_ACCESSDENIED;
+    case EROFS: return STG_E_DISKISWRITEPROTECTED;
+    case EEXIST: return STG_E_FILEALREADYEXISTS;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return STG_E_MEDIUMFULL;
+    case EMFILE:
+    case ENFILE: return STG_E_TOOMANYOPENFILES;
+    case ENOMEM: return STG_E_INSUFFICIENTMEMORY;
+    case EISDIR: return STG_E_ACCESSDENIED;
+    case ENAMETOOLONG: return STG_E_PATHNOTFOUND;
+    case EAGAIN: return STG_E_LOCKVIOLATION;
+    default: return fallback;
+    }
+}
+
+std::string path_from_wide(const WCHAR* name) {
+    std::string out;
+    for (const WCHAR* p = name; *p; ++p) {
+        uint32_t c = *p;
+        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string wide_from_path(const std::string& path) {
+    std::u16string out;
+    for (size_t i = 0; i < path.size();) {
+        unsigned char b = path[i];
+        uint32_t c = b;
+        size_t n = 1;
+        if (b >= 0xF0 && i + 3 < path.size()) {
+            c = ((b & 0x07) << 18) | ((path[i + 1] & 0x3F) << 12) | ((path[i + 2] & 0x3F) << 6) | (path[i + 3] & 0x3F);
+            n = 4;
+        } else if (b >= 0xE0 && i + 2 < path.size()) {
+            c = ((b & 0x0F) << 12) | ((path[i + 1] & 0x3F) << 6) | (path[i + 2] & 0x3F);
+            n = 3;
+        } else if (b >= 0xC0 && i + 1 < path.size()) {
+            c = ((b & 0x1F) << 6) | (path[i + 1] & 0x3F);
+            n = 2;
+        }
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+class FileLockBytes final : public ILockBytes, public IByteLocks {
+public:
+    FileLockBytes(int fd, std::string path, bool writable) : fd_(fd), path_(std::move(path)), writable_(writable) {}
+
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_ILockBytes) {
+            *ppv = static_cast<ILockBytes*>(this);
+        } else if (riid == IID_IKvByteLocks) {
+            *ppv = static_cast<IByteLocks*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+    STDMETHOD_(ULONG, Release)() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+
+    STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (pcbRead) *pcbRead = 0;
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        ULONG done = 0;
+        while (done < cb) {
+            ssize_t n = ::pread(fd_, static_cast<char*>(pv) + done, cb - done, off_t(off.QuadPart + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (pcbRead) *pcbRead = done;
+                return hresult_from_errno(errno, STG_E_READFAULT);
+            }
+            if (n == 0) break;
+            done += ULONG(n);
+        }
+        if (pcbRead) *pcbRead = done;
+        return S_OK;
+    }
+    STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        if (pcbWritten) *pcbWritten = 0;
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!writable_) return STG_E_ACCESSDENIED;
+        ULONG done = 0;
+        while (done < cb) {
+            ssize_t n = ::pwrite(fd_, static_cast<const char*>(pv) + done, cb - done, off_t(off.QuadPart + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (pcbWritten) *pcbWritten = done;
+                return hresult_from_errno(errno, STG_E_WRITEFAULT);
+            }
+            if (n == 0) {
+                if (pcbWritten) *pcbWritten = done;
+                return STG_E_MEDIUMFULL;
+            }
+            done += ULONG(n);
+        }
+        if (pcbWritten) *pcbWritten = done;
+        return S_OK;
+    }
+    STDMETHOD(Flush)() override {
+        if (!writable_) return S_OK;
+        while (::fdatasync(fd_) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == EROFS) return S_OK;  // nothing to sync on this file type
+            return hresult_from_errno(errno, STG_E_WRITEFAULT);
+        }
+        return S_OK;
+    }
+    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
+        if (!writable_) return STG_E_ACCESSDENIED;
+        while (::ftruncate(fd_, off_t(cb.QuadPart)) != 0) {
+            if (errno == EINTR) continue;
+            return hresult_from_errno(errno, STG_E_WRITEFAULT);
+        }
+        return S_OK;
+    }
+    STDMETHOD(LockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override {
+        if (type != LOCK_WRITE && type != LOCK_EXCLUSIVE && type != LOCK_ONLYONCE) return STG_E_INVALIDFUNCTION;
+        return Lock(off.QuadPart, cb.QuadPart, TRUE, 0);
+    }
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override {
+        if (type != LOCK_WRITE && type != LOCK_EXCLUSIVE && type != LOCK_ONLYONCE) return STG_E_INVALIDFUNCTION;
+        return Unlock(off.QuadPart, cb.QuadPart);
+    }
+    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override {
+        if (!st) return STG_E_INVALIDPOINTER;
+        std::memset(st, 0, sizeof *st);
+        struct stat sb;
+        if (::fstat(fd_, &sb) != 0) return hresult_from_errno(errno, STG_E_INVALIDHANDLE);
+        st->type = STGTY_LOCKBYTES;
+        st->cbSize.QuadPart = ULONGLONG(sb.st_size);
+        auto ft = [](const struct timespec& ts) {
+            ULONGLONG v = (ULONGLONG(ts.tv_sec) + 11644473600ULL) * 10000000ULL + ULONGLONG(ts.tv_nsec) / 100;
+            FILETIME f{DWORD(v), DWORD(v >> 32)};
+            return f;
+        };
+        st->mtime = ft(sb.st_mtim);
+        st->atime = ft(sb.st_atim);
+        st->ctime = ft(sb.st_ctim);
+        st->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
+        st->grfLocksSupported = LOCK_EXCLUSIVE | LOCK_ONLYONCE;
+        if (!(flag & STATFLAG_NONAME)) {
+            std::u16string w = wide_from_path(path_);
+            auto* name = static_cast<OLECHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(OLECHAR)));
+            if (!name) return STG_E_INSUFFICIENTMEMORY;
+            std::memcpy(name, w.c_str(), (w.size() + 1) * sizeof(OLECHAR));
+            st->pwcsName = name;
+        }
+        return S_OK;
+    }
+
+    STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) override {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            struct flock fl {};
+            fl.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
+            fl.l_whence = SEEK_SET;
+            fl.l_start = off_t(offset);
+            fl.l_len = off_t(length);
+            if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return S_OK;
+            if (errno == EINTR) continue;
+            if (errno == EBADF) return STG_E_ACCESSDENIED;  // a write lock on a descriptor opened for reading
+            if (errno != EAGAIN && errno != EACCES) return hresult_from_errno(errno, STG_E_LOCKVIOLATION);
+            if (std::chrono::steady_clock::now() >= deadline) return STG_E_LOCKVIOLATION;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) override {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = off_t(offset);
+        fl.l_len = off_t(length);
+        while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+            if (errno == EINTR) continue;
+            return STG_E_LOCKVIOLATION;
+        }
+        return S_OK;
+    }
+    STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) override {
+        struct flock fl {};
+        fl.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
+        fl.l_whence = SEEK_SET;
+        fl.l_start = off_t(offset);
+        fl.l_len = off_t(length);
+        while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
+            if (errno == EINTR) continue;
+            return STG_E_LOCKVIOLATION;
+        }
+        *conflict = fl.l_type != F_UNLCK;
+        return S_OK;
+    }
+
+private:
+    ~FileLockBytes() { ::close(fd_); }
+    std::atomic<ULONG> refs_{1};
+    int fd_;
+    std::string path_;
+    bool writable_;
+};
+
+}  // namespace
+
+HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** out) {
+    *out = nullptr;
+    int flags = O_CLOEXEC;
+    switch (how) {
+    case FileOpen::read_only: flags |= O_RDWR; break;  // for write locks only; nothing is written
+    case FileOpen::read_write: flags |= O_RDWR; break;
+    case FileOpen::create_new: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case FileOpen::create_truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && how == FileOpen::read_only && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        // A file we may only read: share locks are then shared locks only.
+        do {
+            fd = ::open(path.c_str(), O_CLOEXEC | O_RDONLY);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return hresult_from_errno(errno, STG_E_ACCESSDENIED);
+    struct stat sb;
+    if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {
+        ::close(fd);
+        return STG_E_ACCESSDENIED;
+    }
+    auto* lb = new (std::nothrow) FileLockBytes(fd, path, how != FileOpen::read_only);
+    if (!lb) {
+        ::close(fd);
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    *out = lb;
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,120 @@
+// Sector chains (see chain.h).
+#include "docfile/chain.h"
+
+namespace kvcfb {
+
+HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
+    sectors_.clear();
+    uint32_t s = start;
+    while (s != kEndOfChain) {
+        if (s >= pager.sector_limit() || sectors_.size() >= max_len) return STG_E_DOCFILECORRUPT;
+        sectors_.push_back(s);
+        uint32_t n;
+        if (HRESULT hr = pager.next(s, &n); FAILED(hr)) return hr;
+        if (n > kMaxRegSect && n != kEndOfChain) return STG_E_DOCFILECORRUPT;
+        s = n;
+    }
+    return S_OK;
+}
+
+HRESULT SectorChain::resize(Pager& pager, size_t n) {
+    while (sectors_.size() > n) {
+        uint32_t s = sectors_.back();
+        sectors_.pop_back();
+        if (HRESULT hr = pager.release(s); FAILED(hr)) return hr;
+        if (!sectors_.empty()) {
+            if (HRESULT hr = pager.set_next(sectors_.back(), kEndOfChain); FAILED(hr)) return hr;
+        }
+    }
+    if (sectors_.size() < n) sectors_.reserve(n);
+    while (sectors_.size() < n) {
+        uint32_t prev = sectors_.empty() ? kFreeSect : sectors_.back();
+        uint32_t s;
+        if (HRESULT hr = pager.allocate(&s, prev); FAILED(hr)) return hr;
+        if (prev != kFreeSect) {
+            if (HRESULT hr = pager.set_next(prev, s); FAILED(hr)) {
+                pager.release(s);
+                return hr;
+            }
+        }
+        sectors_.push_back(s);
+    }
+    return S_OK;
+}
+
+HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
+    uint32_t old = sectors_[i];
+    uint32_t prev = i > 0 ? sectors_[i - 1] : kFreeSect;
+    uint32_t n;
+    if (HRESULT hr = pager.allocate(&n, prev); FAILED(hr)) return hr;
+    if (preserve) {
+        std::vector<uint8_t> buf(pager.sector_size());
+        HRESULT hr = pager.read_sector(old, buf.data());
+        if (SUCCEEDED(hr)) hr = pager.write_sector(n, buf.data());
+        if (FAILED(hr)) {
+            pager.release(n);
+            return hr;
+        }
+    }
+    uint32_t after = i + 1 < sectors_.size() ? sectors_[i + 1] : kEndOfChain;
+    if (HRESULT hr = pager.set_next(n, after); FAILED(hr)) return hr;
+    if (prev != kFreeSect) {
+        if (HRESULT hr = pager.set_next(prev, n); FAILED(hr)) return hr;
+    }
+    sectors_[i] = n;
+    return pager.release(old);
+}
+
+HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) const {
+    const uint32_t ss = pager.sector_size();
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        size_t i = size_t(off / ss);
+        if (i >= sectors_.size()) return STG_E_DOCFILECORRUPT;
+        uint32_t in = uint32_t(off % ss);
+        size_t run = ss - in;
+        // Extend over physically contiguous sectors.
+        size_t j = i;
+        while (run < n && j + 1 < sectors_.size() && sectors_[j + 1] == sectors_[j] + 1) {
+            ++j;
+            run += ss;
+        }
+        if (run > n) run = n;
+        if (HRESULT hr = pager.read(pager.offset_of(sectors_[i]) + in, p, run); FAILED(hr)) return hr;
+        p += run;
+        off += run;
+        n -= run;
+    }
+    return S_OK;
+}
+
+HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n) {
+    if (n == 0) return S_OK;
+    const uint32_t ss = pager.sector_size();
+    size_t first = size_t(off / ss), last = size_t((off + n - 1) / ss);
+    if (last >= sectors_.size()) return STG_E_DOCFILECORRUPT;
+    for (size_t i = first; i <= last; ++i) {
+        if (pager.is_fresh(sectors_[i])) continue;
+        bool partial = (i == first && off % ss != 0) || (i == last && (off + n) % ss != 0);
+        if (HRESULT hr = relocate(pager, i, partial); FAILED(hr)) return hr;
+    }
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        size_t i = size_t(off / ss);
+        uint32_t in = uint32_t(off % ss);
+        size_t run = ss - in;
+        size_t j = i;
+        while (run < n && j + 1 < sectors_.size() && sectors_[j + 1] == sectors_[j] + 1) {
+            ++j;
+            run += ss;
+        }
+        if (run > n) run = n;
+        if (HRESULT hr = pager.write(pager.offset_of(sectors_[i]) + in, p, run); FAILED(hr)) return hr;
+        p += run;
+        off += run;
+        n -= run;
+    }
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,315 @@
+// The structural check of a compound file: one line per problem found.
+//
+// It reads the file through the pager and directory loaders (whose own
+// refusals become problems too) and then checks what a reader may assume:
+// every chain ends inside the file, no sector or mini sector belongs to two
+// chains, the FAT's free and used marks agree with the chains, FAT and DIFAT
+// sectors are marked as such, each storage's tree is ordered and red-black
+// valid, and every stream's size fits its chain exactly.
+#include <kvplatform/docfile_check.h>
+
+#include "docfile/byte_store.h"
+#include "docfile/directory.h"
+#include "docfile/minifat.h"
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+using namespace kvcfb;
+
+namespace {
+
+std::string hr_text(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", unsigned(hr));
+    return buf;
+}
+
+std::string utf8(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+        if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", unsigned(c));
+            out += b;
+        } else if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+class Checker {
+public:
+    Checker(KV_CHECK_PROBLEM report, void* ctx) : report_(report), ctx_(ctx) {}
+    void problem(const std::string& s) {
+        ++problems_;
+        if (report_) report_(ctx_, s.c_str());
+    }
+    int problems() const { return problems_; }
+
+    HRESULT run(ILockBytes* lb) {
+        HRESULT hr = pager_.open(lb, false);
+        if (hr == STG_E_FILEALREADYEXISTS) return STG_E_INVALIDHEADER;  // not a compound file at all
+        if (hr == STG_E_INVALIDHEADER) {
+            problem("header: invalid (" + hr_text(hr) + ")");
+            return S_OK;
+        }
+        if (FAILED(hr)) {
+            if (hr == STG_E_DOCFILECORRUPT) {
+                problem("header: FAT or DIFAT sector list is damaged");
+                return S_OK;
+            }
+            return hr;
+        }
+        const Header& h = pager_.header();
+        if (h.major_version == 3 && h.num_dir_sectors != 0) problem("header: directory sector count must be 0 in version 3");
+        if (h.minor_version != 0x3E) problem("header: minor version is not 0x003E");
+        limit_ = pager_.sector_limit();
+        owner_.assign(limit_, std::string());
+        for (uint32_t s : pager_.fat_sectors()) claim(s, "FAT");
+        for (uint32_t s : pager_.difat_sectors()) claim(s, "DIFAT");
+        for (uint32_t s : pager_.fat_sectors()) expect_mark(s, kFatSect, "FAT");
+        for (uint32_t s : pager_.difat_sectors()) expect_mark(s, kDifSect, "DIFAT");
+
+        std::vector<uint32_t> dir_chain;
+        walk(h.first_dir_sector, "directory", &dir_chain);
+        if (h.major_version == 4 && h.num_dir_sectors != dir_chain.size())
+            problem("header: directory sector count disagrees with the directory chain");
+        std::vector<uint32_t> minifat_chain;
+        if (h.first_minifat_sector != kEndOfChain) walk(h.first_minifat_sector, "mini FAT", &minifat_chain);
+        if (minifat_chain.size() != h.num_minifat_sectors) problem("header: mini FAT sector count disagrees with its chain");
+
+        Directory dir;
+        hr = dir.load(pager_, h.first_dir_sector);
+        if (FAILED(hr)) {
+            problem("directory: cannot be read (" + hr_text(hr) + "): a link leaves the directory, an entry is reached twice, or a name is malformed");
+            finish_fat();
+            return S_OK;
+        }
+        check_tree(dir);
+        check_streams(dir, minifat_chain);
+        finish_fat();
+        return S_OK;
+    }
+
+private:
+    void claim(uint32_t s, const std::string& who) {
+        if (s >= limit_) return;
+        if (!owner_[s].empty()) {
+            problem("sector " + std::to_string(s) + " belongs to " + owner_[s] + " and to " + who);
+            return;
+        }
+        owner_[s] = who;
+    }
+    void expect_mark(uint32_t s, uint32_t mark, const char* what) {
+        uint32_t v;
+        if (FAILED(pager_.next(s, &v))) {
+            problem(std::string(what) + " sector " + std::to_string(s) + " is outside the FAT");
+        } else if (v != mark) {
+            problem(std::string(what) + " sector " + std::to_string(s) + " is not marked as such in the FAT");
+        }
+    }
+    // Follows a chain through the FAT, claiming its sectors.
+    bool walk(uint32_t start, const std::string& who, std::vector<uint32_t>* out) {
+        uint32_t s = start;
+        size_t n = 0;
+        while (s != kEndOfChain) {
+            if (s >= limit_) {
+                problem(who + ": chain leaves the file at sector " + std::to_string(s));
+                return false;
+            }
+            if (++n > limit_) {
+                problem(who + ": chain does not end (loops)");
+                return false;
+            }
+            if (!owner_[s].empty()) {
+                problem("sector " + std::to_string(s) + " belongs to " + owner_[s] + " and to " + who);
+                return false;
+            }
+            owner_[s] = who;
+            if (out) out->push_back(s);
+            uint32_t next;
+            if (FAILED(pager_.next(s, &next))) {
+                problem(who + ": sector " + std::to_string(s) + " has no FAT entry");
+                return false;
+            }
+            if (next > kMaxRegSect && next != kEndOfChain) {
+                problem(who + ": chain holds a reserved value after sector " + std::to_string(s));
+                return false;
+            }
+            s = next;
+        }
+        return true;
+    }
+    void check_tree(Directory& dir) {
+        std::vector<uint32_t> storages{0};
+        std::vector<uint8_t> reached(dir.count(), 0);
+        reached[0] = 1;
+        for (size_t i = 0; i < storages.size(); ++i) {
+            uint32_t st = storages[i];
+            std::vector<uint32_t> kids;
+            if (FAILED(dir.children(st, kids))) {
+                problem("storage '" + utf8(dir.at(st).name) + "': tree cannot be walked");
+                continue;
+            }
+            for (size_t k = 1; k < kids.size(); ++k) {
+                if (compare_names(dir.at(kids[k - 1]).name, dir.at(kids[k]).name) >= 0) {
+                    problem("storage '" + utf8(dir.at(st).name) + "': children out of order at '" +
+                            utf8(dir.at(kids[k]).name) + "'");
+                    break;
+                }
+            }
+            check_colors(dir, st);
+            for (uint32_t k : kids) {
+                reached[k] = 1;
+                if (dir.at(k).type == kTypeStorage) storages.push_back(k);
+            }
+        }
+        for (size_t i = 1; i < dir.count(); ++i)
+            if (!reached[i] && dir.at(uint32_t(i)).type != kTypeEmpty)
+                problem("directory entry " + std::to_string(i) + " ('" + utf8(dir.at(uint32_t(i)).name) + "') is not reachable");
+        streams_.clear();
+        for (size_t i = 0; i < dir.count(); ++i)
+            if (reached[i] && dir.at(uint32_t(i)).type == kTypeStream) streams_.push_back(uint32_t(i));
+    }
+    void check_colors(Directory& dir, uint32_t st) {
+        uint32_t root = dir.at(st).child;
+        if (root == kNoStream) return;
+        const std::string where = "storage '" + utf8(dir.at(st).name) + "': ";
+        if (dir.at(root).color != kBlack) problem(where + "tree root is red");
+        int expect = -1;
+        bool red_red = false, heights = false;
+        std::vector<std::pair<uint32_t, int>> stack{{root, 1}};
+        while (!stack.empty()) {
+            auto [id, blacks] = stack.back();
+            stack.pop_back();
+            const DirEntry& e = dir.at(id);
+            for (uint32_t c : {e.left, e.right}) {
+                if (c == kNoStream) {
+                    if (expect < 0) expect = blacks;
+                    if (blacks != expect) heights = true;
+                    continue;
+                }
+                if (e.color == kRed && dir.at(c).color == kRed) red_red = true;
+                stack.push_back({c, blacks + (dir.at(c).color == kBlack ? 1 : 0)});
+            }
+        }
+        if (red_red) problem(where + "a red entry has a red child");
+        if (heights) problem(where + "black heights differ");
+    }
+    void check_streams(Directory& dir, const std::vector<uint32_t>& minifat_chain) {
+        const uint32_t ss = pager_.sector_size();
+        const DirEntry& root = dir.at(0);
+        std::vector<uint32_t> container;
+        if (root.start != kEndOfChain && root.size > 0) walk(root.start, "mini stream", &container);
+        if (uint64_t(container.size()) * ss < root.size) problem("root: mini stream size exceeds its chain");
+        // The mini FAT, read directly.
+        std::vector<uint32_t> minifat;
+        std::vector<uint8_t> buf(ss);
+        for (uint32_t s : minifat_chain) {
+            if (FAILED(pager_.read_sector(s, buf.data()))) break;
+            for (uint32_t i = 0; i < ss / 4; ++i) minifat.push_back(get32(&buf[4 * i]));
+        }
+        uint64_t mini_count = std::min<uint64_t>(minifat.size(), root.size / kMiniSectorSize);
+        std::vector<uint32_t> mini_owner(size_t(mini_count), kNoStream);
+        for (uint32_t id : streams_) {
+            const DirEntry& e = dir.at(id);
+            const std::string who = "stream '" + utf8(e.name) + "'";
+            if (e.size >= kMiniCutoff) {
+                std::vector<uint32_t> chain;
+                if (walk(e.start, who, &chain)) {
+                    uint64_t need = (e.size + ss - 1) / ss;
+                    if (chain.size() != need)
+                        problem(who + ": size " + std::to_string(e.size) + " needs " + std::to_string(need) +
+                                " sectors, chain has " + std::to_string(chain.size()));
+                }
+            } else if (e.size > 0) {
+                uint64_t need = (e.size + kMiniSectorSize - 1) / kMiniSectorSize;
+                uint32_t m = e.start;
+                uint64_t n = 0;
+                while (m != kEndOfChain) {
+                    if (m >= mini_count) {
+                        problem(who + ": mini chain leaves the mini stream at " + std::to_string(m));
+                        break;
+                    }
+                    if (mini_owner[m] != kNoStream) {
+                        problem(who + ": mini sector " + std::to_string(m) + " belongs to another stream too");
+                        break;
+                    }
+                    mini_owner[m] = id;
+                    if (++n > mini_count) {
+                        problem(who + ": mini chain does not end");
+                        break;
+                    }
+                    m = minifat[m];
+                }
+                if (m == kEndOfChain && n != need)
+                    problem(who + ": size " + std::to_string(e.size) + " needs " + std::to_string(need) +
+                            " mini sectors, chain has " + std::to_string(n));
+            } else if (e.start != kEndOfChain && e.start != 0 && e.start != kFreeSect) {
+                problem(who + ": empty stream has a start sector");
+            }
+        }
+        for (uint64_t m = 0; m < mini_count; ++m) {
+            bool used = minifat[size_t(m)] != kFreeSect;
+            if (used && mini_owner[size_t(m)] == kNoStream)
+                problem("mini sector " + std::to_string(m) + " is marked used but belongs to no stream");
+            if (!used && mini_owner[size_t(m)] != kNoStream)
+                problem("mini sector " + std::to_string(m) + " is used but marked free");
+        }
+    }
+    void finish_fat() {
+        uint32_t rl = pager_.range_lock_sector();
+        for (uint32_t s = 0; s < limit_; ++s) {
+            uint32_t v;
+            if (FAILED(pager_.next(s, &v))) {
+                if (!owner_[s].empty()) continue;  // reported with its chain
+                continue;                          // sectors past the FAT are free
+            }
+            if (s == rl) {
+                if (owner_[s].empty() && v != kFreeSect && v != kEndOfChain)
+                    problem("range-lock sector " + std::to_string(s) + " is in use");
+                if (!owner_[s].empty()) problem("range-lock sector " + std::to_string(s) + " belongs to " + owner_[s]);
+                continue;
+            }
+            if (owner_[s].empty() && v != kFreeSect)
+                problem("sector " + std::to_string(s) + " is marked used but belongs to no chain");
+            if (!owner_[s].empty() && v == kFreeSect)
+                problem("sector " + std::to_string(s) + " of " + owner_[s] + " is marked free");
+        }
+    }
+
+    KV_CHECK_PROBLEM report_;
+    void* ctx_;
+    int problems_ = 0;
+    Pager pager_;
+    uint32_t limit_ = 0;
+    std::vector<std::string> owner_;
+    std::vector<uint32_t> streams_;
+};
+
+}  // namespace
+
+KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBLEM report, void* context) {
+    if (!plkbyt) return STG_E_INVALIDPOINTER;
+    Checker c(report, context);
+    HRESULT hr = c.run(plkbyt);
+    if (FAILED(hr)) return hr;
+    return c.problems() ? S_FALSE : S_OK;
+}
+
+KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context) {
+    if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
+    ComRef<ILockBytes> lb;
+    if (HRESULT hr = open_file_lockbytes(path_from_wide(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr)) return hr;
+    return KvCheckCompoundFileOnILockBytes(lb.get(), report, context);
+}

@@ -1,0 +1,205 @@
+// Direct nodes: storages and streams as entries of the compound file.
+#include "docfile/direct_node.h"
+
+#include <new>
+
+namespace kvcfb {
+
+namespace {
+
+uint64_t from_ft(const FILETIME& f) { return uint64_t(f.dwLowDateTime) | uint64_t(f.dwHighDateTime) << 32; }
+
+void fill_info(const DirEntry& e, ElementInfo& out) {
+    out.name = e.name;
+    out.type = e.type;
+    out.clsid = e.clsid;
+    out.state_bits = e.state_bits;
+    out.ctime = e.ctime;
+    out.mtime = e.mtime;
+    out.atime = 0;
+    out.size = e.type == kTypeStream ? e.size : 0;
+}
+
+class DStreamNode final : public StreamNode {
+public:
+    DStreamNode(DirectTree* t, uint32_t id) : tree_(t), id_(id), gen_(t->doc().generation()) {}
+    ~DStreamNode() override { tree_->forget(id_, this); }
+    bool stale() { return reverted || gen_ != tree_->doc().generation(); }
+    HRESULT info(ElementInfo& out) override {
+        if (stale()) return STG_E_REVERTED;
+        fill_info(tree_->doc().dir().at(id_), out);
+        return S_OK;
+    }
+    HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override {
+        if (stale()) return STG_E_REVERTED;
+        return tree_->doc().stream_read(id_, off, buf, n, got);
+    }
+    HRESULT write(uint64_t off, const void* buf, size_t n) override {
+        if (stale()) return STG_E_REVERTED;
+        return tree_->doc().stream_write(id_, off, buf, n);
+    }
+    HRESULT set_size(uint64_t size) override {
+        if (stale()) return STG_E_REVERTED;
+        return tree_->doc().stream_set_size(id_, size);
+    }
+    uint64_t size() override { return stale() ? 0 : tree_->doc().stream_size(id_); }
+
+private:
+    Ref<DirectTree> tree_;
+    uint32_t id_;
+    uint64_t gen_;
+};
+
+class DStorageNode final : public StorageNode {
+public:
+    DStorageNode(DirectTree* t, uint32_t id) : tree_(t), id_(id), gen_(t->doc().generation()) {}
+    ~DStorageNode() override { tree_->forget(id_, this); }
+    bool stale() { return reverted || gen_ != tree_->doc().generation(); }
+    Docfile& doc() { return tree_->doc(); }
+
+    HRESULT info(ElementInfo& out) override {
+        if (stale()) return STG_E_REVERTED;
+        fill_info(doc().dir().at(id_), out);
+        return S_OK;
+    }
+    HRESULT list(std::vector<ElementInfo>& out) override {
+        if (stale()) return STG_E_REVERTED;
+        std::vector<uint32_t> ids;
+        if (HRESULT hr = doc().dir().children(id_, ids); FAILED(hr)) return hr;
+        out.resize(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) fill_info(doc().dir().at(ids[i]), out[i]);
+        return S_OK;
+    }
+    HRESULT lookup(const std::u16string& name, ElementInfo* out) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
+        if (out) fill_info(doc().dir().at(id), *out);
+        return S_OK;
+    }
+    HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
+        if (doc().dir().at(id).type != kTypeStorage) return STG_E_FILENOTFOUND;
+        *out = Ref<StorageNode>(static_cast<StorageNode*>(tree_->node_for(id, kTypeStorage).get()));
+        return *out ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    }
+    HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
+        if (doc().dir().at(id).type != kTypeStream) return STG_E_FILENOTFOUND;
+        if (HRESULT hr = doc().stream_check(id); FAILED(hr)) return hr;
+        *out = Ref<StreamNode>(static_cast<StreamNode*>(tree_->node_for(id, kTypeStream).get()));
+        return *out ? S_OK : STG_E_INSUFFICIENTMEMORY;
+    }
+    HRESULT create(const std::u16string& name, uint8_t type) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        return doc().create_entry(id_, name, type, &id);
+    }
+    HRESULT destroy(const std::u16string& name) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
+        tree_->revert_subtree(id);
+        return doc().destroy_entry(id_, id);
+    }
+    HRESULT rename(const std::u16string& from, const std::u16string& to) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().find(id_, from, &id); FAILED(hr)) return hr;
+        return doc().rename_entry(id_, id, to);
+    }
+    HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id = id_;
+        if (!name.empty()) {
+            if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
+        }
+        (void)a;  // the format keeps no access time
+        DirEntry& e = doc().dir().at(id);
+        if (c) e.ctime = from_ft(*c);
+        if (m) e.mtime = from_ft(*m);
+        doc().dir().touch(id);
+        doc().set_dirty();
+        return S_OK;
+    }
+    HRESULT set_class(const GUID& clsid) override {
+        if (stale()) return STG_E_REVERTED;
+        doc().dir().at(id_).clsid = clsid;
+        doc().dir().touch(id_);
+        doc().set_dirty();
+        return S_OK;
+    }
+    HRESULT set_state_bits(uint32_t bits, uint32_t mask) override {
+        if (stale()) return STG_E_REVERTED;
+        DirEntry& e = doc().dir().at(id_);
+        e.state_bits = (e.state_bits & ~mask) | (bits & mask);
+        doc().dir().touch(id_);
+        doc().set_dirty();
+        return S_OK;
+    }
+    bool child_open(const std::u16string& name) override {
+        uint32_t id;
+        if (stale() || FAILED(doc().find(id_, name, &id))) return false;
+        Node* n = tree_->live(id);
+        return n && n->opens > 0;
+    }
+
+private:
+    Ref<DirectTree> tree_;
+    uint32_t id_;
+    uint64_t gen_;
+};
+
+}  // namespace
+
+Ref<StorageNode> DirectTree::root() {
+    return Ref<StorageNode>(static_cast<StorageNode*>(node_for(0, kTypeStorage).get()));
+}
+
+Ref<Node> DirectTree::node_for(uint32_t id, uint8_t type) {
+    auto it = live_.find(id);
+    if (it != live_.end()) return Ref<Node>(it->second);
+    Node* n = type == kTypeStream ? static_cast<Node*>(new (std::nothrow) DStreamNode(this, id))
+                                  : static_cast<Node*>(new (std::nothrow) DStorageNode(this, id));
+    if (!n) return Ref<Node>();
+    live_[id] = n;
+    return Ref<Node>(n);
+}
+
+Node* DirectTree::live(uint32_t id) const {
+    auto it = live_.find(id);
+    return it == live_.end() ? nullptr : it->second;
+}
+
+void DirectTree::forget(uint32_t id, Node* n) {
+    auto it = live_.find(id);
+    if (it != live_.end() && it->second == n) live_.erase(it);
+}
+
+void DirectTree::revert_subtree(uint32_t id) {
+    std::vector<uint32_t> work{id}, kids;
+    Directory& dir = doc_->dir();
+    size_t guard = 0;
+    while (!work.empty() && ++guard <= dir.count()) {
+        uint32_t e = work.back();
+        work.pop_back();
+        auto it = live_.find(e);
+        if (it != live_.end()) {
+            it->second->reverted = true;
+            live_.erase(it);
+        }
+        if (dir.at(e).type == kTypeStorage && SUCCEEDED(dir.children(e, kids)))
+            work.insert(work.end(), kids.begin(), kids.end());
+    }
+}
+
+void DirectTree::drop_all() {
+    for (auto& [id, n] : live_) n->reverted = true;
+    live_.clear();
+}
+
+}  // namespace kvcfb

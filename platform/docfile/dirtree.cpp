@@ -1,0 +1,396 @@
+// The sibling trees: the name order, search, red-black insert and delete.
+//
+// All walks use explicit stacks (trees from other writers may be thousands of
+// levels deep). A tree that is out of order or not a valid red-black tree is
+// "suspect": searches in it fall back to a full walk, and it is rebuilt as a
+// balanced tree before the first change.
+#include "docfile/directory.h"
+
+#include <algorithm>
+
+namespace kvcfb {
+
+char16_t upcase_unit(char16_t c) {
+    if (c < 0x61) return c;
+    if (c <= 0x7A) return char16_t(c - 0x20);
+    if (c < 0xE0) return c == 0xB5 ? char16_t(0x39C) : c;
+    if (c <= 0xFE) return c == 0xF7 ? c : char16_t(c - 0x20);
+    if (c == 0xFF) return 0x178;
+    if (c < 0x180) {  // Latin Extended-A: pairs, upper case even (with a shifted block)
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : char16_t(c - 1);
+        if (c == 0x131) return 0x49;
+        if (c == 0x17F) return 0x53;
+        return (c & 1) ? char16_t(c - 1) : c;
+    }
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return char16_t(c - 0x20);
+    if (c == 0x3C2) return 0x3A3;
+    if (c >= 0x430 && c <= 0x44F) return char16_t(c - 0x20);
+    if (c >= 0x450 && c <= 0x45F) return char16_t(c - 0x50);
+    if (c >= 0x460 && c <= 0x4FF && !(c >= 0x482 && c <= 0x489)) {
+        if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c : char16_t(c - 1);
+        return (c & 1) ? char16_t(c - 1) : c;
+    }
+    if (c >= 0xFF41 && c <= 0xFF5A) return char16_t(c - 0x20);
+    return c;
+}
+
+int compare_names(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = upcase_unit(a[i]), y = upcase_unit(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+HRESULT Directory::children(uint32_t storage, std::vector<uint32_t>& out) const {
+    out.clear();
+    std::vector<uint32_t> stack;
+    uint32_t cur = entries_[storage].child;
+    size_t guard = 0;
+    while (cur != kNoStream || !stack.empty()) {
+        while (cur != kNoStream) {
+            if (cur >= entries_.size() || ++guard > entries_.size()) return STG_E_DOCFILECORRUPT;
+            stack.push_back(cur);
+            cur = entries_[cur].left;
+        }
+        cur = stack.back();
+        stack.pop_back();
+        out.push_back(cur);
+        cur = entries_[cur].right;
+    }
+    return S_OK;
+}
+
+// Checks one storage's tree: in order, no red node with a red child, equal
+// black height everywhere. Marks it suspect when not.
+void Directory::mark_checked(uint32_t storage) {
+    suspect_[storage] = tree_valid(storage) ? 0 : 1;
+}
+
+bool Directory::tree_valid(uint32_t storage) const {
+    std::vector<uint32_t> order;
+    if (FAILED(children(storage, order))) return false;
+    for (size_t i = 1; i < order.size(); ++i)
+        if (compare_names(entries_[order[i - 1]].name, entries_[order[i]].name) >= 0) return false;
+    // Black heights, iteratively: (node, blacks above it including itself).
+    uint32_t root = entries_[storage].child;
+    if (root == kNoStream) return true;
+    if (red(root)) return false;
+    int expect = -1;
+    std::vector<std::pair<uint32_t, int>> stack{{root, 1}};
+    while (!stack.empty()) {
+        auto [id, blacks] = stack.back();
+        stack.pop_back();
+        const DirEntry& e = entries_[id];
+        for (uint32_t c : {e.left, e.right}) {
+            if (c == kNoStream) {
+                if (expect < 0) expect = blacks;
+                if (blacks != expect) return false;
+                continue;
+            }
+            if (red(id) && red(c)) return false;
+            stack.push_back({c, blacks + (red(c) ? 0 : 1)});
+        }
+    }
+    return true;
+}
+
+HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* id) {
+    uint32_t cur = entries_[storage].child;
+    size_t guard = 0;
+    while (cur != kNoStream && ++guard <= entries_.size()) {
+        int c = compare_names(name, entries_[cur].name);
+        if (c == 0) {
+            *id = cur;
+            return S_OK;
+        }
+        cur = c < 0 ? entries_[cur].left : entries_[cur].right;
+    }
+    if (suspect_[storage]) {
+        std::vector<uint32_t> all;
+        if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
+        for (uint32_t c : all) {
+            if (compare_names(name, entries_[c].name) == 0) {
+                *id = c;
+                return S_OK;
+            }
+        }
+    }
+    return STG_E_FILENOTFOUND;
+}
+
+void Directory::replace_child(uint32_t storage, uint32_t parent, uint32_t old, uint32_t now) {
+    if (parent == kNoStream) {
+        entries_[storage].child = now;
+        touch(storage);
+    } else if (entries_[parent].left == old) {
+        set_left(parent, now);
+    } else {
+        set_right(parent, now);
+    }
+}
+
+void Directory::rotate_left(uint32_t storage, uint32_t x, uint32_t parent) {
+    uint32_t y = entries_[x].right;
+    set_right(x, entries_[y].left);
+    set_left(y, x);
+    replace_child(storage, parent, x, y);
+}
+
+void Directory::rotate_right(uint32_t storage, uint32_t x, uint32_t parent) {
+    uint32_t y = entries_[x].left;
+    set_left(x, entries_[y].right);
+    set_right(y, x);
+    replace_child(storage, parent, x, y);
+}
+
+// Rebuilds a storage's tree balanced from its sorted children: midpoints as
+// roots, the deepest level red, all else black.
+HRESULT Directory::rebuild(uint32_t storage) {
+    std::vector<uint32_t> all;
+    if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
+    std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
+        return compare_names(entries_[a].name, entries_[b].name) < 0;
+    });
+    struct Span { long lo, hi; uint32_t parent; bool left; int depth; };
+    std::vector<Span> work{{0, long(all.size()) - 1, kNoStream, false, 0}};
+    entries_[storage].child = kNoStream;
+    touch(storage);
+    int deepest = 0;
+    std::vector<std::pair<uint32_t, int>> placed;
+    while (!work.empty()) {
+        Span s = work.back();
+        work.pop_back();
+        if (s.lo > s.hi) {
+            if (s.parent != kNoStream) {
+                if (s.left) set_left(s.parent, kNoStream); else set_right(s.parent, kNoStream);
+            }
+            continue;
+        }
+        long mid = s.lo + (s.hi - s.lo) / 2;
+        uint32_t id = all[size_t(mid)];
+        if (s.parent == kNoStream) {
+            entries_[storage].child = id;
+        } else if (s.left) {
+            set_left(s.parent, id);
+        } else {
+            set_right(s.parent, id);
+        }
+        placed.push_back({id, s.depth});
+        deepest = std::max(deepest, s.depth);
+        work.push_back({s.lo, mid - 1, id, true, s.depth + 1});
+        work.push_back({mid + 1, s.hi, id, false, s.depth + 1});
+    }
+    for (auto [id, d] : placed) {
+        entries_[id].color = (d == deepest && d > 0) ? kRed : kBlack;
+        touch(id);
+    }
+    suspect_[storage] = 0;
+    return S_OK;
+}
+
+HRESULT Directory::insert(uint32_t storage, uint32_t id) {
+    if (suspect_[storage]) {
+        if (HRESULT hr = rebuild(storage); FAILED(hr)) return hr;
+    }
+    DirEntry& e = entries_[id];
+    e.left = e.right = kNoStream;
+    e.color = kRed;
+    touch(id);
+    std::vector<uint32_t> anc;
+    uint32_t cur = entries_[storage].child;
+    bool left = false;
+    while (cur != kNoStream) {
+        int c = compare_names(e.name, entries_[cur].name);
+        if (c == 0) return STG_E_FILEALREADYEXISTS;
+        anc.push_back(cur);
+        left = c < 0;
+        cur = left ? entries_[cur].left : entries_[cur].right;
+    }
+    if (anc.empty()) {
+        entries_[storage].child = id;
+        touch(storage);
+    } else if (left) {
+        set_left(anc.back(), id);
+    } else {
+        set_right(anc.back(), id);
+    }
+    uint32_t x = id;
+    while (!anc.empty() && red(anc.back())) {
+        uint32_t p = anc.back();
+        if (anc.size() < 2) break;
+        uint32_t g = anc[anc.size() - 2];
+        uint32_t gp = anc.size() >= 3 ? anc[anc.size() - 3] : kNoStream;
+        if (p == entries_[g].left) {
+            uint32_t u = entries_[g].right;
+            if (red(u)) {
+                set_color(p, kBlack);
+                set_color(u, kBlack);
+                set_color(g, kRed);
+                x = g;
+                anc.pop_back();
+                anc.pop_back();
+                continue;
+            }
+            if (x == entries_[p].right) {
+                rotate_left(storage, p, g);
+                std::swap(x, p);
+            }
+            set_color(p, kBlack);
+            set_color(g, kRed);
+            rotate_right(storage, g, gp);
+        } else {
+            uint32_t u = entries_[g].left;
+            if (red(u)) {
+                set_color(p, kBlack);
+                set_color(u, kBlack);
+                set_color(g, kRed);
+                x = g;
+                anc.pop_back();
+                anc.pop_back();
+                continue;
+            }
+            if (x == entries_[p].left) {
+                rotate_right(storage, p, g);
+                std::swap(x, p);
+            }
+            set_color(p, kBlack);
+            set_color(g, kRed);
+            rotate_left(storage, g, gp);
+        }
+        break;
+    }
+    set_color(entries_[storage].child, kBlack);
+    return S_OK;
+}
+
+HRESULT Directory::remove(uint32_t storage, uint32_t z) {
+    if (suspect_[storage]) {
+        if (HRESULT hr = rebuild(storage); FAILED(hr)) return hr;
+    }
+    // Path from the tree's root to z's parent.
+    std::vector<uint32_t> anc;
+    uint32_t cur = entries_[storage].child;
+    while (cur != kNoStream && cur != z) {
+        anc.push_back(cur);
+        int c = compare_names(entries_[z].name, entries_[cur].name);
+        cur = c < 0 ? entries_[cur].left : entries_[cur].right;
+        if (anc.size() > entries_.size()) return STG_E_DOCFILECORRUPT;
+    }
+    if (cur != z) return STG_E_FILENOTFOUND;
+
+    if (entries_[z].left != kNoStream && entries_[z].right != kNoStream) {
+        // Swap z with its successor y so that z has at most one child.
+        size_t zpos = anc.size();
+        uint32_t zparent = anc.empty() ? kNoStream : anc.back();
+        anc.push_back(z);
+        uint32_t y = entries_[z].right;
+        while (entries_[y].left != kNoStream) {
+            anc.push_back(y);
+            y = entries_[y].left;
+        }
+        uint32_t yparent = anc.back();
+        uint32_t zl = entries_[z].left, zr = entries_[z].right, yr = entries_[y].right;
+        if (yparent == z) {
+            set_left(y, zl);
+            set_right(y, z);
+            set_left(z, kNoStream);
+            set_right(z, yr);
+            replace_child(storage, zparent, z, y);
+        } else {
+            set_left(y, zl);
+            set_right(y, zr);
+            set_left(z, kNoStream);
+            set_right(z, yr);
+            replace_child(storage, zparent, z, y);
+            set_left(yparent, z);
+        }
+        uint8_t cz = entries_[z].color;
+        entries_[z].color = entries_[y].color;
+        entries_[y].color = cz;
+        touch(z);
+        touch(y);
+        anc[zpos] = y;
+    }
+    uint32_t child = entries_[z].left != kNoStream ? entries_[z].left : entries_[z].right;
+    uint32_t parent = anc.empty() ? kNoStream : anc.back();
+    bool left_side = parent != kNoStream && entries_[parent].left == z;
+    replace_child(storage, parent, z, child);
+    bool z_black = !red(z);
+    entries_[z].left = entries_[z].right = kNoStream;
+    touch(z);
+    if (!z_black) return S_OK;
+
+    uint32_t x = child;
+    while (!anc.empty() && !red(x)) {
+        uint32_t p = anc.back();
+        uint32_t pp = anc.size() >= 2 ? anc[anc.size() - 2] : kNoStream;
+        if (left_side) {
+            uint32_t w = entries_[p].right;
+            if (red(w)) {
+                set_color(w, kBlack);
+                set_color(p, kRed);
+                rotate_left(storage, p, pp);
+                anc.back() = w;
+                anc.push_back(p);
+                pp = w;
+                w = entries_[p].right;
+            }
+            if (w == kNoStream) break;  // cannot happen in a valid tree
+            if (!red(entries_[w].left) && !red(entries_[w].right)) {
+                set_color(w, kRed);
+                x = p;
+                anc.pop_back();
+                left_side = !anc.empty() && entries_[anc.back()].left == x;
+                continue;
+            }
+            if (!red(entries_[w].right)) {
+                set_color(entries_[w].left, kBlack);
+                set_color(w, kRed);
+                rotate_right(storage, w, p);
+                w = entries_[p].right;
+            }
+            set_color(w, entries_[p].color);
+            set_color(p, kBlack);
+            set_color(entries_[w].right, kBlack);
+            rotate_left(storage, p, pp);
+        } else {
+            uint32_t w = entries_[p].left;
+            if (red(w)) {
+                set_color(w, kBlack);
+                set_color(p, kRed);
+                rotate_right(storage, p, pp);
+                anc.back() = w;
+                anc.push_back(p);
+                pp = w;
+                w = entries_[p].left;
+            }
+            if (w == kNoStream) break;
+            if (!red(entries_[w].left) && !red(entries_[w].right)) {
+                set_color(w, kRed);
+                x = p;
+                anc.pop_back();
+                left_side = !anc.empty() && entries_[anc.back()].left == x;
+                continue;
+            }
+            if (!red(entries_[w].left)) {
+                set_color(entries_[w].right, kBlack);
+                set_color(w, kRed);
+                rotate_left(storage, w, p);
+                w = entries_[p].left;
+            }
+            set_color(w, entries_[p].color);
+            set_color(p, kBlack);
+            set_color(entries_[w].left, kBlack);
+            rotate_right(storage, p, pp);
+        }
+        x = entries_[storage].child;
+        break;
+    }
+    set_color(x, kBlack);
+    set_color(entries_[storage].child, kBlack);
+    return S_OK;
+}
+
+}  // namespace kvcfb

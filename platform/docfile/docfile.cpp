@@ -1,0 +1,299 @@
+// A compound file's state and its element and stream operations (see docfile.h).
+#include "docfile/docfile.h"
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+namespace kvcfb {
+
+uint64_t filetime_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t(ts.tv_sec) + 11644473600ULL) * 10000000ULL + uint64_t(ts.tv_nsec) / 100;
+}
+
+HRESULT Docfile::create(ILockBytes* lb, uint16_t major, Ref<Docfile>* out) {
+    Ref<Docfile> d(new (std::nothrow) Docfile);
+    if (!d) return STG_E_INSUFFICIENTMEMORY;
+    d->lb_ = lb;
+    d->pager_.init_new(lb, major);
+    d->dir_.init_new(d->pager_.sector_size());
+    d->mini_.init(kEndOfChain, 0, kEndOfChain, 0);
+    d->dirty_ = true;
+    *out = d;
+    return S_OK;
+}
+
+HRESULT Docfile::open(ILockBytes* lb, bool writable, Ref<Docfile>* out) {
+    Ref<Docfile> d(new (std::nothrow) Docfile);
+    if (!d) return STG_E_INSUFFICIENTMEMORY;
+    d->lb_ = lb;
+    if (HRESULT hr = d->pager_.open(lb, writable); FAILED(hr)) return hr;
+    if (HRESULT hr = d->load(); FAILED(hr)) return hr;
+    *out = d;
+    return S_OK;
+}
+
+HRESULT Docfile::load() {
+    const Header& h = pager_.header();
+    if (HRESULT hr = dir_.load(pager_, h.first_dir_sector); FAILED(hr)) return hr;
+    const DirEntry& root = dir_.at(0);
+    mini_.init(h.first_minifat_sector, h.num_minifat_sectors, root.start, root.size);
+    streams_.clear();
+    dirty_ = false;
+    return S_OK;
+}
+
+HRESULT Docfile::reload() {
+    // Rebuild in place: the pager and directory are not copyable.
+    pager_.~Pager();
+    new (&pager_) Pager();
+    dir_.~Directory();
+    new (&dir_) Directory();
+    ++generation_;
+    if (HRESULT hr = pager_.open(lb_.get(), true); FAILED(hr)) return hr;
+    return load();
+}
+
+HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
+    uint32_t existing;
+    if (SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
+    uint32_t id = dir_.allocate();
+    DirEntry& e = dir_.at(id);
+    e.name = name;
+    e.type = type;
+    e.start = kEndOfChain;
+    if (type == kTypeStorage) e.ctime = e.mtime = filetime_now();
+    if (HRESULT hr = dir_.insert(parent, id); FAILED(hr)) {
+        dir_.free_entry(id);
+        return hr;
+    }
+    dirty_ = true;
+    *out = id;
+    return S_OK;
+}
+
+HRESULT Docfile::destroy_entry(uint32_t parent, uint32_t id) {
+    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
+    dirty_ = true;
+    // Free the element and, for a storage, everything below it.
+    std::vector<uint32_t> work{id};
+    std::vector<uint32_t> kids;
+    while (!work.empty()) {
+        uint32_t e = work.back();
+        work.pop_back();
+        if (dir_.at(e).type == kTypeStorage) {
+            if (SUCCEEDED(dir_.children(e, kids))) work.insert(work.end(), kids.begin(), kids.end());
+        } else if (dir_.at(e).type == kTypeStream) {
+            if (HRESULT hr = free_stream(e); FAILED(hr)) return hr;
+        }
+        dir_.free_entry(e);
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string& name) {
+    uint32_t existing;
+    if (SUCCEEDED(dir_.find(parent, name, &existing))) {
+        if (existing != id) return STG_E_FILEALREADYEXISTS;
+        // Same place in the order: only the spelling changes.
+        dir_.at(id).name = name;
+        dir_.touch(id);
+        dirty_ = true;
+        return S_OK;
+    }
+    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
+    std::u16string old = dir_.at(id).name;
+    dir_.at(id).name = name;
+    if (HRESULT hr = dir_.insert(parent, id); FAILED(hr)) {
+        dir_.at(id).name = old;
+        dir_.insert(parent, id);
+        return hr;
+    }
+    dirty_ = true;
+    return S_OK;
+}
+
+HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
+    auto it = streams_.find(id);
+    if (it != streams_.end()) {
+        *out = &it->second;
+        return S_OK;
+    }
+    const DirEntry& e = dir_.at(id);
+    StreamState st;
+    const uint32_t ss = pager_.sector_size();
+    if (e.size == 0) {
+        // Nothing to load; a start sector with no size is ignored.
+    } else if (e.size < kMiniCutoff) {
+        st.mini = true;
+        if (HRESULT hr = mini_.load_chain(pager_, e.start, e.size, st.mini_chain); FAILED(hr)) return hr;
+    } else {
+        uint64_t need = (e.size + ss - 1) / ss;
+        if (need > pager_.sector_limit()) return STG_E_DOCFILECORRUPT;
+        if (HRESULT hr = st.chain.load(pager_, e.start, pager_.sector_limit()); FAILED(hr)) return hr;
+        if (st.chain.length() < need) return STG_E_DOCFILECORRUPT;
+    }
+    auto [pos, ok] = streams_.emplace(id, std::move(st));
+    (void)ok;
+    *out = &pos->second;
+    return S_OK;
+}
+
+HRESULT Docfile::stream_check(uint32_t id) {
+    StreamState* st;
+    return state_of(id, &st);
+}
+
+HRESULT Docfile::raw_read(StreamState& st, uint64_t off, void* buf, size_t n) {
+    return st.mini ? mini_.read(pager_, st.mini_chain, off, buf, n) : st.chain.read(pager_, off, buf, n);
+}
+
+HRESULT Docfile::raw_write(StreamState& st, uint64_t off, const void* buf, size_t n) {
+    return st.mini ? mini_.write(pager_, st.mini_chain, off, buf, n) : st.chain.write(pager_, off, buf, n);
+}
+
+HRESULT Docfile::stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got) {
+    *got = 0;
+    StreamState* st;
+    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+    uint64_t size = dir_.at(id).size;
+    if (off >= size || n == 0) return S_OK;
+    size_t take = size_t(std::min<uint64_t>(n, size - off));
+    if (HRESULT hr = raw_read(*st, off, buf, take); FAILED(hr)) return hr;
+    *got = take;
+    return S_OK;
+}
+
+HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t n) {
+    if (n == 0) return S_OK;
+    uint64_t end = off + n;
+    if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
+    if (pager_.header().major_version == 3 && end > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
+    if (end > dir_.at(id).size) {
+        if (HRESULT hr = resize(id, end, off); FAILED(hr)) return hr;
+    }
+    StreamState* st;
+    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+    dirty_ = true;
+    return raw_write(*st, off, buf, n);
+}
+
+HRESULT Docfile::stream_set_size(uint32_t id, uint64_t size) {
+    if (size > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
+    if (pager_.header().major_version == 3 && size > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
+    if (size == dir_.at(id).size) return S_OK;
+    return resize(id, size, size);
+}
+
+HRESULT Docfile::write_zeros(uint32_t id, uint64_t from, uint64_t to) {
+    StreamState* st;
+    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+    static const std::vector<uint8_t> zeros(1 << 16, 0);
+    while (from < to) {
+        size_t n = size_t(std::min<uint64_t>(to - from, zeros.size()));
+        if (HRESULT hr = raw_write(*st, from, zeros.data(), n); FAILED(hr)) return hr;
+        from += n;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::free_stream(uint32_t id) {
+    StreamState* st;
+    HRESULT hr = state_of(id, &st);
+    if (SUCCEEDED(hr)) {
+        hr = st->mini ? mini_.resize_chain(pager_, st->mini_chain, 0) : st->chain.resize(pager_, 0);
+    }
+    streams_.erase(id);
+    DirEntry& e = dir_.at(id);
+    e.size = 0;
+    e.start = kEndOfChain;
+    dir_.touch(id);
+    return hr;
+}
+
+// Changes a stream's size, moving its data between the mini stream and the
+// regular sectors when the size crosses the cutoff; bytes from the old size
+// up to zero_until read as zeros afterwards.
+HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
+    StreamState* st;
+    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+    DirEntry& e = dir_.at(id);
+    const uint64_t old = e.size;
+    const uint32_t ss = pager_.sector_size();
+    const bool want_mini = size > 0 && size < kMiniCutoff;
+    const bool want_regular = size >= kMiniCutoff;
+    const bool is_mini = old > 0 && st->mini;
+    const bool is_regular = old > 0 && !st->mini;
+    dirty_ = true;
+    if ((want_mini && is_mini) || (want_regular && is_regular) || (old == 0 && size > 0) || size == 0) {
+        if (size == 0) {
+            HRESULT hr = st->mini ? mini_.resize_chain(pager_, st->mini_chain, 0) : st->chain.resize(pager_, 0);
+            st->mini = false;
+            e.start = kEndOfChain;
+            e.size = 0;
+            dir_.touch(id);
+            return hr;
+        }
+        if (old == 0) {
+            st->chain.clear();
+            st->mini_chain.clear();
+            st->mini = want_mini;
+        }
+        HRESULT hr = st->mini
+                         ? mini_.resize_chain(pager_, st->mini_chain, size_t((size + kMiniSectorSize - 1) / kMiniSectorSize))
+                         : st->chain.resize(pager_, size_t((size + ss - 1) / ss));
+        if (FAILED(hr)) return hr;
+        e.start = st->mini ? (st->mini_chain.empty() ? kEndOfChain : st->mini_chain[0]) : st->chain.start();
+        e.size = size;
+        dir_.touch(id);
+        if (zero_until > old) return write_zeros(id, old, std::min(size, zero_until));
+        return S_OK;
+    }
+    // Crossing the cutoff: at most 4095 bytes move.
+    std::vector<uint8_t> keep(size_t(std::min(old, size)));
+    if (!keep.empty()) {
+        if (HRESULT hr = raw_read(*st, 0, keep.data(), keep.size()); FAILED(hr)) return hr;
+    }
+    StreamState fresh;
+    fresh.mini = want_mini;
+    HRESULT hr = fresh.mini ? mini_.resize_chain(pager_, fresh.mini_chain,
+                                                  size_t((size + kMiniSectorSize - 1) / kMiniSectorSize))
+                            : fresh.chain.resize(pager_, size_t((size + ss - 1) / ss));
+    if (SUCCEEDED(hr) && !keep.empty()) hr = raw_write(fresh, 0, keep.data(), keep.size());
+    if (FAILED(hr)) {
+        if (fresh.mini) mini_.resize_chain(pager_, fresh.mini_chain, 0); else fresh.chain.resize(pager_, 0);
+        return hr;
+    }
+    if (st->mini) mini_.resize_chain(pager_, st->mini_chain, 0); else st->chain.resize(pager_, 0);
+    *st = std::move(fresh);
+    e.start = st->mini ? st->mini_chain[0] : st->chain.start();
+    e.size = size;
+    dir_.touch(id);
+    if (zero_until > old) return write_zeros(id, old, std::min(size, zero_until));
+    return S_OK;
+}
+
+HRESULT Docfile::commit(bool flush) {
+    if (!pager_.writable()) return STG_E_ACCESSDENIED;
+    if (HRESULT hr = mini_.store(pager_); FAILED(hr)) return hr;
+    DirEntry& root = dir_.at(0);
+    if (root.start != mini_.root_start() || root.size != mini_.root_size()) {
+        root.start = mini_.root_start();
+        root.size = mini_.root_size();
+        if (root.size == 0) root.start = kEndOfChain;
+        dir_.touch(0);
+    }
+    if (HRESULT hr = dir_.store(pager_); FAILED(hr)) return hr;
+    Header& h = pager_.header();
+    h.first_dir_sector = dir_.first_sector();
+    h.num_dir_sectors = h.major_version == 4 ? uint32_t(dir_.sector_count()) : 0;
+    h.first_minifat_sector = mini_.sector_count() ? mini_.first_sector() : kEndOfChain;
+    h.num_minifat_sectors = mini_.sector_count();
+    if (HRESULT hr = pager_.commit(flush); FAILED(hr)) return hr;
+    dirty_ = false;
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,82 @@
+// One compound file as the engine sees it: pager, directory, mini store and
+// the data of each stream, over one byte store.
+//
+// This is the only object that changes the file. Element operations keep the
+// directory's trees and the streams' chains consistent in memory; commit()
+// writes directory and mini FAT (copy on write), then the pager writes FAT,
+// DIFAT and the header last. Until a commit the file on disk still holds the
+// last committed state, whatever was written since; reload() returns to it.
+#pragma once
+
+#include "docfile/directory.h"
+#include "docfile/minifat.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace kvcfb {
+
+uint64_t filetime_now();
+
+class Docfile : public RefCounted {
+public:
+    static HRESULT create(ILockBytes* lb, uint16_t major_version, Ref<Docfile>* out);
+    static HRESULT open(ILockBytes* lb, bool writable, Ref<Docfile>* out);
+
+    Pager& pager() { return pager_; }
+    Directory& dir() { return dir_; }
+    MiniStore& mini() { return mini_; }
+    ILockBytes* store() const { return pager_.store(); }
+    bool writable() const { return pager_.writable(); }
+    // Serializes every call into this file's state.
+    std::recursive_mutex& mutex() { return mutex_; }
+    // Bumped by every reload, so that holders of entry ids can tell.
+    uint64_t generation() const { return generation_; }
+
+    // Elements. `parent` is a storage entry (0 for the root).
+    HRESULT find(uint32_t parent, const std::u16string& name, uint32_t* id) { return dir_.find(parent, name, id); }
+    HRESULT create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* id);
+    // Removes the element and everything below it.
+    HRESULT destroy_entry(uint32_t parent, uint32_t id);
+    HRESULT rename_entry(uint32_t parent, uint32_t id, const std::u16string& name);
+
+    // Stream data of a stream entry.
+    uint64_t stream_size(uint32_t id) const { return dir_.at(id).size; }
+    HRESULT stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got);
+    HRESULT stream_write(uint32_t id, uint64_t off, const void* buf, size_t n);
+    HRESULT stream_set_size(uint32_t id, uint64_t size);
+    // Checks that a stream's chain agrees with its size (opening a stream).
+    HRESULT stream_check(uint32_t id);
+
+    HRESULT commit(bool flush);
+    // Drops every change since the last commit and reads that state again.
+    HRESULT reload();
+    // Marks the state changed (for commits in direct mode).
+    bool dirty() const { return dirty_; }
+    void set_dirty() { dirty_ = true; }
+
+private:
+    struct StreamState {
+        bool mini = false;
+        SectorChain chain;
+        std::vector<uint32_t> mini_chain;
+    };
+    HRESULT load();
+    HRESULT state_of(uint32_t id, StreamState** out);
+    HRESULT resize(uint32_t id, uint64_t size, uint64_t zero_until);
+    HRESULT free_stream(uint32_t id);
+    HRESULT write_zeros(uint32_t id, uint64_t from, uint64_t to);
+    HRESULT raw_write(StreamState& st, uint64_t off, const void* buf, size_t n);
+    HRESULT raw_read(StreamState& st, uint64_t off, void* buf, size_t n);
+
+    std::recursive_mutex mutex_;
+    ComRef<ILockBytes> lb_;
+    Pager pager_;
+    Directory dir_;
+    MiniStore mini_;
+    std::unordered_map<uint32_t, StreamState> streams_;
+    uint64_t generation_ = 0;
+    bool dirty_ = false;
+};
+
+}  // namespace kvcfb

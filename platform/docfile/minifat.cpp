@@ -1,0 +1,198 @@
+// Mini FAT and mini stream (see minifat.h).
+#include "docfile/minifat.h"
+
+#include <algorithm>
+
+namespace kvcfb {
+
+void MiniStore::init(uint32_t first, uint32_t count, uint32_t root_start, uint64_t root_size) {
+    first_ = first;
+    count_ = count;
+    root_start_ = root_start;
+    root_size_ = root_size;
+    loaded_ = false;
+    fat_.clear();
+    dirty_.clear();
+    free_.clear();
+    fat_chain_.clear();
+    stream_.clear();
+}
+
+HRESULT MiniStore::ensure_loaded(Pager& pager) {
+    if (loaded_) return S_OK;
+    const uint32_t ss = pager.sector_size();
+    if (count_ > pager.sector_limit()) return STG_E_DOCFILECORRUPT;
+    if (first_ == kEndOfChain || first_ == kFreeSect) {
+        fat_chain_.clear();
+    } else if (HRESULT hr = fat_chain_.load(pager, first_, pager.sector_limit()); FAILED(hr)) {
+        return hr;
+    }
+    if (root_start_ == kEndOfChain || root_start_ == kFreeSect) {
+        stream_.clear();
+    } else if (HRESULT hr = stream_.load(pager, root_start_, pager.sector_limit()); FAILED(hr)) {
+        return hr;
+    }
+    size_t n = fat_chain_.length() * (ss / 4);
+    fat_.assign(n, kFreeSect);
+    std::vector<uint8_t> buf(ss);
+    for (size_t s = 0; s < fat_chain_.length(); ++s) {
+        if (HRESULT hr = pager.read_sector(fat_chain_.sectors()[s], buf.data()); FAILED(hr)) return hr;
+        for (uint32_t i = 0; i < ss / 4; ++i) fat_[s * (ss / 4) + i] = get32(&buf[4 * i]);
+    }
+    dirty_.assign(fat_chain_.length(), 0);
+    // Mini sectors usable are those both in the mini FAT and in the mini stream.
+    uint64_t in_stream = uint64_t(stream_.length()) * ss / kMiniSectorSize;
+    for (size_t i = fat_.size(); i-- > 0;)
+        if (fat_[i] == kFreeSect && i < in_stream) free_.push_back(uint32_t(i));
+    root_size_now_ = std::min<uint64_t>(root_size_, uint64_t(stream_.length()) * ss);
+    loaded_ = true;
+    return S_OK;
+}
+
+HRESULT MiniStore::load_chain(Pager& pager, uint32_t start, uint64_t size, std::vector<uint32_t>& out) {
+    out.clear();
+    if (HRESULT hr = ensure_loaded(pager); FAILED(hr)) return hr;
+    uint64_t need = (size + kMiniSectorSize - 1) / kMiniSectorSize;
+    uint64_t in_stream = uint64_t(stream_.length()) * pager.sector_size() / kMiniSectorSize;
+    uint32_t m = start;
+    while (m != kEndOfChain && out.size() < need) {
+        if (m >= fat_.size() || m >= in_stream) return STG_E_DOCFILECORRUPT;
+        out.push_back(m);
+        m = fat_[m];
+        if (out.size() > fat_.size()) return STG_E_DOCFILECORRUPT;
+    }
+    if (out.size() < need) return STG_E_DOCFILECORRUPT;
+    return S_OK;
+}
+
+HRESULT MiniStore::allocate(Pager& pager, uint32_t* out) {
+    const uint32_t ss = pager.sector_size();
+    while (!free_.empty()) {
+        uint32_t m = free_.back();
+        free_.pop_back();
+        uint64_t end = (uint64_t(m) + 1) * kMiniSectorSize;
+        if (m < fat_.size() && fat_[m] == kFreeSect && end <= uint64_t(stream_.length()) * ss) {
+            if (end > root_size_now_) root_size_now_ = end;
+            fat_[m] = kEndOfChain;
+            dirty_[m / (ss / 4)] = 1;
+            *out = m;
+            return S_OK;
+        }
+    }
+    // A new mini sector at the end of the mini stream.
+    uint32_t m = uint32_t(root_size_now_ / kMiniSectorSize);
+    while (m < fat_.size() && fat_[m] != kFreeSect) ++m;
+    if (m >= kMaxRegSect) return STG_E_DOCFILETOOLARGE;
+    if (m >= fat_.size()) {
+        size_t add = ss / 4;
+        fat_.resize(fat_.size() + add, kFreeSect);
+        dirty_.push_back(1);
+    }
+    uint64_t end = (uint64_t(m) + 1) * kMiniSectorSize;
+    if (uint64_t(stream_.length()) * ss < end) {
+        if (HRESULT hr = stream_.resize(pager, size_t((end + ss - 1) / ss)); FAILED(hr)) return hr;
+    }
+    if (end > root_size_now_) root_size_now_ = end;
+    fat_[m] = kEndOfChain;
+    dirty_[m / (ss / 4)] = 1;
+    *out = m;
+    return S_OK;
+}
+
+HRESULT MiniStore::resize_chain(Pager& pager, std::vector<uint32_t>& chain, size_t n) {
+    if (HRESULT hr = ensure_loaded(pager); FAILED(hr)) return hr;
+    const uint32_t per = pager.sector_size() / 4;
+    while (chain.size() > n) {
+        uint32_t m = chain.back();
+        chain.pop_back();
+        fat_[m] = kFreeSect;
+        dirty_[m / per] = 1;
+        free_.push_back(m);
+        if (!chain.empty()) {
+            fat_[chain.back()] = kEndOfChain;
+            dirty_[chain.back() / per] = 1;
+        }
+    }
+    while (chain.size() < n) {
+        uint32_t m;
+        if (HRESULT hr = allocate(pager, &m); FAILED(hr)) return hr;
+        if (!chain.empty()) {
+            fat_[chain.back()] = m;
+            dirty_[chain.back() / per] = 1;
+        }
+        chain.push_back(m);
+    }
+    return S_OK;
+}
+
+HRESULT MiniStore::read(Pager& pager, const std::vector<uint32_t>& chain, uint64_t off, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        size_t i = size_t(off / kMiniSectorSize);
+        if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
+        uint32_t in = uint32_t(off % kMiniSectorSize);
+        size_t run = kMiniSectorSize - in, j = i;
+        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
+            ++j;
+            run += kMiniSectorSize;
+        }
+        if (run > n) run = n;
+        if (HRESULT hr = stream_.read(pager, uint64_t(chain[i]) * kMiniSectorSize + in, p, run); FAILED(hr)) return hr;
+        p += run;
+        off += run;
+        n -= run;
+    }
+    return S_OK;
+}
+
+HRESULT MiniStore::write(Pager& pager, const std::vector<uint32_t>& chain, uint64_t off, const void* buf, size_t n) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        size_t i = size_t(off / kMiniSectorSize);
+        if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
+        uint32_t in = uint32_t(off % kMiniSectorSize);
+        size_t run = kMiniSectorSize - in, j = i;
+        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
+            ++j;
+            run += kMiniSectorSize;
+        }
+        if (run > n) run = n;
+        if (HRESULT hr = stream_.write(pager, uint64_t(chain[i]) * kMiniSectorSize + in, p, run); FAILED(hr)) return hr;
+        p += run;
+        off += run;
+        n -= run;
+    }
+    return S_OK;
+}
+
+HRESULT MiniStore::store(Pager& pager) {
+    if (!loaded_) return S_OK;
+    const uint32_t ss = pager.sector_size(), per = ss / 4;
+    // Trailing free mini FAT sectors are dropped.
+    size_t used = fat_.size();
+    while (used > 0 && fat_[used - 1] == kFreeSect) --used;
+    size_t sectors = (used + per - 1) / per;
+    if (sectors != fat_chain_.length()) {
+        if (HRESULT hr = fat_chain_.resize(pager, sectors); FAILED(hr)) return hr;
+        fat_.resize(sectors * per, kFreeSect);
+        dirty_.assign(sectors, 1);
+        free_.erase(std::remove_if(free_.begin(), free_.end(), [&](uint32_t m) { return m >= fat_.size(); }),
+                    free_.end());
+        uint64_t end = uint64_t(fat_.size()) * kMiniSectorSize;
+        if (root_size_now_ > end) root_size_now_ = end;
+        size_t keep = size_t((root_size_now_ + ss - 1) / ss);
+        if (stream_.length() > keep) {
+            if (HRESULT hr = stream_.resize(pager, keep); FAILED(hr)) return hr;
+        }
+    }
+    std::vector<uint8_t> buf(ss);
+    for (size_t s = 0; s < dirty_.size(); ++s) {
+        if (!dirty_[s]) continue;
+        for (uint32_t i = 0; i < per; ++i) put32(&buf[4 * i], fat_[s * per + i]);
+        if (HRESULT hr = fat_chain_.write(pager, uint64_t(s) * ss, buf.data(), ss); FAILED(hr)) return hr;
+        dirty_[s] = 0;
+    }
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,28 @@
+// Validation of storage modes (grfMode) as the platform validates them.
+#pragma once
+
+#include <kvplatform/storage.h>
+
+#include <string>
+
+namespace kvcfb {
+
+enum class ModeUse { create_root, open_root, create_child_storage, open_child_storage, create_stream, open_stream };
+
+constexpr DWORD kAccessMask = 0x3;
+constexpr DWORD kShareMask = 0x70;
+
+inline bool mode_writes(DWORD mode) { return (mode & kAccessMask) != STGM_READ; }
+inline bool mode_reads(DWORD mode) { return (mode & kAccessMask) != STGM_WRITE; }
+inline DWORD share_of(DWORD mode) {
+    DWORD s = mode & kShareMask;
+    return s == 0 ? STGM_SHARE_DENY_NONE : s;
+}
+
+// S_OK, STG_E_INVALIDFLAG or STG_E_INVALIDFUNCTION.
+HRESULT check_mode(DWORD mode, ModeUse use);
+
+// Element names: at most 31 units, none of / \ : ! (STG_E_INVALIDNAME).
+HRESULT check_name(const OLECHAR* name, std::u16string* out);
+
+}  // namespace kvcfb

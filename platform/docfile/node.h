@@ -1,0 +1,67 @@
+// Element trees as the storage and stream objects see them.
+//
+// A StorageNode or StreamNode is one element in one layer: either directly in
+// the compound file (direct_node.cpp) or in a transaction's private view
+// over a lower layer (tx_node.cpp). The objects of the interface layer talk
+// only to nodes, so direct and transacted openings share every method.
+//
+// Invariants: a layer hands out one node per live element, so `opens` counts
+// the interface objects on it; a node whose element was destroyed or whose
+// transaction was reverted is `reverted` for good and answers nothing else.
+// Callers hold the file's mutex around every call.
+#pragma once
+
+#include "docfile/ref.h"
+
+#include <kvplatform/storage.h>
+
+#include <string>
+#include <vector>
+
+namespace kvcfb {
+
+struct ElementInfo {
+    std::u16string name;
+    uint8_t type = 0;  // 1 storage, 2 stream, 5 root
+    GUID clsid{};
+    uint32_t state_bits = 0;
+    uint64_t ctime = 0, mtime = 0, atime = 0;
+    uint64_t size = 0;
+};
+
+class Node : public RefCounted {
+public:
+    bool reverted = false;
+    int opens = 0;
+};
+
+class StreamNode : public Node {
+public:
+    virtual HRESULT info(ElementInfo& out) = 0;
+    virtual HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) = 0;
+    virtual HRESULT write(uint64_t off, const void* buf, size_t n) = 0;
+    virtual HRESULT set_size(uint64_t size) = 0;
+    virtual uint64_t size() = 0;
+};
+
+class StorageNode : public Node {
+public:
+    virtual HRESULT info(ElementInfo& out) = 0;
+    virtual HRESULT list(std::vector<ElementInfo>& out) = 0;
+    virtual HRESULT lookup(const std::u16string& name, ElementInfo* out) = 0;
+    virtual HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) = 0;
+    virtual HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) = 0;
+    // Fails with STG_E_FILEALREADYEXISTS when the name is taken.
+    virtual HRESULT create(const std::u16string& name, uint8_t type) = 0;
+    // Destroys the element; open nodes at and below it become reverted.
+    virtual HRESULT destroy(const std::u16string& name) = 0;
+    virtual HRESULT rename(const std::u16string& from, const std::u16string& to) = 0;
+    // Times of a child (name) or of this storage (empty name); null leaves one.
+    virtual HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) = 0;
+    virtual HRESULT set_class(const GUID& clsid) = 0;
+    virtual HRESULT set_state_bits(uint32_t bits, uint32_t mask) = 0;
+    // Whether a child is open in this layer (by any interface object).
+    virtual bool child_open(const std::u16string& name) = 0;
+};
+
+}  // namespace kvcfb

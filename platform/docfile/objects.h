@@ -1,0 +1,70 @@
+// The interface objects: IStorage, IStream and IEnumSTATSTG over nodes, and
+// the opening they belong to.
+//
+// An Opening is one root opening of a compound file: the file's state, its
+// byte store and the locks it holds. Every object of the opening holds it,
+// and the nodes it works on, so a child outlives its parent safely; once the
+// root is released the opening is closed and its other objects answer
+// STG_E_REVERTED. All methods take the file's mutex.
+#pragma once
+
+#include "docfile/direct_node.h"
+#include "docfile/share_locks.h"
+
+#include <string>
+
+namespace kvcfb {
+
+class TxStorage;
+
+class Opening : public RefCounted {
+public:
+    Ref<Docfile> doc;
+    Ref<DirectTree> tree;
+    ComRef<ILockBytes> lb;
+    std::string path;  // empty for lock bytes of the caller
+    std::u16string stat_name;
+    bool delete_on_release = false;
+    bool closed = false;
+    DWORD mode = 0;
+    ShareLocks locks;
+
+    std::recursive_mutex& mutex() { return doc->mutex(); }
+    // Writes the file's state durably (direct mode) at Commit and release.
+    HRESULT commit_direct(DWORD flags);
+    // The root transaction's commit into the file (crash-safe, under the
+    // commit lock). `tx` is the root's transaction.
+    HRESULT commit_root(TxStorage& tx, DWORD flags);
+    // At the root's release: flushes direct changes, drops the locks, deletes
+    // the file when asked to.
+    void close();
+
+private:
+    ~Opening() override;
+};
+
+// The root storage object of an opening (transacted when the mode says so).
+HRESULT make_root_storage(Ref<Opening> op, DWORD mode, IStorage** out);
+
+// Copies the storage's contents into another storage (IStorage::CopyTo and
+// MoveElementTo use it; so does conversion of whole files).
+HRESULT copy_storage_contents(StorageNode& src, IStorage* dest, DWORD ciidExclude, const IID* rgiidExclude,
+                              SNB snbExclude);
+HRESULT copy_stream_contents(StreamNode& src, IStream* dest);
+
+HRESULT fill_statstg(const ElementInfo& info, DWORD mode, bool with_name, STATSTG* out);
+HRESULT make_enum(Ref<Opening> op, Ref<StorageNode> node, IEnumSTATSTG** out);
+HRESULT make_stream(Ref<Opening> op, Ref<StreamNode> node, Ref<Node> token_node, DWORD mode, IStorage* parent,
+                    IStream** out);
+
+// Counts one interface object's use of a node; clones share one token.
+class OpenToken : public RefCounted {
+public:
+    explicit OpenToken(Ref<Node> n) : node_(std::move(n)) { if (node_) ++node_->opens; }
+    ~OpenToken() override { if (node_) --node_->opens; }
+
+private:
+    Ref<Node> node_;
+};
+
+}  // namespace kvcfb

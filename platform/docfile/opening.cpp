@@ -1,0 +1,100 @@
+// One root opening: its commits into the file and its release.
+//
+// A transacted root commits under the file's exclusive commit lock: it checks
+// whether another opening committed since (STGC_ONLYIFCURRENT), whether it is
+// alone (only then may freed sectors be reused), applies its view to the
+// file's state and lets the pager write it crash-safely. Any failure reloads
+// the last committed state, so the file and the opening's view stay as they
+// were and the caller may retry or revert.
+#include "docfile/objects.h"
+#include "docfile/tx_node.h"
+
+#include <unistd.h>
+
+namespace kvcfb {
+
+namespace {
+constexpr DWORD kCommitWaitMs = 30000;
+
+// The transaction signature and size of the file as it is on disk now.
+HRESULT disk_state(ILockBytes* lb, uint32_t* sig, uint64_t* size) {
+    uint8_t raw[kHeaderBytes];
+    ULONG got = 0;
+    ULARGE_INTEGER zero{};
+    if (HRESULT hr = lb->ReadAt(zero, raw, kHeaderBytes, &got); FAILED(hr)) return hr;
+    if (got < kHeaderBytes) return STG_E_DOCFILECORRUPT;
+    *sig = get32(raw + 52);
+    STATSTG st{};
+    if (HRESULT hr = lb->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+    *size = st.cbSize.QuadPart;
+    return S_OK;
+}
+}  // namespace
+
+HRESULT Opening::commit_direct(DWORD flags) {
+    if (!doc->writable() || !doc->dirty()) return S_OK;
+    return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+}
+
+HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
+    if (!doc->writable()) return STG_E_ACCESSDENIED;
+    if (HRESULT hr = locks.lock_commit(true, kCommitWaitMs); FAILED(hr)) return hr;
+    uint32_t sig = 0;
+    uint64_t size = 0;
+    HRESULT hr = disk_state(lb.get(), &sig, &size);
+    if (FAILED(hr)) {
+        locks.unlock_commit();
+        return hr;
+    }
+    Pager& pager = doc->pager();
+    const bool current = sig == pager.header().transaction_signature;
+    if (!current && (flags & STGC_ONLYIFCURRENT)) {
+        locks.unlock_commit();
+        return STG_E_NOTCURRENT;
+    }
+    if (!tx.changed() && current) {
+        locks.unlock_commit();
+        return S_OK;
+    }
+    const bool alone = locks.alone();
+    pager.set_reuse_free(alone && current);
+    if (!alone || !current) {
+        const uint32_t ss = pager.sector_size();
+        pager.raise_high_water(uint32_t(size > ss ? (size - ss + ss - 1) / ss : 0));
+    }
+    if (!current && sig > pager.header().transaction_signature) pager.header().transaction_signature = sig;
+    hr = tx.apply();
+    if (SUCCEEDED(hr)) {
+        doc->set_dirty();
+        hr = doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    }
+    if (FAILED(hr)) {
+        // Back to the last committed state; the view keeps its changes.
+        tree->drop_all();
+        HRESULT reload = doc->reload();
+        if (SUCCEEDED(reload)) tx.rebase(tree->root());
+        locks.unlock_commit();
+        return hr;
+    }
+    hr = tx.finish();
+    locks.unlock_commit();
+    return hr;
+}
+
+void Opening::close() {
+    if (closed) return;
+    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty()) doc->commit(true);
+    closed = true;
+    tree->drop_all();
+    locks.release();
+    if (delete_on_release && !path.empty()) ::unlink(path.c_str());
+}
+
+Opening::~Opening() {
+    if (!closed && doc) {
+        std::lock_guard<std::recursive_mutex> g(doc->mutex());
+        close();
+    }
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,372 @@
+// The sector layer (see pager.h for its invariants).
+#include "docfile/pager.h"
+
+#include <algorithm>
+#include <new>
+
+namespace kvcfb {
+
+namespace {
+constexpr uint32_t kScanBudget = 64;  // FAT sectors looked at per allocation that finds no free sector
+
+uint32_t range_lock_index(uint32_t shift) {
+    return uint32_t(kRangeLockOffset >> shift) - 1;
+}
+}  // namespace
+
+HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
+    lb_ = lb;
+    hdr_ = Header{};
+    hdr_.major_version = major;
+    hdr_.sector_shift = major == 4 ? 12 : 9;
+    std::fill(std::begin(hdr_.difat), std::end(hdr_.difat), kFreeSect);
+    ss_ = hdr_.sector_size();
+    writable_ = true;
+    limit_ = 0;
+    high_water_ = 0;
+    range_lock_ = range_lock_index(hdr_.sector_shift);
+    return S_OK;
+}
+
+HRESULT Pager::open(ILockBytes* lb, bool writable) {
+    lb_ = lb;
+    writable_ = writable;
+    STATSTG st{};
+    if (HRESULT hr = lb->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+    uint64_t size = st.cbSize.QuadPart;
+    uint8_t raw[kHeaderBytes] = {};
+    ULONG got = 0;
+    ULARGE_INTEGER zero{};
+    if (HRESULT hr = lb->ReadAt(zero, raw, kHeaderBytes, &got); FAILED(hr)) return hr;
+    if (got < kHeaderBytes) return has_signature(raw, got) ? STG_E_INVALIDHEADER : STG_E_FILEALREADYEXISTS;
+    if (!has_signature(raw, got)) return STG_E_FILEALREADYEXISTS;
+    if (HRESULT hr = parse_header(raw, hdr_); FAILED(hr)) return hr;
+    ss_ = hdr_.sector_size();
+    range_lock_ = range_lock_index(hdr_.sector_shift);
+    uint64_t sectors = size > ss_ ? (size - ss_ + ss_ - 1) / ss_ : 0;
+    limit_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
+    high_water_ = limit_;
+
+    if (hdr_.num_fat_sectors > limit_ || hdr_.num_difat_sectors > limit_) return STG_E_DOCFILECORRUPT;
+    const uint32_t nfat = hdr_.num_fat_sectors;
+    fat_locs_.reserve(nfat);
+    for (uint32_t i = 0; i < kHeaderDifatEntries && fat_locs_.size() < nfat; ++i) {
+        if (hdr_.difat[i] >= limit_) return STG_E_DOCFILECORRUPT;
+        fat_locs_.push_back(hdr_.difat[i]);
+    }
+    uint32_t s = hdr_.first_difat_sector;
+    std::vector<uint32_t> buf(ss_ / 4);
+    while (fat_locs_.size() < nfat) {
+        // Real files end the DIFAT chain with a free marker as well.
+        if (s == kEndOfChain || s == kFreeSect || s >= limit_) return STG_E_DOCFILECORRUPT;
+        if (difat_locs_.size() >= limit_) return STG_E_DOCFILECORRUPT;
+        difat_locs_.push_back(s);
+        if (HRESULT hr = read_sector(s, buf.data()); FAILED(hr)) return hr;
+        for (uint32_t i = 0; i + 1 < ss_ / 4 && fat_locs_.size() < nfat; ++i) {
+            uint32_t v = get32(reinterpret_cast<uint8_t*>(&buf[i]));
+            if (v >= limit_) return STG_E_DOCFILECORRUPT;
+            fat_locs_.push_back(v);
+        }
+        s = get32(reinterpret_cast<uint8_t*>(&buf[ss_ / 4 - 1]));
+    }
+    std::unordered_set<uint32_t> seen;
+    seen.reserve(fat_locs_.size() + difat_locs_.size());
+    for (uint32_t v : fat_locs_)
+        if (!seen.insert(v).second) return STG_E_DOCFILECORRUPT;
+    for (uint32_t v : difat_locs_)
+        if (!seen.insert(v).second) return STG_E_DOCFILECORRUPT;
+    structural_ = std::move(seen);
+    fat_.resize(nfat);
+    fat_dirty_.assign(nfat, 0);
+    return S_OK;
+}
+
+HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
+        ULONG got = 0;
+        ULARGE_INTEGER off;
+        off.QuadPart = offset;
+        if (HRESULT hr = lb_->ReadAt(off, p, chunk, &got); FAILED(hr)) return hr;
+        if (got < chunk) {
+            std::memset(p + got, 0, n - got);  // bytes past the end of the store
+            return S_OK;
+        }
+        p += chunk;
+        n -= chunk;
+        offset += chunk;
+    }
+    return S_OK;
+}
+
+HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
+    if (!writable_) return STG_E_ACCESSDENIED;
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
+        ULONG put = 0;
+        ULARGE_INTEGER off;
+        off.QuadPart = offset;
+        HRESULT hr = lb_->WriteAt(off, p, chunk, &put);
+        if (FAILED(hr)) return hr;
+        if (put < chunk) return STG_E_MEDIUMFULL;
+        p += chunk;
+        n -= chunk;
+        offset += chunk;
+    }
+    return S_OK;
+}
+
+HRESULT Pager::load_fat(uint32_t k) {
+    if (fat_[k]) return S_OK;
+    std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[ss_ / 4]);
+    if (!buf) return STG_E_INSUFFICIENTMEMORY;
+    if (HRESULT hr = read_sector(fat_locs_[k], buf.get()); FAILED(hr)) return hr;
+    for (uint32_t i = 0; i < ss_ / 4; ++i) buf[i] = get32(reinterpret_cast<uint8_t*>(&buf[i]));
+    fat_[k] = std::move(buf);
+    return S_OK;
+}
+
+HRESULT Pager::next(uint32_t sector, uint32_t* out) {
+    uint32_t k = sector / entries_per_sector();
+    if (sector >= limit_ || k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
+    if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
+    *out = fat_[k][sector % entries_per_sector()];
+    return S_OK;
+}
+
+HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
+    uint32_t k = sector / entries_per_sector();
+    if (k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
+    if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
+    fat_[k][sector % entries_per_sector()] = value;
+    fat_dirty_[k] = 1;
+    return S_OK;
+}
+
+// The next sector past the end of the file, growing FAT and DIFAT as needed.
+// Its FAT entry is left for the caller to set.
+HRESULT Pager::take_new_sector(uint32_t* out) {
+    const uint32_t epf = entries_per_sector();
+    std::vector<uint32_t> new_fat;  // FAT sectors added here, marked once covered
+    auto mark_new_fat = [&]() -> HRESULT {
+        for (size_t i = 0; i < new_fat.size();) {
+            if (new_fat[i] / epf < fat_locs_.size()) {
+                if (HRESULT hr = set_next(new_fat[i], kFatSect); FAILED(hr)) return hr;
+                new_fat.erase(new_fat.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+        return S_OK;
+    };
+    for (;;) {
+        if (HRESULT hr = mark_new_fat(); FAILED(hr)) return hr;
+        uint32_t s = high_water_;
+        if (s >= kMaxRegSect - 1) return STG_E_DOCFILETOOLARGE;
+        if (hdr_.major_version == 3 && s >= range_lock_) return STG_E_DOCFILETOOLARGE;
+        if (s / epf >= fat_locs_.size() || !new_fat.empty()) {
+            // s becomes a FAT sector; its own entry is set once the FAT covers it.
+            std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
+            if (!buf) return STG_E_INSUFFICIENTMEMORY;
+            std::fill(buf.get(), buf.get() + epf, kFreeSect);
+            fat_locs_.push_back(s);
+            fat_.push_back(std::move(buf));
+            fat_dirty_.push_back(1);
+            fresh_.insert(s);
+            new_fat.push_back(s);
+            difat_dirty_ = true;
+            ++high_water_;
+            limit_ = std::max(limit_, high_water_);
+            continue;
+        }
+        if (fat_locs_.size() > kHeaderDifatEntries + difat_locs_.size() * (epf - 1)) {
+            difat_locs_.push_back(s);
+            fresh_.insert(s);
+            difat_dirty_ = true;
+            ++high_water_;
+            limit_ = std::max(limit_, high_water_);
+            if (HRESULT hr = set_next(s, kDifSect); FAILED(hr)) return hr;
+            continue;
+        }
+        if (s == range_lock_) {
+            // Never allocated; marked used so that no other writer takes it.
+            ++high_water_;
+            limit_ = std::max(limit_, high_water_);
+            if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
+            continue;
+        }
+        ++high_water_;
+        limit_ = std::max(limit_, high_water_);
+        *out = s;
+        return S_OK;
+    }
+}
+
+HRESULT Pager::scan_for_free() {
+    const uint32_t epf = entries_per_sector();
+    uint32_t budget = kScanBudget;
+    while (budget-- > 0 && scan_next_ < fat_locs_.size()) {
+        uint32_t k = scan_next_++;
+        if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
+        for (uint32_t i = epf; i-- > 0;) {
+            uint32_t s = k * epf + i;
+            if (s < limit_ && fat_[k][i] == kFreeSect) free_found_.push_back(s);
+        }
+        if (!free_found_.empty()) break;
+    }
+    // Lowest first when popped from the back.
+    std::sort(free_found_.begin(), free_found_.end(), std::greater<uint32_t>());
+    return S_OK;
+}
+
+HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
+    auto usable = [&](uint32_t s, bool committed_free) -> bool {
+        if (s >= limit_ || s == range_lock_ || structural_.count(s) || pending_free_.count(s) || fresh_.count(s))
+            return false;
+        if (committed_free && !reuse_free_) return false;
+        uint32_t v;
+        return SUCCEEDED(next(s, &v)) && v == kFreeSect;
+    };
+    uint32_t s = kFreeSect;
+    if (prefer_after != kFreeSect && prefer_after + 1 == high_water_) {
+        if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
+    }
+    if (s == kFreeSect && prefer_after != kFreeSect && prefer_after + 1 < limit_ && reuse_free_ &&
+        usable(prefer_after + 1, true)) {
+        s = prefer_after + 1;
+    }
+    while (s == kFreeSect && !free_fresh_.empty()) {
+        uint32_t c = free_fresh_.back();
+        free_fresh_.pop_back();
+        if (usable(c, false)) s = c;
+    }
+    while (s == kFreeSect && reuse_free_) {
+        if (free_found_.empty()) {
+            if (scan_next_ >= fat_locs_.size()) break;
+            if (HRESULT hr = scan_for_free(); FAILED(hr)) return hr;
+            if (free_found_.empty()) break;  // budget spent: extend this time
+        }
+        uint32_t c = free_found_.back();
+        free_found_.pop_back();
+        if (usable(c, true)) s = c;
+    }
+    if (s == kFreeSect) {
+        if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
+    }
+    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
+    fresh_.insert(s);
+    *out = s;
+    return S_OK;
+}
+
+HRESULT Pager::release(uint32_t sector) {
+    if (HRESULT hr = set_next(sector, kFreeSect); FAILED(hr)) return hr;
+    if (fresh_.erase(sector)) {
+        free_fresh_.push_back(sector);
+    } else {
+        pending_free_.insert(sector);
+    }
+    return S_OK;
+}
+
+void Pager::set_reuse_free(bool on) { reuse_free_ = on; }
+
+void Pager::raise_high_water(uint32_t sectors) {
+    if (sectors > high_water_) high_water_ = sectors;
+    limit_ = std::max(limit_, high_water_);
+}
+
+HRESULT Pager::commit(bool flush) {
+    if (!writable_) return STG_E_ACCESSDENIED;
+    const uint32_t epf = entries_per_sector();
+    std::vector<uint8_t> difat_dirty(difat_locs_.size(), difat_dirty_ ? 1 : 0);
+    // Move every dirty FAT and DIFAT sector of the committed state to a fresh
+    // sector. Moving one frees another entry, which may dirty a further FAT
+    // sector; each moves at most once, so this ends.
+    for (;;) {
+        bool moved = false;
+        for (uint32_t k = 0; k < fat_locs_.size(); ++k) {
+            if (!fat_dirty_[k] || is_fresh(fat_locs_[k])) continue;
+            uint32_t old = fat_locs_[k], n;
+            if (HRESULT hr = allocate(&n); FAILED(hr)) return hr;
+            if (HRESULT hr = set_next(n, kFatSect); FAILED(hr)) return hr;
+            fat_locs_[k] = n;
+            if (HRESULT hr = release(old); FAILED(hr)) return hr;
+            difat_dirty_ = true;
+            moved = true;
+        }
+        if (difat_dirty_) {
+            difat_dirty.assign(difat_locs_.size(), 1);
+            for (uint32_t j = 0; j < difat_locs_.size(); ++j) {
+                if (is_fresh(difat_locs_[j])) continue;
+                uint32_t old = difat_locs_[j], n;
+                if (HRESULT hr = allocate(&n); FAILED(hr)) return hr;
+                if (HRESULT hr = set_next(n, kDifSect); FAILED(hr)) return hr;
+                difat_locs_[j] = n;
+                if (HRESULT hr = release(old); FAILED(hr)) return hr;
+                moved = true;
+            }
+        }
+        if (!moved) break;
+    }
+
+    // Make the store as long as the sectors it holds, so that readers that
+    // expect whole sectors find them.
+    uint64_t want = offset_of(high_water_);
+    STATSTG st{};
+    if (HRESULT hr = lb_->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+    if (st.cbSize.QuadPart < want) {
+        ULARGE_INTEGER sz;
+        sz.QuadPart = want;
+        if (HRESULT hr = lb_->SetSize(sz); FAILED(hr)) return hr;
+    }
+
+    std::vector<uint8_t> raw(ss_);
+    for (uint32_t k = 0; k < fat_locs_.size(); ++k) {
+        if (!fat_dirty_[k]) continue;
+        for (uint32_t i = 0; i < epf; ++i) put32(&raw[4 * i], fat_[k][i]);
+        if (HRESULT hr = write_sector(fat_locs_[k], raw.data()); FAILED(hr)) return hr;
+    }
+    if (difat_dirty_) {
+        for (uint32_t j = 0; j < difat_locs_.size(); ++j) {
+            for (uint32_t i = 0; i + 1 < epf; ++i) {
+                size_t k = kHeaderDifatEntries + size_t(j) * (epf - 1) + i;
+                put32(&raw[4 * i], k < fat_locs_.size() ? fat_locs_[k] : kFreeSect);
+            }
+            put32(&raw[4 * (epf - 1)], j + 1 < difat_locs_.size() ? difat_locs_[j + 1] : kEndOfChain);
+            if (HRESULT hr = write_sector(difat_locs_[j], raw.data()); FAILED(hr)) return hr;
+        }
+    }
+    hdr_.num_fat_sectors = uint32_t(fat_locs_.size());
+    for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) hdr_.difat[i] = i < fat_locs_.size() ? fat_locs_[i] : kFreeSect;
+    hdr_.first_difat_sector = difat_locs_.empty() ? kEndOfChain : difat_locs_[0];
+    hdr_.num_difat_sectors = uint32_t(difat_locs_.size());
+    hdr_.transaction_signature += 1;
+
+    if (flush) {
+        if (HRESULT hr = lb_->Flush(); FAILED(hr)) return hr;
+    }
+    std::vector<uint8_t> head(ss_, 0);
+    serialize_header(hdr_, head.data());
+    if (HRESULT hr = write(0, head.data(), ss_); FAILED(hr)) return hr;
+    if (flush) {
+        if (HRESULT hr = lb_->Flush(); FAILED(hr)) return hr;
+    }
+
+    // The new state is the committed one now.
+    std::fill(fat_dirty_.begin(), fat_dirty_.end(), 0);
+    difat_dirty_ = false;
+    fresh_.clear();
+    for (uint32_t s : pending_free_) free_found_.push_back(s);
+    pending_free_.clear();
+    std::sort(free_found_.begin(), free_found_.end(), std::greater<uint32_t>());
+    free_found_.erase(std::unique(free_found_.begin(), free_found_.end()), free_found_.end());
+    structural_.clear();
+    for (uint32_t v : fat_locs_) structural_.insert(v);
+    for (uint32_t v : difat_locs_) structural_.insert(v);
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,115 @@
+// The sector layer: header, FAT, DIFAT and sector allocation over a byte store.
+//
+// Invariants:
+// - Copy on write. A sector that the last committed header reaches is never
+//   written in place: callers ask is_fresh() and move such a sector's data to
+//   a fresh one. Sectors freed during a transaction stay unallocatable until
+//   the header that no longer references them is durable (commit()).
+// - commit() writes the dirty FAT and DIFAT sectors to fresh places, flushes,
+//   writes the header last and flushes again, so a crash leaves the old or the
+//   new state.
+// - Reading is bounded: every index is checked against the file's sector
+//   count, FAT sectors are loaded lazily, nothing is allocated that the file's
+//   size does not justify. The range-lock sector is never handed out.
+#pragma once
+
+#include "docfile/format.h"
+#include "docfile/ref.h"
+
+#include <kvplatform/storage.h>
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace kvcfb {
+
+class Pager {
+public:
+    Pager() = default;
+    Pager(const Pager&) = delete;
+    Pager& operator=(const Pager&) = delete;
+
+    // A new, empty file of the given version (nothing is written until commit).
+    HRESULT init_new(ILockBytes* lb, uint16_t major_version);
+    // An existing file: reads and checks the header and the DIFAT.
+    HRESULT open(ILockBytes* lb, bool writable);
+
+    ILockBytes* store() const { return lb_.get(); }
+    const Header& header() const { return hdr_; }
+    Header& header() { return hdr_; }
+    uint32_t sector_size() const { return ss_; }
+    uint32_t sector_shift() const { return hdr_.sector_shift; }
+    uint64_t offset_of(uint32_t sector) const { return (uint64_t(sector) + 1) << hdr_.sector_shift; }
+    // Sectors that may hold data: those in the file, and those allocated since.
+    uint32_t sector_limit() const { return limit_; }
+    bool writable() const { return writable_; }
+
+    // FAT access. next() fails with STG_E_DOCFILECORRUPT for an index outside
+    // the FAT or the file.
+    HRESULT next(uint32_t sector, uint32_t* out);
+    HRESULT set_next(uint32_t sector, uint32_t value);
+
+    // A fresh sector whose FAT entry is ENDOFCHAIN. With prefer_after set, a
+    // sector directly after that one is chosen when it is free (for runs).
+    HRESULT allocate(uint32_t* out, uint32_t prefer_after = kFreeSect);
+    // Marks the sector free; a sector of the committed state stays reserved
+    // until the next commit.
+    HRESULT release(uint32_t sector);
+    bool is_fresh(uint32_t sector) const { return fresh_.count(sector) != 0; }
+
+    // Raw byte I/O at file offsets. Reads of bytes past the end of the store
+    // give zeros; failures are the store's.
+    HRESULT read(uint64_t offset, void* buf, size_t n);
+    HRESULT write(uint64_t offset, const void* buf, size_t n);
+    HRESULT read_sector(uint32_t sector, void* buf) { return read(offset_of(sector), buf, ss_); }
+    HRESULT write_sector(uint32_t sector, const void* buf) { return write(offset_of(sector), buf, ss_); }
+
+    // Whether free sectors may be reused. Off while other openings may still
+    // read sectors that an earlier commit freed: then only new sectors past the
+    // end of the file are allocated.
+    void set_reuse_free(bool on);
+    // Makes sure no sector below `sectors` is allocated as new (another
+    // opening's commit grew the file).
+    void raise_high_water(uint32_t sectors);
+
+    // Writes FAT and DIFAT and the header with the current header fields, in
+    // the crash-safe order. flush false skips the flushes only.
+    HRESULT commit(bool flush);
+
+    // Sector indexes of the FAT and DIFAT sectors (for the checker).
+    const std::vector<uint32_t>& fat_sectors() const { return fat_locs_; }
+    const std::vector<uint32_t>& difat_sectors() const { return difat_locs_; }
+    // The range-lock sector's index, or kFreeSect where the file has none.
+    uint32_t range_lock_sector() const { return range_lock_; }
+
+private:
+    HRESULT load_fat(uint32_t k);
+    HRESULT take_new_sector(uint32_t* out);
+    HRESULT scan_for_free();
+    uint32_t entries_per_sector() const { return ss_ / 4; }
+
+    ComRef<ILockBytes> lb_;
+    Header hdr_{};
+    uint32_t ss_ = 512;
+    bool writable_ = false;
+    uint32_t limit_ = 0;       // sectors present in the file or allocated
+    uint32_t high_water_ = 0;  // next sector index for extension
+    uint32_t range_lock_ = kFreeSect;
+    bool reuse_free_ = true;
+
+    std::vector<uint32_t> fat_locs_;
+    std::vector<std::unique_ptr<uint32_t[]>> fat_;
+    std::vector<uint8_t> fat_dirty_;
+    std::vector<uint32_t> difat_locs_;
+    bool difat_dirty_ = false;
+
+    std::unordered_set<uint32_t> fresh_;
+    std::unordered_set<uint32_t> pending_free_;  // committed sectors freed since
+    std::unordered_set<uint32_t> structural_;    // FAT/DIFAT sectors as read
+    std::vector<uint32_t> free_fresh_;           // freed fresh sectors
+    std::vector<uint32_t> free_found_;           // free sectors found by scanning
+    uint32_t scan_next_ = 0;                     // next FAT sector to scan
+};
+
+}  // namespace kvcfb

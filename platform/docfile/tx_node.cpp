@@ -1,0 +1,539 @@
+// Transactions over a lower layer (see tx_node.h).
+//
+// The view of a storage loads its base's child list on first use and keeps,
+// per child, the name it has in the base ("" for new ones), its current
+// information, and the views of children opened through it. A stream's view
+// holds changed bytes in 4 KiB blocks over the base's bytes, and how much of
+// the base is still visible after truncation. apply() replays the view onto
+// the base in an order that cannot collide: destroys, renames through
+// temporary names, creations, then contents; it only reads the view.
+#include "docfile/tx_node.h"
+
+#include "docfile/directory.h"
+#include "docfile/docfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+namespace kvcfb {
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+
+struct NameLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return compare_names(a, b) < 0; }
+};
+
+class TxStream final : public StreamNode {
+public:
+    explicit TxStream(Ref<StreamNode> base) : base_(std::move(base)) {
+        size_ = base_ ? base_->size() : 0;
+        base_limit_ = size_;
+    }
+    HRESULT info(ElementInfo& out) override {
+        if (reverted) return STG_E_REVERTED;
+        if (base_) {
+            if (HRESULT hr = base_->info(out); FAILED(hr)) return hr;
+        } else {
+            out = ElementInfo{};
+            out.type = 2;
+        }
+        if (!name_.empty()) out.name = name_;
+        out.size = size_;
+        return S_OK;
+    }
+    void set_name(const std::u16string& n) { name_ = n; }
+    uint64_t size() override { return size_; }
+    bool changed() const { return changed_; }
+
+    HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override {
+        *got = 0;
+        if (reverted) return STG_E_REVERTED;
+        if (off >= size_ || n == 0) return S_OK;
+        n = size_t(std::min<uint64_t>(n, size_ - off));
+        if (HRESULT hr = read_raw(off, static_cast<uint8_t*>(buf), n); FAILED(hr)) return hr;
+        *got = n;
+        return S_OK;
+    }
+    HRESULT write(uint64_t off, const void* buf, size_t n) override {
+        if (reverted) return STG_E_REVERTED;
+        if (n == 0) return S_OK;
+        uint64_t end = off + n;
+        if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
+        const auto* p = static_cast<const uint8_t*>(buf);
+        if (end > size_) size_ = end;
+        while (n > 0) {
+            uint64_t b = off / kBlock;
+            size_t in = size_t(off % kBlock);
+            size_t take = std::min<size_t>(n, kBlock - in);
+            uint8_t* blk;
+            if (HRESULT hr = block(b, &blk); FAILED(hr)) return hr;
+            std::memcpy(blk + in, p, take);
+            p += take;
+            off += take;
+            n -= take;
+        }
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT set_size(uint64_t size) override {
+        if (reverted) return STG_E_REVERTED;
+        if (size > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
+        if (size < size_) {
+            base_limit_ = std::min(base_limit_, size);
+            for (auto it = blocks_.begin(); it != blocks_.end();) {
+                if (it->first * kBlock >= size) {
+                    it = blocks_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto it = blocks_.find(size / kBlock);
+            if (it != blocks_.end()) std::memset(it->second.get() + size % kBlock, 0, size_t(kBlock - size % kBlock));
+        }
+        size_ = size;
+        changed_ = true;
+        return S_OK;
+    }
+
+    // Writes the view into `target` (the base stream, or a new one).
+    HRESULT apply(StreamNode& target) {
+        if (!changed_) return S_OK;
+        uint64_t visible = target.size();
+        if (&target != base_.get()) visible = 0;
+        uint64_t keep = std::min(base_limit_, visible);
+        if (keep < target.size()) {
+            if (HRESULT hr = target.set_size(keep); FAILED(hr)) return hr;
+        }
+        if (HRESULT hr = target.set_size(size_); FAILED(hr)) return hr;
+        std::vector<uint64_t> order;
+        order.reserve(blocks_.size());
+        for (auto& [b, data] : blocks_) order.push_back(b);
+        std::sort(order.begin(), order.end());
+        for (uint64_t b : order) {
+            uint64_t off = b * kBlock;
+            if (off >= size_) continue;
+            size_t n = size_t(std::min<uint64_t>(kBlock, size_ - off));
+            if (HRESULT hr = target.write(off, blocks_[b].get(), n); FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    void finish(Ref<StreamNode> base) {
+        base_ = std::move(base);
+        blocks_.clear();
+        base_limit_ = size_;
+        changed_ = false;
+    }
+    void rebase(Ref<StreamNode> base) { base_ = std::move(base); }
+
+private:
+    HRESULT read_raw(uint64_t off, uint8_t* p, size_t n) {
+        while (n > 0) {
+            uint64_t b = off / kBlock;
+            size_t in = size_t(off % kBlock);
+            size_t take = std::min<size_t>(n, kBlock - in);
+            auto it = blocks_.find(b);
+            if (it != blocks_.end()) {
+                std::memcpy(p, it->second.get() + in, take);
+            } else {
+                // Base bytes where still visible, zeros past them.
+                size_t from_base = 0;
+                if (base_ && off < base_limit_) {
+                    size_t want = size_t(std::min<uint64_t>(take, base_limit_ - off));
+                    size_t got = 0;
+                    if (HRESULT hr = base_->read(off, p, want, &got); FAILED(hr)) return hr;
+                    from_base = got;
+                }
+                std::memset(p + from_base, 0, take - from_base);
+            }
+            p += take;
+            off += take;
+            n -= take;
+        }
+        return S_OK;
+    }
+    HRESULT block(uint64_t b, uint8_t** out) {
+        auto it = blocks_.find(b);
+        if (it != blocks_.end()) {
+            *out = it->second.get();
+            return S_OK;
+        }
+        std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kBlock]);
+        if (!data) return STG_E_INSUFFICIENTMEMORY;
+        std::memset(data.get(), 0, kBlock);
+        uint64_t off = b * kBlock;
+        if (off < size_) {
+            if (HRESULT hr = read_raw(off, data.get(), size_t(std::min<uint64_t>(kBlock, size_ - off))); FAILED(hr))
+                return hr;
+        }
+        *out = data.get();
+        blocks_.emplace(b, std::move(data));
+        return S_OK;
+    }
+
+    Ref<StreamNode> base_;
+    std::u16string name_;
+    uint64_t size_ = 0;
+    uint64_t base_limit_ = 0;
+    bool changed_ = false;
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+};
+
+class TxStorageImpl final : public TxStorage {
+public:
+    explicit TxStorageImpl(Ref<StorageNode> base) : base_(std::move(base)) {}
+
+    HRESULT info(ElementInfo& out) override {
+        if (reverted) return STG_E_REVERTED;
+        if (base_) {
+            if (HRESULT hr = base_->info(out); FAILED(hr)) return hr;
+        } else {
+            out = ElementInfo{};
+            out.type = 1;
+        }
+        if (class_set_) out.clsid = clsid_;
+        out.state_bits = (out.state_bits & ~state_mask_) | (state_bits_ & state_mask_);
+        if (ctime_set_) out.ctime = ctime_;
+        if (mtime_set_) out.mtime = mtime_;
+        return S_OK;
+    }
+    HRESULT list(std::vector<ElementInfo>& out) override {
+        if (HRESULT hr = load(); FAILED(hr)) return hr;
+        out.clear();
+        out.reserve(children_.size());
+        for (auto& [name, c] : children_) out.push_back(current(c));
+        return S_OK;
+    }
+    HRESULT lookup(const std::u16string& name, ElementInfo* out) override {
+        Child* c;
+        if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
+        if (out) *out = current(*c);
+        return S_OK;
+    }
+    HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) override {
+        Child* c;
+        if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
+        if (c->info.type != kTypeStorage) return STG_E_FILENOTFOUND;
+        if (!c->stg) {
+            Ref<StorageNode> b;
+            if (!c->base_name.empty()) {
+                if (HRESULT hr = base_->open_storage(c->base_name, &b); FAILED(hr)) return hr;
+            }
+            c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b));
+            if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
+            if (!b) c->stg->loaded_ = true;
+        }
+        *out = Ref<StorageNode>(c->stg.get());
+        return S_OK;
+    }
+    HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) override {
+        Child* c;
+        if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
+        if (c->info.type != kTypeStream) return STG_E_FILENOTFOUND;
+        if (!c->stm) {
+            Ref<StreamNode> b;
+            if (!c->base_name.empty()) {
+                if (HRESULT hr = base_->open_stream(c->base_name, &b); FAILED(hr)) return hr;
+            }
+            c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b));
+            if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
+        }
+        c->stm->set_name(c->info.name);
+        *out = Ref<StreamNode>(c->stm.get());
+        return S_OK;
+    }
+    HRESULT create(const std::u16string& name, uint8_t type) override {
+        if (HRESULT hr = load(); FAILED(hr)) return hr;
+        if (children_.count(name)) return STG_E_FILEALREADYEXISTS;
+        Child c;
+        c.info.name = name;
+        c.info.type = type;
+        if (type == kTypeStorage) c.info.ctime = c.info.mtime = filetime_now();
+        c.times_set = type == kTypeStorage;
+        children_.emplace(name, std::move(c));
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT destroy(const std::u16string& name) override {
+        if (HRESULT hr = load(); FAILED(hr)) return hr;
+        auto it = children_.find(name);
+        if (it == children_.end()) return STG_E_FILENOTFOUND;
+        revert_child(it->second);
+        children_.erase(it);
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT rename(const std::u16string& from, const std::u16string& to) override {
+        if (HRESULT hr = load(); FAILED(hr)) return hr;
+        auto it = children_.find(from);
+        if (it == children_.end()) return STG_E_FILENOTFOUND;
+        auto other = children_.find(to);
+        if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
+        auto node = children_.extract(it);
+        node.key() = to;
+        node.mapped().info.name = to;
+        if (node.mapped().stm) node.mapped().stm->set_name(to);
+        children_.insert(std::move(node));
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
+        (void)a;
+        if (reverted) return STG_E_REVERTED;
+        auto v = [](const FILETIME* f) { return uint64_t(f->dwLowDateTime) | uint64_t(f->dwHighDateTime) << 32; };
+        if (name.empty()) {
+            if (c) { ctime_ = v(c); ctime_set_ = true; }
+            if (m) { mtime_ = v(m); mtime_set_ = true; }
+            changed_ = true;
+            return S_OK;
+        }
+        Child* ch;
+        if (HRESULT hr = find(name, &ch); FAILED(hr)) return hr;
+        if (c) ch->info.ctime = v(c);
+        if (m) ch->info.mtime = v(m);
+        ch->times_set = true;
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT set_class(const GUID& clsid) override {
+        if (reverted) return STG_E_REVERTED;
+        clsid_ = clsid;
+        class_set_ = true;
+        changed_ = true;
+        return S_OK;
+    }
+    HRESULT set_state_bits(uint32_t bits, uint32_t mask) override {
+        if (reverted) return STG_E_REVERTED;
+        state_bits_ = (state_bits_ & ~mask) | (bits & mask);
+        state_mask_ |= mask;
+        changed_ = true;
+        return S_OK;
+    }
+    bool child_open(const std::u16string& name) override {
+        auto it = children_.find(name);
+        if (it == children_.end()) return false;
+        const Child& c = it->second;
+        return (c.stg && c.stg->opens > 0) || (c.stm && c.stm->opens > 0);
+    }
+
+    HRESULT commit() override {
+        if (HRESULT hr = apply(); FAILED(hr)) return hr;
+        return finish();
+    }
+    HRESULT apply() override { return base_ ? apply_to(*base_) : STG_E_REVERTED; }
+    HRESULT finish() override { return finish_on(base_); }
+    HRESULT revert() override {
+        for (auto& [name, c] : children_) revert_child(c);
+        children_.clear();
+        loaded_ = !base_;
+        changed_ = false;
+        class_set_ = ctime_set_ = mtime_set_ = false;
+        state_mask_ = 0;
+        return S_OK;
+    }
+    HRESULT rebase(Ref<StorageNode> base) override {
+        base_ = std::move(base);
+        if (!base_) return S_OK;
+        for (auto& [name, c] : children_) {
+            if (c.base_name.empty()) continue;
+            if (c.stg) {
+                Ref<StorageNode> b;
+                if (SUCCEEDED(base_->open_storage(c.base_name, &b))) c.stg->rebase(b);
+            }
+            if (c.stm) {
+                Ref<StreamNode> b;
+                if (SUCCEEDED(base_->open_stream(c.base_name, &b))) c.stm->rebase(b);
+            }
+        }
+        return S_OK;
+    }
+    bool changed() override {
+        if (changed_) return true;
+        for (auto& [name, c] : children_) {
+            if (c.stg && c.stg->changed()) return true;
+            if (c.stm && c.stm->changed()) return true;
+        }
+        return false;
+    }
+
+private:
+    struct Child {
+        ElementInfo info;
+        std::u16string base_name;  // empty: the element is new in this view
+        bool times_set = false;
+        Ref<TxStorageImpl> stg;
+        Ref<TxStream> stm;
+    };
+
+    HRESULT load() {
+        if (reverted) return STG_E_REVERTED;
+        if (loaded_) return S_OK;
+        if (!base_) return STG_E_REVERTED;
+        std::vector<ElementInfo> kids;
+        if (HRESULT hr = base_->list(kids); FAILED(hr)) return hr;
+        for (ElementInfo& k : kids) {
+            Child c;
+            c.base_name = k.name;
+            c.info = std::move(k);
+            children_.emplace(c.info.name, std::move(c));
+        }
+        loaded_ = true;
+        return S_OK;
+    }
+    HRESULT find(const std::u16string& name, Child** out) {
+        if (HRESULT hr = load(); FAILED(hr)) return hr;
+        auto it = children_.find(name);
+        if (it == children_.end()) return STG_E_FILENOTFOUND;
+        *out = &it->second;
+        return S_OK;
+    }
+    ElementInfo current(Child& c) {
+        ElementInfo i = c.info;
+        if (c.stg) {
+            ElementInfo s;
+            if (SUCCEEDED(c.stg->info(s))) {
+                i.clsid = s.clsid;
+                i.state_bits = s.state_bits;
+            }
+        }
+        if (c.stm) i.size = c.stm->size();
+        return i;
+    }
+    void revert_child(Child& c) {
+        if (c.stg) {
+            c.stg->revert_all();
+        }
+        if (c.stm) c.stm->reverted = true;
+    }
+    void revert_all() {
+        reverted = true;
+        for (auto& [name, c] : children_) revert_child(c);
+    }
+
+    HRESULT apply_to(StorageNode& b) {
+        if (!loaded_) {
+            // Nothing below was looked at; only this storage's own fields may differ.
+            return apply_self(b);
+        }
+        std::vector<ElementInfo> existing;
+        if (HRESULT hr = b.list(existing); FAILED(hr)) return hr;
+        std::map<std::u16string, const Child*, NameLess> by_base;
+        for (auto& [name, c] : children_)
+            if (!c.base_name.empty()) by_base.emplace(c.base_name, &c);
+        // Destroy what the view no longer has.
+        for (const ElementInfo& e : existing) {
+            auto it = by_base.find(e.name);
+            if (it == by_base.end() || it->second->info.type != e.type) {
+                if (HRESULT hr = b.destroy(e.name); FAILED(hr)) return hr;
+            }
+        }
+        // Renames through temporary names, so that swaps cannot collide.
+        std::vector<std::pair<std::u16string, const Child*>> moved;
+        unsigned serial = 0;
+        for (auto& [name, c] : children_) {
+            if (c.base_name.empty() || compare_names(c.base_name, c.info.name) == 0) {
+                if (!c.base_name.empty() && c.base_name != c.info.name) {
+                    if (HRESULT hr = b.rename(c.base_name, c.info.name); FAILED(hr)) return hr;
+                }
+                continue;
+            }
+            std::u16string tmp = u"\x01kvtx";
+            for (unsigned v = ++serial; v; v /= 10) tmp.push_back(char16_t(u'0' + v % 10));
+            if (HRESULT hr = b.rename(c.base_name, tmp); FAILED(hr)) return hr;
+            moved.push_back({tmp, &c});
+        }
+        for (auto& [tmp, c] : moved) {
+            if (HRESULT hr = b.rename(tmp, c->info.name); FAILED(hr)) return hr;
+        }
+        for (auto& [name, c] : children_) {
+            bool fresh = c.base_name.empty();
+            if (fresh) {
+                ElementInfo e;
+                if (SUCCEEDED(b.lookup(c.info.name, &e))) {
+                    if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
+                }
+                if (HRESULT hr = b.create(c.info.name, c.info.type); FAILED(hr)) return hr;
+            }
+            if (c.info.type == kTypeStorage) {
+                if (c.stg) {
+                    Ref<StorageNode> sub;
+                    if (HRESULT hr = b.open_storage(c.info.name, &sub); FAILED(hr)) return hr;
+                    if (HRESULT hr = c.stg->apply_to(*sub); FAILED(hr)) return hr;
+                }
+            } else if (c.stm && (c.stm->changed() || fresh)) {
+                Ref<StreamNode> sub;
+                if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
+                if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
+            }
+            if (c.times_set) {
+                FILETIME ct{DWORD(c.info.ctime), DWORD(c.info.ctime >> 32)};
+                FILETIME mt{DWORD(c.info.mtime), DWORD(c.info.mtime >> 32)};
+                if (HRESULT hr = b.set_times(c.info.name, &ct, nullptr, &mt); FAILED(hr)) return hr;
+            }
+        }
+        return apply_self(b);
+    }
+    HRESULT apply_self(StorageNode& b) {
+        if (class_set_) {
+            if (HRESULT hr = b.set_class(clsid_); FAILED(hr)) return hr;
+        }
+        if (state_mask_) {
+            if (HRESULT hr = b.set_state_bits(state_bits_, state_mask_); FAILED(hr)) return hr;
+        }
+        if (ctime_set_ || mtime_set_) {
+            FILETIME ct{DWORD(ctime_), DWORD(ctime_ >> 32)}, mt{DWORD(mtime_), DWORD(mtime_ >> 32)};
+            if (HRESULT hr = b.set_times(u"", ctime_set_ ? &ct : nullptr, nullptr, mtime_set_ ? &mt : nullptr);
+                FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+    // After the base took the view: the base is the truth again.
+    HRESULT finish_on(Ref<StorageNode> b) {
+        base_ = std::move(b);
+        changed_ = false;
+        class_set_ = ctime_set_ = mtime_set_ = false;
+        state_mask_ = 0;
+        for (auto& [name, c] : children_) {
+            c.base_name = c.info.name;
+            c.times_set = false;
+            if (c.stg) {
+                Ref<StorageNode> sub;
+                if (base_) base_->open_storage(c.info.name, &sub);
+                c.stg->finish_on(sub);
+            }
+            if (c.stm) {
+                Ref<StreamNode> sub;
+                if (base_) base_->open_stream(c.info.name, &sub);
+                c.stm->finish(sub);
+            }
+        }
+        return S_OK;
+    }
+
+    Ref<StorageNode> base_;
+    bool loaded_ = false;
+    bool changed_ = false;
+    std::map<std::u16string, Child, NameLess> children_;
+    GUID clsid_{};
+    bool class_set_ = false;
+    uint32_t state_bits_ = 0, state_mask_ = 0;
+    uint64_t ctime_ = 0, mtime_ = 0;
+    bool ctime_set_ = false, mtime_set_ = false;
+};
+
+}  // namespace
+
+HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out) {
+    auto* t = new (std::nothrow) TxStorageImpl(std::move(base));
+    if (!t) return STG_E_INSUFFICIENTMEMORY;
+    *out = Ref<TxStorage>(t);
+    return S_OK;
+}
+
+}  // namespace kvcfb

@@ -1,0 +1,170 @@
+// IStream over a global memory block, with its own seek pointer.
+//
+// Clones share the block and its size, each with its own pointer. Writes past
+// the end grow the block; reads at the end answer fewer bytes and S_OK.
+// Commit and Revert have nothing to do (the stream is direct); region locks
+// are refused with STG_E_INVALIDFUNCTION.
+#include "memory/hglobal_block.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kvmem {
+namespace {
+
+class HGlobalStream final : public IStream {
+public:
+    explicit HGlobalStream(HGlobalBlock* b) : block_(b) {}
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream ||
+            riid == IID_IKvHGlobalStream) {
+            *ppv = static_cast<IStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+    STDMETHOD_(ULONG, Release)() override {
+        ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        ULONG got = 0;
+        HRESULT hr;
+        {
+            std::lock_guard<std::mutex> g(block_->mutex());
+            hr = block_->read(pos_, pv, cb, &got);
+        }
+        pos_ += got;
+        if (pcbRead) *pcbRead = got;
+        return hr;
+    }
+    STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        ULONG put = 0;
+        HRESULT hr;
+        {
+            std::lock_guard<std::mutex> g(block_->mutex());
+            hr = block_->write(pos_, pv, cb, &put);
+        }
+        pos_ += put;
+        if (pcbWritten) *pcbWritten = put;
+        return hr;
+    }
+    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override {
+        LONGLONG base;
+        switch (origin) {
+        case STREAM_SEEK_SET: base = 0; break;
+        case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
+        case STREAM_SEEK_END: {
+            std::lock_guard<std::mutex> g(block_->mutex());
+            base = LONGLONG(block_->size());
+            break;
+        }
+        default: return STG_E_INVALIDFUNCTION;
+        }
+        LONGLONG target = base + move.QuadPart;
+        if ((move.QuadPart < 0 && target > base) || target < 0) return STG_E_INVALIDFUNCTION;
+        pos_ = ULONGLONG(target);
+        if (newpos) newpos->QuadPart = pos_;
+        return S_OK;
+    }
+    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
+        std::lock_guard<std::mutex> g(block_->mutex());
+        return block_->set_size(cb.QuadPart);
+    }
+    STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+        if (pcbRead) pcbRead->QuadPart = 0;
+        if (pcbWritten) pcbWritten->QuadPart = 0;
+        if (!dest) return STG_E_INVALIDPOINTER;
+        std::vector<BYTE> buf(65536);
+        ULONGLONG left = cb.QuadPart, read_total = 0, written_total = 0;
+        HRESULT hr = S_OK;
+        while (left > 0) {
+            ULONG want = ULONG(left < buf.size() ? left : buf.size());
+            ULONG got = 0;
+            hr = Read(buf.data(), want, &got);
+            if (FAILED(hr) || got == 0) break;
+            read_total += got;
+            ULONG put = 0;
+            hr = dest->Write(buf.data(), got, &put);
+            written_total += put;
+            if (FAILED(hr)) break;
+            left -= got;
+        }
+        if (pcbRead) pcbRead->QuadPart = read_total;
+        if (pcbWritten) pcbWritten->QuadPart = written_total;
+        return FAILED(hr) ? hr : S_OK;
+    }
+    STDMETHOD(Commit)(DWORD) override { return S_OK; }
+    STDMETHOD(Revert)() override { return S_OK; }
+    STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    STDMETHOD(Stat)(STATSTG* st, DWORD) override {
+        if (!st) return STG_E_INVALIDPOINTER;
+        std::memset(st, 0, sizeof *st);
+        st->type = STGTY_STREAM;
+        std::lock_guard<std::mutex> g(block_->mutex());
+        st->cbSize.QuadPart = block_->size();
+        st->grfMode = STGM_READWRITE;
+        return S_OK;
+    }
+    STDMETHOD(Clone)(IStream** out) override {
+        if (!out) return STG_E_INVALIDPOINTER;
+        block_->add_ref();
+        auto* s = new (std::nothrow) HGlobalStream(block_);
+        if (!s) {
+            block_->release();
+            *out = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        s->pos_ = pos_;
+        *out = s;
+        return S_OK;
+    }
+    HGLOBAL handle() {
+        std::lock_guard<std::mutex> g(block_->mutex());
+        return block_->handle();
+    }
+
+private:
+    ~HGlobalStream() { block_->release(); }
+    std::atomic<ULONG> refs_{1};
+    HGlobalBlock* block_;
+    ULONGLONG pos_ = 0;
+};
+
+}  // namespace
+}  // namespace kvmem
+
+KVAPI HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, IStream** ppstm) {
+    if (!ppstm) return E_INVALIDARG;
+    *ppstm = nullptr;
+    kvmem::HGlobalBlock* block = nullptr;
+    if (HRESULT hr = kvmem::HGlobalBlock::create(hGlobal, fDeleteOnRelease, &block); FAILED(hr)) return hr;
+    auto* s = new (std::nothrow) kvmem::HGlobalStream(block);
+    if (!s) {
+        block->release();
+        return E_OUTOFMEMORY;
+    }
+    *ppstm = s;
+    return S_OK;
+}
+
+KVAPI HRESULT GetHGlobalFromStream(IStream* pstm, HGLOBAL* phglobal) {
+    if (!phglobal) return E_INVALIDARG;
+    *phglobal = nullptr;
+    if (!pstm) return E_INVALIDARG;
+    void* p = nullptr;
+    if (FAILED(pstm->QueryInterface(kvmem::IID_IKvHGlobalStream, &p)) || !p) return E_INVALIDARG;
+    auto* s = static_cast<kvmem::HGlobalStream*>(static_cast<IStream*>(p));
+    *phglobal = s->handle();
+    s->Release();
+    return S_OK;
+}
