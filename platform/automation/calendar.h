@@ -82,8 +82,10 @@ constexpr CivilTime civil_from_parts(int64_t days, int64_t ms) {
     return t;
 }
 
-// A DATE as calendar fields, rounded to the millisecond or to the second.
-// False outside the DATE range or for a value that is not a number.
+// A DATE as calendar fields, rounded to the second, or to the microsecond
+// (which only undoes the binary fraction's error) with what is below the
+// millisecond dropped. False outside the DATE range or for a value that is
+// not a number.
 inline bool civil_from_date(double date, bool whole_seconds, CivilTime* out) {
     // Below 0100-01-01 the whole part leaves the calendar (a fraction of a
     // day before it still counts forward from day -657434).
@@ -91,7 +93,7 @@ inline bool civil_from_date(double date, bool whole_seconds, CivilTime* out) {
     double whole = std::trunc(date);
     double fraction = std::fabs(date - whole);
     int64_t day = static_cast<int64_t>(whole);
-    int64_t ms = whole_seconds ? std::llround(fraction * 86400.0) * 1000 : std::llround(fraction * kMsPerDay);
+    int64_t ms = whole_seconds ? std::llround(fraction * 86400.0) * 1000 : std::llround(fraction * 86400e6) / 1000;
     if (ms >= kMsPerDay) {
         ms -= kMsPerDay;
         ++day;  // the time runs forward into the next calendar day

@@ -4,8 +4,9 @@
 // object's default member) into one of a few exact intermediate forms (a
 // 128-bit integer, a double, a scaled currency integer, a decimal, a
 // boolean, text) and range-checks it for the target. Fractions round half
-// to even. Text is US-English: other locales convert everything but text,
-// and refuse text with E_INVALIDARG rather than read "1,5" the wrong way.
+// to even. Text is US-English: other locales convert everything but the
+// text whose form depends on the locale (separators, dates), which they
+// refuse with E_INVALIDARG rather than read "1,5" the wrong way.
 // The result is built completely before the destination is replaced, so a
 // failed conversion leaves the destination alone and in-place conversion
 // (destination == source) works.
@@ -42,9 +43,30 @@ bool is_text_locale(LCID lcid) {
            lang == LOCALE_SYSTEM_DEFAULT || lang == 0x007F /* invariant */;
 }
 
-// A conversion that reads or writes text needs a locale we have, and the
-// Gregorian calendar for dates.
-HRESULT check_text(const Context& ctx) { return ctx.text_locale ? S_OK : E_INVALIDARG; }
+// Digits with at most a sign and blanks read the same in every locale.
+bool is_plain_integer(BSTR s) {
+    UINT length = SysStringLen(s), i = 0;
+    while (i < length && s[i] == ' ') ++i;
+    if (i < length && (s[i] == '-' || s[i] == '+')) ++i;
+    UINT digits = 0;
+    while (i < length && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    while (i < length && s[i] == ' ') ++i;
+    return digits > 0 && i == length;
+}
+
+// Reading text needs a locale we have, unless the text is a plain integer.
+HRESULT check_text(const Context& ctx, BSTR text) {
+    return ctx.text_locale || is_plain_integer(text) ? S_OK : E_INVALIDARG;
+}
+
+// Integers, and booleans as -1/0 or as the English words, are written the
+// same in every locale; everything else needs a locale we have.
+HRESULT check_format(const Context& ctx, VARTYPE vt) {
+    if (ctx.text_locale) return S_OK;
+    bool locale_free = (vt >= VT_I1 && vt <= VT_UINT) || vt == VT_I2 || vt == VT_I4 || vt == VT_EMPTY ||
+                       (vt == VT_BOOL && !(ctx.flags & VARIANT_LOCALBOOL));
+    return locale_free ? S_OK : E_INVALIDARG;
+}
 
 struct Decimal {
     bool negative = false;
@@ -150,7 +172,7 @@ HRESULT integer_of(const VARIANT& s, const Context& ctx, i128* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
             if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
             if (n.is_literal) {
@@ -180,7 +202,7 @@ HRESULT double_of(const VARIANT& s, const Context& ctx, double* out) {
             return parsed_to_double(n, out) == RealResult::Ok ? S_OK : DISP_E_OVERFLOW;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
             if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
             return parsed_to_double(n, out) == RealResult::Ok ? S_OK : DISP_E_OVERFLOW;
@@ -219,7 +241,7 @@ HRESULT currency_of(const VARIANT& s, const Context& ctx, LONGLONG* out) {
             return currency_from_scaled(d.negative, m, out);
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
             if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
             u128 m;
@@ -262,7 +284,7 @@ HRESULT decimal_of(const VARIANT& s, const Context& ctx, Decimal* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
             if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
             return decimal_from_parsed(n, out);
@@ -307,7 +329,7 @@ HRESULT bool_of(const VARIANT& s, const Context& ctx, bool* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             if (equals_word(s.bstrVal, "true")) {
                 *out = true;
                 return S_OK;
@@ -338,7 +360,7 @@ BSTR bstr_from_ascii(const char* text, int length) {
 }
 
 HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
-    if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+    if (HRESULT hr = check_format(ctx, s.vt); FAILED(hr)) return hr;
     char text[64];
     int length = 0;
     switch (s.vt) {
@@ -384,8 +406,8 @@ HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
 
 HRESULT date_of(const VARIANT& s, const Context& ctx, double* out) {
     if (s.vt == VT_BSTR) {
-        if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
-        if (ctx.flags & VARIANT_CALENDAR_HIJRI) return E_INVALIDARG;
+        // Day and month change places between locales.
+        if (!ctx.text_locale || (ctx.flags & VARIANT_CALENDAR_HIJRI)) return E_INVALIDARG;
         return parse_date(s.bstrVal, SysStringLen(s.bstrVal), out) ? S_OK : DISP_E_TYPEMISMATCH;
     }
     double x;
@@ -538,7 +560,7 @@ HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& ctx, int depth, VARI
         case VT_R4: {
             float f;
             if (s.vt == VT_BSTR) {
-                if (HRESULT hr = check_text(ctx); FAILED(hr)) return hr;
+                if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
                 ParsedNumber n;
                 if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
                 if (parsed_to_float(n, &f) != RealResult::Ok) return DISP_E_OVERFLOW;

@@ -4,7 +4,7 @@
 // The DOS form holds 1980-01-01 00:00:00 to 2107-12-31 23:59:58 in
 // two-second steps: going into it, a fraction of a second and an odd second
 // are dropped, and a date outside that range fails. A DATE is read to the
-// millisecond first, so a time stored as a binary fraction is not pushed
+// microsecond first, so a time stored as a binary fraction is not pushed
 // below the second it names. Local time uses the C library's current UTC
 // offset, as the platform uses its current bias.
 #include <kvplatform/codepage.h>

@@ -132,9 +132,11 @@ std::unique_ptr<BuiltTables> build_tables(const CodePage& cp) {
     return t;
 }
 
+// Tables are never freed: a conversion made by another library's exit-time
+// destructor must still find them.
 struct TableSlot {
     std::once_flag once;
-    std::unique_ptr<BuiltTables> tables;
+    BuiltTables* tables = nullptr;
 };
 TableSlot g_tables[kPageCount];
 
@@ -206,8 +208,8 @@ const ByteTables* CodePage::tables() const {
     if (iconv_name == nullptr) return &cp1252_tables();
     if (kind == PageKind::Utf8) return nullptr;
     TableSlot& slot = g_tables[this - kPages];
-    std::call_once(slot.once, [&] { slot.tables = build_tables(*this); });
-    return slot.tables ? &slot.tables->view : nullptr;
+    std::call_once(slot.once, [&] { slot.tables = build_tables(*this).release(); });
+    return slot.tables != nullptr ? &slot.tables->view : nullptr;
 }
 
 const CodePage* find_code_page(UINT number) {

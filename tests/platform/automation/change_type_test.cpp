@@ -325,19 +325,29 @@ TEST(ChangeType, ReadsThroughAReference) {
     EXPECT_EQ(2.5, value);
 }
 
-TEST(ChangeType, OtherLocalesConvertNumbersButRefuseText) {
+TEST(ChangeType, OtherLocalesRefuseOnlyTextWhoseFormDependsOnTheLocale) {
     const LCID german = 0x0407;
-    Var text, number, dest;
-    text.vt = VT_BSTR;
-    text.bstrVal = SysAllocString(u"1,5");
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &text, german, 0, VT_R8));
+    Var grouped, plain, real, number, dest;
+    grouped.vt = VT_BSTR;
+    grouped.bstrVal = SysAllocString(u"1,5");
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &grouped, german, 0, VT_R8));
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &grouped, german, 0, VT_BOOL));
+    plain.vt = VT_BSTR;
+    plain.bstrVal = SysAllocString(u" -42 ");
+    ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &plain, german, 0, VT_I4));
+    EXPECT_EQ(-42, dest.lVal);
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &plain, german, 0, VT_DATE));
+    real.vt = VT_R8;
+    real.dblVal = 1.5;
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &real, german, 0, VT_BSTR));
     number.vt = VT_I4;
     number.lVal = 7;
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &number, german, 0, VT_BSTR));
+    ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &number, german, 0, VT_BSTR));
+    EXPECT_EQ(u"7", text_of(dest.bstrVal));
     ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &number, german, 0, VT_R8));
     EXPECT_EQ(7.0, dest.dblVal);
     for (LCID lcid : {LCID(LANG_ENGLISH_US), LCID(LOCALE_NEUTRAL), LCID(LOCALE_SYSTEM_DEFAULT), LCID(LOCALE_USER_DEFAULT)}) {
-        ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &text, lcid, 0, VT_R8)) << lcid;
+        ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &grouped, lcid, 0, VT_R8)) << lcid;
         EXPECT_EQ(15.0, dest.dblVal);  // the comma groups thousands in US English
     }
 }

@@ -43,6 +43,7 @@ TEST(DosDateTime, DatesIntoTheDosForm) {
         {kDosEpoch, true, dos_date(1980, 1, 1), 0},
         {at(kLastDosDay, 23, 59, 58), true, dos_date(2107, 12, 31), dos_time(23, 59, 58)},
         {at(kLastDosDay, 23, 59, 59), true, dos_date(2107, 12, 31), dos_time(23, 59, 58)},
+        {at(kLastDosDay, 23, 59, 59.9996), true, dos_date(2107, 12, 31), dos_time(23, 59, 58)},  // not up to 2108
         {kLastDosDay + 1, false, 0, 0},                        // 2108-01-01
         {kLastDosDay + 200, false, 0, 0},                      // later in 2108
         {at(45429, 10, 20, 31), true, dos_date(2024, 5, 17), dos_time(10, 20, 30)},  // odd second dropped

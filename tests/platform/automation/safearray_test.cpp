@@ -11,7 +11,7 @@ using kvtest::text_of;
 using kvtest::Var;
 
 // A 3 x 2 array of LONG, first dimension 0..2, second 10..11.
-struct Grid : testing::Test {
+struct SafeArrayGrid : testing::Test {
     SAFEARRAY* psa = nullptr;
     void SetUp() override {
         SAFEARRAYBOUND bounds[2] = {{3, 0}, {2, 10}};
@@ -21,7 +21,7 @@ struct Grid : testing::Test {
     void TearDown() override { EXPECT_EQ(S_OK, SafeArrayDestroy(psa)); }
 };
 
-TEST_F(Grid, BoundsAreStoredInReverseAndTheFirstIndexVariesFastest) {
+TEST_F(SafeArrayGrid, BoundsAreStoredInReverseAndTheFirstIndexVariesFastest) {
     EXPECT_EQ(2u, SafeArrayGetDim(psa));
     EXPECT_EQ(4u, SafeArrayGetElemsize(psa));
     // The descriptor keeps the last dimension first.
@@ -56,7 +56,7 @@ TEST_F(Grid, BoundsAreStoredInReverseAndTheFirstIndexVariesFastest) {
     EXPECT_EQ(111, value);
 }
 
-TEST_F(Grid, EveryIndexOutOfBoundsIsBadIndex) {
+TEST_F(SafeArrayGrid, EveryIndexOutOfBoundsIsBadIndex) {
     const LONG outside[][2] = {{-1, 10}, {3, 10}, {0, 9}, {0, 12}, {INT32_MAX, INT32_MIN}};
     for (const auto& at : outside) {
         LONG index[2] = {at[0], at[1]};
