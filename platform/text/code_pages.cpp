@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
 
 namespace kv::text {
 
@@ -87,7 +86,7 @@ uint16_t encode_one(Iconv& encoder, char16_t unit) {
     return 0;
 }
 
-std::unique_ptr<BuiltTables> build_tables(const CodePage& cp) {
+std::unique_ptr<BuiltTables> fill_tables(const CodePage& cp) {
     Iconv decoder(kUtf16, cp.iconv_name);
     Iconv encoder(cp.iconv_name, kUtf16);
     if (!decoder.ok() || !encoder.ok()) return nullptr;
@@ -134,6 +133,15 @@ std::unique_ptr<BuiltTables> build_tables(const CodePage& cp) {
 
 // Tables are never freed: a conversion made by another library's exit-time
 // destructor must still find them.
+// No exception leaves: out of memory is a page that cannot be converted.
+std::unique_ptr<BuiltTables> build_tables(const CodePage& cp) noexcept {
+    try {
+        return fill_tables(cp);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 struct TableSlot {
     std::once_flag once;
     BuiltTables* tables = nullptr;
@@ -147,13 +155,8 @@ struct AnsiChoice {
     UINT number = 0;
 };
 
-std::string supported_list() {
-    std::string list;
-    for (const CodePage& p : kPages) {
-        if (!list.empty()) list += ", ";
-        list += std::to_string(p.number);
-    }
-    return list;
+void print_supported_list() {
+    for (size_t i = 0; i < kPageCount; ++i) std::fprintf(stderr, "%s%u", i == 0 ? "" : ", ", kPages[i].number);
 }
 
 AnsiChoice choose_ansi_page() {
@@ -173,8 +176,10 @@ AnsiChoice choose_ansi_page() {
     if (page == nullptr) {
         std::fprintf(stderr,
                      "kvStg: KVSTG_ACP=\"%s\" is not a supported code page number; text conversions on the "
-                     "ANSI code page will fail. Supported: %s.\n",
-                     value, supported_list().c_str());
+                     "ANSI code page will fail. Supported: ",
+                     value);
+        print_supported_list();
+        std::fprintf(stderr, ".\n");
         return choice;
     }
     if (page->kind != PageKind::Utf8 && page->iconv_name != nullptr && page->tables() == nullptr) {
