@@ -25,6 +25,11 @@ std::u16string u16(const std::string& utf8);
 // UTF-8 text from UTF-16.
 std::string u8(const std::u16string& utf16);
 std::string u8(const char16_t* utf16);
+#if defined(_WIN32)
+// The original platform's OLECHAR is wchar_t (UTF-16 as well).
+std::string u8(const std::wstring& utf16);
+std::string u8(const wchar_t* utf16);
+#endif
 
 // The source tree (for fixtures), from KVSTG_TEST_SOURCE_DIR.
 std::string source_dir();

@@ -8,9 +8,12 @@
 
 namespace {
 
+// Wide text in the platform's units (char16_t here, wchar_t on the original platform).
+using OleString = std::basic_string<OLECHAR>;
+
 TEST(CAnsiStringDoubleByte, ThirtyOneDoubleByteCharactersTakeSixtyTwoBytes) {
     ASSERT_EQ(932u, GetACP());
-    std::u16string name(31, u'\u3042');  // HIRAGANA LETTER A, two bytes in 932
+    OleString name(31, OLECHAR(0x3042));  // HIRAGANA LETTER A, two bytes in 932
     CAnsiString s;
     s = name.c_str();
     EXPECT_EQ(62, s.GetLength());
@@ -18,7 +21,7 @@ TEST(CAnsiStringDoubleByte, ThirtyOneDoubleByteCharactersTakeSixtyTwoBytes) {
 
     BSTR back = s.AllocSysString();
     ASSERT_NE(nullptr, back);
-    EXPECT_EQ(name, std::u16string(back, SysStringLen(back)));
+    EXPECT_EQ(name, OleString(back, SysStringLen(back)));
     SysFreeString(back);
 }
 

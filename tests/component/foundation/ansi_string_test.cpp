@@ -8,6 +8,9 @@
 
 namespace {
 
+// Wide text in the platform's units (char16_t here, wchar_t on the original platform).
+using OleString = std::basic_string<OLECHAR>;
+
 struct Bstr {
     BSTR value;
     explicit Bstr(BSTR b) : value(b) {}
@@ -21,7 +24,7 @@ TEST(CAnsiString, StartsEmptyAndAssignsNarrowAndWideText) {
     s = "abc";
     EXPECT_EQ(3, s.GetLength());
     EXPECT_STREQ("abc", s.GetText());
-    s = u"Gr\u00fc\u00dfe";  // representable in the default code page
+    s = OLESTR("Gr\u00fc\u00dfe");  // representable in the default code page
     EXPECT_EQ(5, s.GetLength());
     EXPECT_STREQ("Gr\xfc\xdf" "e", s.GetText());
     s = static_cast<const char*>(nullptr);
@@ -35,7 +38,7 @@ TEST(CAnsiString, NullBstrEmptiesAndEmbeddedNullEndsTheText) {
     EXPECT_EQ(0, s.GetLength());
     EXPECT_STREQ("", s.GetText());
 
-    Bstr embedded(SysAllocStringLen(u"ab\0cd", 5));
+    Bstr embedded(SysAllocStringLen(OLESTR("ab\0cd"), 5));
     s = embedded.value;
     EXPECT_EQ(2, s.GetLength());
     EXPECT_STREQ("ab", s.GetText());
@@ -43,7 +46,7 @@ TEST(CAnsiString, NullBstrEmptiesAndEmbeddedNullEndsTheText) {
 
 TEST(CAnsiString, UnrepresentableCharacterBecomesTheDefaultCharacter) {
     CAnsiString s;
-    s = u"a\u4e2db";
+    s = OLESTR("a\u4e2db");
     EXPECT_STREQ("a?b", s.GetText());
 }
 
@@ -54,10 +57,10 @@ TEST(CAnsiString, ConvertsBackToBstr) {
     EXPECT_EQ(0u, SysStringLen(e.value));
 
     CAnsiString s;
-    s = u"Stream \u00e9";
+    s = OLESTR("Stream \u00e9");
     Bstr b(s.AllocSysString());
     ASSERT_NE(nullptr, b.value);
-    EXPECT_EQ(std::u16string(u"Stream \u00e9"), std::u16string(b.value, SysStringLen(b.value)));
+    EXPECT_EQ(OleString(OLESTR("Stream \u00e9")), OleString(b.value, SysStringLen(b.value)));
 }
 
 TEST(CAnsiString, AppendGrowsAndCopiesSharedBuffers) {
@@ -77,7 +80,7 @@ TEST(CAnsiString, AppendGrowsAndCopiesSharedBuffers) {
 
 TEST(CAnsiString, ReusesAPrivateBufferThatIsLargeEnough) {
     CAnsiString s;
-    s = u"abcdef";  // capacity 12
+    s = OLESTR("abcdef");  // capacity 12
     const char* buffer = s.GetText();
     s = "xyz";
     EXPECT_EQ(buffer, s.GetText());
@@ -88,19 +91,19 @@ TEST(CAnsiString, ReusesAPrivateBufferThatIsLargeEnough) {
 
 TEST(TextConversion, WideToAnsiAndBack) {
     char narrow[16];
-    EXPECT_STREQ("", WideToAnsi(narrow, u"", sizeof narrow));
-    EXPECT_STREQ("name", WideToAnsi(narrow, u"name", sizeof narrow));
+    EXPECT_STREQ("", WideToAnsi(narrow, OLESTR(""), sizeof narrow));
+    EXPECT_STREQ("name", WideToAnsi(narrow, OLESTR("name"), sizeof narrow));
     OLECHAR wide[16];
-    EXPECT_EQ(std::u16string(u"name"), std::u16string(AnsiToWide(wide, "name", 16)));
+    EXPECT_EQ(OleString(OLESTR("name")), OleString(AnsiToWide(wide, "name", 16)));
 
     AnsiText none(nullptr);
     EXPECT_EQ(nullptr, none.get());
-    std::u16string longName(600, u'x');
+    OleString longName(600, OLECHAR('x'));
     AnsiText big(longName.c_str());
     EXPECT_EQ(600u, std::strlen(big.get()));
     std::string longNarrow(700, 'y');
     WideText wideBig(longNarrow.c_str());
-    EXPECT_EQ(std::u16string(700, u'y'), std::u16string(wideBig.get()));
+    EXPECT_EQ(OleString(700, OLECHAR('y')), OleString(wideBig.get()));
 }
 
 }  // namespace

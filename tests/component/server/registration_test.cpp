@@ -1,21 +1,49 @@
 // Registration writes exactly the class entries and removes them again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/client.h"
 
 namespace kvtest {
 namespace {
 
-std::string RegistryFile() {
-    const char* path = std::getenv("KVSTG_REGISTRY");
-    if (path == nullptr) return {};
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// Every value and key below `key`, as text in the platform's enumeration
+// order, through the platform's own calls (so the same on every platform).
+void DumpKey(HKEY key, const std::string& path, std::string& out) {
+    std::vector<char> name(256), data(4096);
+    for (DWORD i = 0;; ++i) {
+        DWORD nameSize = static_cast<DWORD>(name.size()), dataSize = static_cast<DWORD>(data.size()), type = 0;
+        LONG status = RegEnumValueA(key, i, name.data(), &nameSize, nullptr, &type,
+                                    reinterpret_cast<BYTE*>(data.data()), &dataSize);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS) {
+            out += path + " value " + std::to_string(i) + ": status " + std::to_string(status) + "\n";
+            continue;
+        }
+        out += path + " | " + std::string(name.data(), nameSize) + " | " + std::to_string(type) + " | " +
+               std::string(data.data(), dataSize) + "\n";
+    }
+    std::vector<std::string> subkeys;
+    for (DWORD i = 0;; ++i) {
+        DWORD nameSize = static_cast<DWORD>(name.size());
+        if (RegEnumKeyExA(key, i, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        subkeys.emplace_back(name.data(), nameSize);
+    }
+    for (const std::string& sub : subkeys) {
+        out += path + "\\" + sub + "\n";
+        HKEY child = nullptr;
+        if (RegOpenKeyExA(key, sub.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
+        DumpKey(child, path + "\\" + sub, out);
+        RegCloseKey(child);
+    }
+}
+
+std::string RegistryDump() {
+    std::string out;
+    DumpKey(HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT", out);
+    return out;
 }
 
 std::string DefaultValue(const std::string& key, const char* name = nullptr) {
@@ -51,15 +79,17 @@ protected:
     void SetUp() override {
         module = LoadLibraryA(ModulePath());
         ASSERT_NE(nullptr, module);
-        registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
-        unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"));
+        registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
+        unregisterServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllUnregisterServer")));
         ASSERT_TRUE(registerServer && unregisterServer);
     }
     void TearDown() override { FreeLibrary(module); }
 
     HMODULE module = nullptr;
-    HRESULT (*registerServer)() = nullptr;
-    HRESULT (*unregisterServer)() = nullptr;
+    HRESULT(STDAPICALLTYPE* registerServer)() = nullptr;
+    HRESULT(STDAPICALLTYPE* unregisterServer)() = nullptr;
 };
 
 TEST_F(Registration, WritesTheEntriesOfEveryClass) {
@@ -101,10 +131,10 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll)
                                              nullptr, 0, KEY_WRITE, nullptr, &other, nullptr));
     RegSetValueExA(other, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("Other"), 6);
     RegCloseKey(other);
-    std::string before = RegistryFile();
+    std::string before = RegistryDump();
 
     ASSERT_EQ(S_OK, registerServer());
-    std::string once = RegistryFile();
+    std::string once = RegistryDump();
     EXPECT_NE(before, once);
     // A stale subkey below a class key disappears at the next registration.
     HKEY stale = nullptr;
@@ -112,10 +142,10 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll)
                                              nullptr, 0, KEY_WRITE, nullptr, &stale, nullptr));
     RegCloseKey(stale);
     ASSERT_EQ(S_OK, registerServer());
-    EXPECT_EQ(once, RegistryFile());
+    EXPECT_EQ(once, RegistryDump());
 
     EXPECT_EQ(S_OK, unregisterServer());
-    EXPECT_EQ(before, RegistryFile());
+    EXPECT_EQ(before, RegistryDump());
     EXPECT_FALSE(KeyExists("kStorage.kStorage.1"));
     EXPECT_TRUE(KeyExists("CLSID"));
     EXPECT_EQ(S_OK, unregisterServer());  // nothing left to remove is no failure

@@ -12,9 +12,10 @@ protected:
     void SetUp() override {
         module = LoadLibraryA(ModulePath());
         ASSERT_NE(nullptr, module);
-        canUnloadNow = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllCanUnloadNow"));
-        getClassObject =
-            reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(GetProcAddress(module, "DllGetClassObject"));
+        canUnloadNow = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllCanUnloadNow")));
+        getClassObject = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
         ASSERT_NE(nullptr, canUnloadNow);
         ASSERT_NE(nullptr, getClassObject);
     }
@@ -27,8 +28,8 @@ protected:
     }
 
     HMODULE module = nullptr;
-    HRESULT (*canUnloadNow)() = nullptr;
-    HRESULT (*getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+    HRESULT(STDAPICALLTYPE* canUnloadNow)() = nullptr;
+    HRESULT(STDAPICALLTYPE* getClassObject)(REFCLSID, REFIID, void**) = nullptr;
 };
 
 TEST_F(Module, CanUnloadOnlyWhileNothingLives) {

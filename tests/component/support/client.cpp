@@ -22,7 +22,8 @@ void RegisterModuleOnce() {
         CoInitialize(nullptr);
         HMODULE module = LoadLibraryA(ModulePath());
         if (module == nullptr) return false;
-        auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+        auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
         bool ok = registerServer != nullptr && SUCCEEDED(registerServer());
         FreeLibrary(module);
         return ok;
