@@ -154,6 +154,16 @@ HRESULT Docfile::raw_write(StreamState& st, uint64_t off, const void* buf, size_
     return st.mini ? mini_.write(pager_, st.mini_chain, off, buf, n) : st.chain.write(pager_, off, buf, n);
 }
 
+// Copy on write may move a regular chain's first sector: the entry follows.
+void Docfile::sync_start(uint32_t id, const StreamState& st) {
+    if (st.mini || st.chain.length() == 0) return;
+    DirEntry& e = dir_.at(id);
+    if (e.start != st.chain.start()) {
+        e.start = st.chain.start();
+        dir_.touch(id);
+    }
+}
+
 HRESULT Docfile::stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got) {
     *got = 0;
     StreamState* st;
@@ -177,7 +187,9 @@ HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t
     StreamState* st;
     if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
     dirty_ = true;
-    return raw_write(*st, off, buf, n);
+    HRESULT hr = raw_write(*st, off, buf, n);
+    sync_start(id, *st);
+    return hr;
 }
 
 HRESULT Docfile::stream_set_size(uint32_t id, uint64_t size) {
@@ -193,7 +205,9 @@ HRESULT Docfile::write_zeros(uint32_t id, uint64_t from, uint64_t to) {
     static const std::vector<uint8_t> zeros(1 << 16, 0);
     while (from < to) {
         size_t n = size_t(std::min<uint64_t>(to - from, zeros.size()));
-        if (HRESULT hr = raw_write(*st, from, zeros.data(), n); FAILED(hr)) return hr;
+        HRESULT hr = raw_write(*st, from, zeros.data(), n);
+        sync_start(id, *st);
+        if (FAILED(hr)) return hr;
         from += n;
     }
     return S_OK;

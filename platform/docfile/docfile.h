@@ -68,6 +68,7 @@ private:
     HRESULT write_zeros(uint32_t id, uint64_t from, uint64_t to);
     HRESULT raw_write(StreamState& st, uint64_t off, const void* buf, size_t n);
     HRESULT raw_read(StreamState& st, uint64_t off, void* buf, size_t n);
+    void sync_start(uint32_t id, const StreamState& st);
 
     std::recursive_mutex mutex_;
     ComRef<ILockBytes> lb_;

@@ -174,8 +174,10 @@ HRESULT MiniStore::store(Pager& pager) {
     size_t sectors = (used + per - 1) / per;
     if (sectors != fat_chain_.length()) {
         if (HRESULT hr = fat_chain_.resize(pager, sectors); FAILED(hr)) return hr;
+    }
+    if (fat_.size() != sectors * per) {
         fat_.resize(sectors * per, kFreeSect);
-        dirty_.assign(sectors, 1);
+        dirty_.resize(sectors, 1);
         free_.erase(std::remove_if(free_.begin(), free_.end(), [&](uint32_t m) { return m >= fat_.size(); }),
                     free_.end());
         uint64_t end = uint64_t(fat_.size()) * kMiniSectorSize;

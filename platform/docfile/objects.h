@@ -52,9 +52,27 @@ HRESULT copy_storage_contents(StorageNode& src, IStorage* dest, DWORD ciidExclud
                               SNB snbExclude);
 HRESULT copy_stream_contents(StreamNode& src, IStream* dest);
 
+// What an object's children need of it after it is gone: its nodes (for the
+// refusal to copy a storage below itself), whether it was transacted, and
+// whether it was released. Children hold the chain of links, never the
+// objects, so releasing a storage really releases it.
+struct ObjectLink : RefCounted {
+    Ref<StorageNode> node;
+    Ref<StorageNode> base;  // below a transaction: the node it views
+    bool transacted = false;
+    bool released = false;
+    Ref<ObjectLink> parent;
+    // A released or reverted ancestor (or this link) makes objects below it unusable.
+    bool dead() const {
+        for (const ObjectLink* l = this; l; l = l->parent.get())
+            if (l->released || (l->node && l->node->reverted) || (l->base && l->base->reverted)) return true;
+        return false;
+    }
+};
+
 HRESULT fill_statstg(const ElementInfo& info, DWORD mode, bool with_name, STATSTG* out);
 HRESULT make_enum(Ref<Opening> op, Ref<StorageNode> node, IEnumSTATSTG** out);
-HRESULT make_stream(Ref<Opening> op, Ref<StreamNode> node, Ref<Node> token_node, DWORD mode, IStorage* parent,
+HRESULT make_stream(Ref<Opening> op, Ref<StreamNode> node, Ref<Node> token_node, DWORD mode, Ref<ObjectLink> parent,
                     IStream** out);
 
 // Counts one interface object's use of a node; clones share one token.

@@ -22,11 +22,15 @@ namespace {
 class StorageObject final : public IStorage {
 public:
     StorageObject(Ref<Opening> op, Ref<StorageNode> node, Ref<Node> token_node, DWORD mode, bool root,
-                  StorageObject* parent)
+                  Ref<ObjectLink> parent)
         : op_(std::move(op)), node_(std::move(node)), token_(new (std::nothrow) OpenToken(std::move(token_node))),
-          mode_(mode), root_(root), parent_(parent) {
-        if (parent_) parent_->AddRef();
+          mode_(mode), root_(root), link_(new (std::nothrow) ObjectLink) {
+        if (link_) {
+            link_->node = node_;
+            link_->parent = std::move(parent);
+        }
     }
+    bool constructed() const { return token_ && link_; }
     void set_tx(Ref<TxStorage> tx) { tx_ = std::move(tx); }
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
@@ -68,7 +72,7 @@ public:
         if (HRESULT hr = node_->create(name, 2); FAILED(hr)) return hr;
         Ref<StreamNode> s;
         if (HRESULT hr = node_->open_stream(name, &s); FAILED(hr)) return hr;
-        return make_stream(op_, s, Ref<Node>(s.get()), grfMode, this, ppstm);
+        return make_stream(op_, s, Ref<Node>(s.get()), grfMode, link_, ppstm);
     }
 
     STDMETHOD(OpenStream)(const OLECHAR* pwcsName, void* r1, DWORD grfMode, DWORD r2, IStream** ppstm) override {
@@ -84,7 +88,7 @@ public:
         Ref<StreamNode> s;
         if (HRESULT hr = node_->open_stream(name, &s); FAILED(hr)) return hr;
         if (s->opens > 0) return STG_E_ACCESSDENIED;
-        return make_stream(op_, s, Ref<Node>(s.get()), grfMode, this, ppstm);
+        return make_stream(op_, s, Ref<Node>(s.get()), grfMode, link_, ppstm);
     }
 
     STDMETHOD(CreateStorage)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStorage** ppstg) override {
@@ -288,8 +292,8 @@ public:
 
     // Internal helpers used across objects.
     bool is_at_or_below(Node* n) const {
-        for (const StorageObject* o = this; o; o = o->parent_)
-            if (o->node_.get() == n || (o->tx_ && o->base_.get() == n)) return true;
+        for (const ObjectLink* l = link_.get(); l; l = l->parent.get())
+            if (l->node.get() == n || l->base.get() == n) return true;
         return false;
     }
     HRESULT init_tx() {
@@ -298,6 +302,9 @@ public:
         base_ = node_;
         node_ = Ref<StorageNode>(tx.get());
         tx_ = tx;
+        link_->node = node_;
+        link_->base = base_;
+        link_->transacted = true;
         return S_OK;
     }
     TxStorage* tx() const { return tx_.get(); }
@@ -319,20 +326,14 @@ private:
         return compare_names(a, b) != 0;
     }
     bool direct_to_file() const {
-        for (const StorageObject* o = this; o; o = o->parent_)
-            if (o->tx_) return false;
+        for (const ObjectLink* l = link_.get(); l; l = l->parent.get())
+            if (l->transacted) return false;
         return true;
     }
     HRESULT usable(bool for_write) {
-        if (op_->closed || node_->reverted || (base_ && base_->reverted)) return STG_E_REVERTED;
-        if (parent_dead()) return STG_E_REVERTED;
+        if (op_->closed || link_->dead()) return STG_E_REVERTED;
         if (for_write && !mode_writes(mode_)) return STG_E_ACCESSDENIED;
         return S_OK;
-    }
-    bool parent_dead() const {
-        for (const StorageObject* o = parent_; o; o = o->parent_)
-            if (!o->node_ || o->node_->reverted || (o->base_ && o->base_->reverted)) return true;
-        return false;
     }
     HRESULT make_child(Ref<StorageNode> s, DWORD mode, IStorage** out);
     HRESULT exclude(IStorage* child, SNB snb) {
@@ -355,11 +356,12 @@ private:
         } else if (tx_ && !op_->closed) {
             tx_->revert();  // uncommitted changes of a released transacted child are dropped
         }
+        if (link_) link_->released = true;
         tx_ = Ref<TxStorage>();
         token_ = Ref<OpenToken>();
         node_ = Ref<StorageNode>();
         base_ = Ref<StorageNode>();
-        if (parent_) parent_->Release();
+        link_ = Ref<ObjectLink>();
     }
     ~StorageObject() = default;
 
@@ -371,13 +373,17 @@ private:
     Ref<OpenToken> token_;
     DWORD mode_;
     bool root_;
-    StorageObject* parent_;
+    Ref<ObjectLink> link_;
     friend HRESULT kvcfb::make_root_storage(Ref<Opening> op, DWORD mode, IStorage** out);
 };
 
 HRESULT StorageObject::make_child(Ref<StorageNode> s, DWORD mode, IStorage** out) {
-    auto* o = new (std::nothrow) StorageObject(op_, s, Ref<Node>(s.get()), mode, false, this);
+    auto* o = new (std::nothrow) StorageObject(op_, s, Ref<Node>(s.get()), mode, false, link_);
     if (!o) return STG_E_INSUFFICIENTMEMORY;
+    if (!o->constructed()) {
+        o->Release();
+        return STG_E_INSUFFICIENTMEMORY;
+    }
     if (mode & STGM_TRANSACTED) {
         if (HRESULT hr = o->init_tx(); FAILED(hr)) {
             o->Release();
@@ -394,8 +400,13 @@ HRESULT make_root_storage(Ref<Opening> op, DWORD mode, IStorage** out) {
     *out = nullptr;
     Ref<StorageNode> root = op->tree->root();
     if (!root) return STG_E_INSUFFICIENTMEMORY;
-    auto* o = new (std::nothrow) StorageObject(op, root, Ref<Node>(root.get()), mode, true, nullptr);
+    auto* o = new (std::nothrow) StorageObject(op, root, Ref<Node>(root.get()), mode, true, Ref<ObjectLink>());
     if (!o) return STG_E_INSUFFICIENTMEMORY;
+    if (!o->constructed()) {
+        o->root_ = false;
+        o->Release();
+        return STG_E_INSUFFICIENTMEMORY;
+    }
     if (mode & STGM_TRANSACTED) {
         if (HRESULT hr = o->init_tx(); FAILED(hr)) {
             o->root_ = false;  // nothing to close yet: the caller still owns the opening

@@ -42,8 +42,8 @@ constexpr size_t kCopyChunk = 1 << 20;
 
 class StreamObject final : public IStream {
 public:
-    StreamObject(Ref<Opening> op, Ref<StreamNode> node, Ref<OpenToken> token, DWORD mode, IStorage* parent)
-        : op_(std::move(op)), node_(std::move(node)), token_(std::move(token)), mode_(mode), parent_(parent) {}
+    StreamObject(Ref<Opening> op, Ref<StreamNode> node, Ref<OpenToken> token, DWORD mode, Ref<ObjectLink> parent)
+        : op_(std::move(op)), node_(std::move(node)), token_(std::move(token)), mode_(mode), parent_(std::move(parent)) {}
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -170,7 +170,7 @@ public:
         *out = nullptr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
-        auto* s = new (std::nothrow) StreamObject(op_, node_, token_, mode_, parent_.get());
+        auto* s = new (std::nothrow) StreamObject(op_, node_, token_, mode_, parent_);
         if (!s) return STG_E_INSUFFICIENTMEMORY;
         s->pos_ = pos_;
         *out = s;
@@ -179,7 +179,7 @@ public:
 
 private:
     HRESULT usable() {
-        if (op_->closed || !node_ || node_->reverted) return STG_E_REVERTED;
+        if (op_->closed || !node_ || node_->reverted || (parent_ && parent_->dead())) return STG_E_REVERTED;
         return S_OK;
     }
     ~StreamObject() = default;
@@ -188,17 +188,17 @@ private:
     Ref<StreamNode> node_;
     Ref<OpenToken> token_;
     DWORD mode_;
-    ComRef<IStorage> parent_;
+    Ref<ObjectLink> parent_;
     ULONGLONG pos_ = 0;
 };
 
 }  // namespace
 
-HRESULT make_stream(Ref<Opening> op, Ref<StreamNode> node, Ref<Node> token_node, DWORD mode, IStorage* parent,
+HRESULT make_stream(Ref<Opening> op, Ref<StreamNode> node, Ref<Node> token_node, DWORD mode, Ref<ObjectLink> parent,
                     IStream** out) {
     Ref<OpenToken> token(new (std::nothrow) OpenToken(std::move(token_node)));
     if (!token) return STG_E_INSUFFICIENTMEMORY;
-    auto* s = new (std::nothrow) StreamObject(std::move(op), std::move(node), token, mode, parent);
+    auto* s = new (std::nothrow) StreamObject(std::move(op), std::move(node), token, mode, std::move(parent));
     if (!s) return STG_E_INSUFFICIENTMEMORY;
     *out = s;
     return S_OK;
