@@ -31,8 +31,8 @@ int RunMkdir(const Args& args) {
     Path path = ElementPath(p.operands[1], "mkdir");
     bool parents = p.has("-p");
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write, true);
-    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), Parent(path), Access::Write, parents);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Write, true);
+    OpenedStorage parent = session.OpenStorage(root, Parent(path), Access::Write, parents);
     SHORT existing = session.TypeOf(parent.get(), path.back());
     if (existing == STGTY_STORAGE && parents) return 0;
     if (existing != 0) throw Failure("mkdir", PrintPath(path) + " already exists", STG_E_FILEALREADYEXISTS);
@@ -49,12 +49,12 @@ int RunRm(const Args& args) {
     Parsed p = Parse("rm", args, {"-r"}, 2, 2);
     Path path = ElementPath(p.operands[1], "rm");
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write);
-    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), Parent(path), Access::Write);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Write);
+    OpenedStorage parent = session.OpenStorage(root, Parent(path), Access::Write);
     SHORT type = session.TypeOf(parent.get(), path.back());
     if (type == 0) throw Failure("rm", PrintPath(path) + ": File or element could not be found.", STG_E_FILENOTFOUND);
     if (type == STGTY_STORAGE && !p.has("-r")) {
-        bool empty = IsEmptyStorage(session.OpenStorage(parent.get(), {path.back()}, Access::Read).get());
+        bool empty = IsEmptyStorage(session.OpenStorage(parent, {path.back()}, Access::Read).get());
         if (!empty) throw Failure("rm", PrintPath(path) + " is a storage that is not empty (use rm -r)");
     }
     KvBstr name = Text(path.back());
@@ -69,7 +69,7 @@ int RunMv(const Args& args) {
     Path from = ElementPath(p.operands[1], "mv");
     Path to = ElementPath(p.operands[2], "mv");
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Write);
     // Both parents are opened below their common ancestor, which is opened
     // once: a storage can be open only once at a time.
     Path fromParent = Parent(from), toParent = Parent(to);
@@ -77,10 +77,8 @@ int RunMv(const Args& args) {
     while (common < fromParent.size() && common < toParent.size() && fromParent[common] == toParent[common]) {
         ++common;
     }
-    KvComPtr<IkStorage> ancestor =
-        session.OpenStorage(root.get(), Path(fromParent.begin(), fromParent.begin() + common), Access::Write);
-    KvComPtr<IkStorage> source =
-        session.OpenStorage(ancestor.get(), Path(fromParent.begin() + common, fromParent.end()), Access::Write);
+    OpenedStorage ancestor = session.OpenStorage(root, Path(fromParent.begin(), fromParent.begin() + common), Access::Write);
+    OpenedStorage source = session.OpenStorage(ancestor, Path(fromParent.begin() + common, fromParent.end()), Access::Write);
     if (session.TypeOf(source.get(), from.back()) == 0) {
         throw Failure("mv", PrintPath(from) + ": File or element could not be found.", STG_E_FILENOTFOUND);
     }
@@ -89,12 +87,11 @@ int RunMv(const Args& args) {
         KvBstr newName = Text(to.back());
         Check(source->RenameElement(oldName.get(), newName.get()), "mv " + PrintPath(from));
     } else {
-        KvComPtr<IkStorage> dest =
-            session.OpenStorage(ancestor.get(), Path(toParent.begin() + common, toParent.end()), Access::Write);
+        OpenedStorage dest = session.OpenStorage(ancestor, Path(toParent.begin() + common, toParent.end()), Access::Write);
         std::u16string newName = to.back();
         // Into an existing storage the element keeps its name.
         if (session.TypeOf(dest.get(), to.back()) == STGTY_STORAGE) {
-            dest = session.OpenStorage(dest.get(), {to.back()}, Access::Write);
+            dest = session.OpenStorage(dest, {to.back()}, Access::Write);
             newName = from.back();
         }
         KvBstr target = Text(newName);

@@ -49,7 +49,7 @@ void Collect(Session& session, IkStorage* storage, const Path& at, bool recursiv
             e.size = static_cast<ULONG>(size);
             out.push_back(e);
         } else if (childType == STGTY_STORAGE) {
-            KvComPtr<IkStorage> child = session.OpenStorage(storage, {childName}, Access::Read);
+            OpenedStorage child = session.OpenStorage(storage, {childName}, Access::Read);
             CLSID clsid;
             if (child->GetClass(reinterpret_cast<LONG_PTR>(&clsid)) == S_OK && !IsZero(clsid)) e.clsid = clsid;
             e.ctime = DateOf(&IkStorage::GetCreationDate, child.get());
@@ -127,8 +127,8 @@ int RunLs(const Args& args) {
     Parsed p = Parse("ls", args, {"-R", "-l", "--json"}, 1, 2);
     Path at = p.operands.size() > 1 ? SplitPath(p.operands[1]) : Path{};
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Read);
-    KvComPtr<IkStorage> storage = session.OpenStorage(root.get(), at, Access::Read);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
+    OpenedStorage storage = session.OpenStorage(root, at, Access::Read);
     std::vector<Element> elements;
     Collect(session, storage.get(), at, p.has("-R"), elements);
     std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) {

@@ -77,37 +77,43 @@ Session::~Session() {
     CoUninitialize();
 }
 
-KvComPtr<IkStorage> Session::OpenFile(const std::string& file, Access access, bool create) {
+OpenedStorage::OpenedStorage(IkStorage* storage) {
+    storage->AddRef();  // the holder's own reference
+    chain.emplace_back(storage);
+}
+
+OpenedStorage Session::OpenFile(const std::string& file, Access access, bool create) {
     KvBstr name = Text(file);
-    KvComPtr<IkStorage> root;
+    OpenedStorage opened;
+    opened.chain.emplace_back();
+    KvComPtr<IkStorage>& root = opened.chain.back();
     if (access == Access::Read) {
         Check(m_factory->OpenStorageFile(name.get(), kRead, root.out()), "open " + file);
-        return root;
+        return opened;
     }
     HRESULT hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
     if (hr == STG_E_FILENOTFOUND && create) {
         hr = m_factory->CreateStorageFile(name.get(), kWrite | STGM_CREATE, root.out());
     }
     Check(hr, "open " + file);
-    return root;
+    return opened;
 }
 
-KvComPtr<IkStorage> Session::OpenStorage(IkStorage* root, const Path& path, Access access, bool createMissing) {
-    KvComPtr<IkStorage> current(root);
-    root->AddRef();  // `current` holds its own reference to the root
+OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing) {
+    OpenedStorage opened = from;
     Path walked;
     for (const std::u16string& name : path) {
         walked.push_back(name);
         KvBstr text = Text(name);
         KvComPtr<IkStorage> next;
-        HRESULT hr = current->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
+        HRESULT hr = opened->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
         if (hr == STG_E_FILENOTFOUND && createMissing) {
-            hr = current->CreateStorage(text.get(), kChildWrite, next.out());
+            hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
         }
         Check(hr, "open " + PrintPath(walked));
-        current = next;
+        opened.chain.push_back(next);
     }
-    return current;
+    return opened;
 }
 
 KvComPtr<IkStream> Session::OpenStream(IkStorage* parent, const std::u16string& name, Access access) {

@@ -37,6 +37,20 @@ using Path = std::vector<std::u16string>;
 // command changes nothing).
 enum class Access { Read, Write };
 
+// A storage opened below a root, with every storage on the way to it: a
+// storage stays usable only while the storages above it are open.
+class OpenedStorage {
+public:
+    OpenedStorage() = default;
+    // Holds `storage` alone; its parents must be kept open by the caller.
+    explicit OpenedStorage(IkStorage* storage);
+    IkStorage* get() const { return chain.empty() ? nullptr : chain.back().get(); }
+    IkStorage* operator->() const { return get(); }
+    void reset() { chain.clear(); }
+
+    std::vector<KvComPtr<IkStorage>> chain;  // outermost first
+};
+
 class Session {
 public:
     Session();
@@ -44,10 +58,13 @@ public:
 
     IkvStorage* factory() const { return m_factory.get(); }
     // Opens a compound file's root; `create` makes a new file when none exists.
-    KvComPtr<IkStorage> OpenFile(const std::string& file, Access access, bool create = false);
+    OpenedStorage OpenFile(const std::string& file, Access access, bool create = false);
     // Opens the storage at `path` below `root` (the root itself for an empty
     // path); with `createMissing`, storages that do not exist are created.
-    KvComPtr<IkStorage> OpenStorage(IkStorage* root, const Path& path, Access access, bool createMissing = false);
+    OpenedStorage OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing = false);
+    OpenedStorage OpenStorage(IkStorage* from, const Path& path, Access access, bool createMissing = false) {
+        return OpenStorage(OpenedStorage(from), path, access, createMissing);
+    }
     KvComPtr<IkStream> OpenStream(IkStorage* parent, const std::u16string& name, Access access);
     // The type of the element `name` directly below `parent` (0 when absent).
     SHORT TypeOf(IkStorage* parent, const std::u16string& name);

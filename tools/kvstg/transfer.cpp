@@ -89,7 +89,7 @@ void CopyElement(Session& session, IkStorage* from, const std::u16string& name, 
         CopyStream(source.get(), copy.get(), PrintName(name), progress);
         return;
     }
-    KvComPtr<IkStorage> source = session.OpenStorage(from, {name}, Access::Read);
+    OpenedStorage source = session.OpenStorage(from, {name}, Access::Read);
     KvComPtr<IkStorage> copy;
     Check(to->CreateStorage(target.get(), kChildWrite | STGM_CREATE, copy.out()), "create " + PrintName(newName));
     CopyContents(session, source.get(), copy.get(), progress);
@@ -109,8 +109,8 @@ int RunCat(const Args& args) {
     Parsed p = Parse("cat", args, {}, 2, 2);
     auto [parentPath, name] = ParentAndName(p.operands[1], "cat");
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Read);
-    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), parentPath, Access::Read);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
+    OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Read);
     KvComPtr<IkStream> stream = session.OpenStream(parent.get(), name, Access::Read);
     uint64_t remaining = StreamSize(stream.get(), p.operands[1]);
     while (remaining > 0) {
@@ -141,8 +141,8 @@ int RunPut(const Args& args) {
         total = std::filesystem::file_size(p.operands[2], ignored);
     }
     Session session;
-    KvComPtr<IkStorage> root = session.OpenFile(p.operands[0], Access::Write, true);
-    KvComPtr<IkStorage> parent = session.OpenStorage(root.get(), parentPath, Access::Write, true);
+    OpenedStorage root = session.OpenFile(p.operands[0], Access::Write, true);
+    OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Write, true);
     if (session.TypeOf(parent.get(), name) == STGTY_STORAGE) {
         throw Failure("put", PrintPath(SplitPath(p.operands[1])) + " is a storage, not a stream");
     }
@@ -174,31 +174,31 @@ int RunCp(const Args& args) {
         throw Failure("cp", "the source and the destination are the same file; use mv or put");
     }
     Session session;
-    KvComPtr<IkStorage> sourceRoot = session.OpenFile(file, Access::Read);
-    KvComPtr<IkStorage> destRoot = session.OpenFile(destFile, Access::Write, true);
+    OpenedStorage sourceRoot = session.OpenFile(file, Access::Read);
+    OpenedStorage destRoot = session.OpenFile(destFile, Access::Write, true);
 
     if (sourcePath.empty()) {
         // The whole file goes into the destination storage.
-        KvComPtr<IkStorage> dest = session.OpenStorage(destRoot.get(), destPath, Access::Write, true);
+        OpenedStorage dest = session.OpenStorage(destRoot, destPath, Access::Write, true);
         Progress progress("cp " + file, TreeSize(session, sourceRoot.get()));
         CopyContents(session, sourceRoot.get(), dest.get(), progress);
     } else {
         std::u16string name = sourcePath.back();
         Path sourceParentPath(sourcePath.begin(), sourcePath.end() - 1);
-        KvComPtr<IkStorage> sourceParent = session.OpenStorage(sourceRoot.get(), sourceParentPath, Access::Read);
+        OpenedStorage sourceParent = session.OpenStorage(sourceRoot, sourceParentPath, Access::Read);
         SHORT type = session.TypeOf(sourceParent.get(), name);
         if (type == 0) throw Failure("cp", PrintPath(sourcePath) + ": File or element could not be found.", STG_E_FILENOTFOUND);
         // Into an existing storage the element keeps its name; otherwise
         // the last name of DESTPATH is the copy's name.
         std::u16string newName = name;
-        KvComPtr<IkStorage> dest;
+        OpenedStorage dest;
         if (destPath.empty()) {
             dest = destRoot;
         } else {
             Path above(destPath.begin(), destPath.end() - 1);
-            KvComPtr<IkStorage> parent = session.OpenStorage(destRoot.get(), above, Access::Write, true);
+            OpenedStorage parent = session.OpenStorage(destRoot, above, Access::Write, true);
             if (session.TypeOf(parent.get(), destPath.back()) == STGTY_STORAGE) {
-                dest = session.OpenStorage(parent.get(), {destPath.back()}, Access::Write);
+                dest = session.OpenStorage(parent, {destPath.back()}, Access::Write);
             } else {
                 newName = destPath.back();
                 dest = parent;
@@ -207,7 +207,7 @@ int RunCp(const Args& args) {
         uint64_t total = type == STGTY_STREAM
                              ? StreamSize(session.OpenStream(sourceParent.get(), name, Access::Read).get(),
                                           PrintPath(sourcePath))
-                             : TreeSize(session, session.OpenStorage(sourceParent.get(), {name}, Access::Read).get());
+                             : TreeSize(session, session.OpenStorage(sourceParent, {name}, Access::Read).get());
         Progress progress("cp " + PrintPath(sourcePath), total);
         CopyElement(session, sourceParent.get(), name, type, dest.get(), newName, progress);
     }
