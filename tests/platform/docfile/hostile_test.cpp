@@ -1,0 +1,229 @@
+// Damaged and hostile files: each answers a platform error (or is read as
+// other readers read it), never a crash, a hang or a huge allocation.
+#include "raw_file.h"
+#include "test_util.h"
+
+#include <functional>
+#include <random>
+
+using namespace kvtest;
+
+namespace {
+
+// Opens a file, walks every storage and reads every stream; returns the
+// first failure met (S_OK when everything read).
+HRESULT walk_all(const std::string& path) {
+    Ptr<IStorage> root;
+    HRESULT hr = StgOpenStorage(u16(path).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put());
+    if (FAILED(hr)) return hr;
+    HRESULT first = S_OK;
+    std::vector<IStorage*> work{root.get()};
+    root->AddRef();
+    size_t visited = 0;
+    while (!work.empty() && visited < 100000) {
+        IStorage* s = work.back();
+        work.pop_back();
+        ++visited;
+        IEnumSTATSTG* e = nullptr;
+        if (SUCCEEDED(s->EnumElements(0, nullptr, 0, &e))) {
+            STATSTG st;
+            while (e->Next(1, &st, nullptr) == S_OK) {
+                if (st.type == STGTY_STREAM) {
+                    IStream* m = nullptr;
+                    hr = s->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &m);
+                    if (SUCCEEDED(hr)) {
+                        std::vector<uint8_t> buf(65536);
+                        ULONG got = 0;
+                        do {
+                            hr = m->Read(buf.data(), ULONG(buf.size()), &got);
+                        } while (SUCCEEDED(hr) && got > 0);
+                        m->Release();
+                    }
+                } else {
+                    IStorage* c = nullptr;
+                    hr = s->OpenStorage(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &c);
+                    if (SUCCEEDED(hr)) work.push_back(c);
+                }
+                if (FAILED(hr) && first == S_OK) first = hr;
+                CoTaskMemFree(st.pwcsName);
+            }
+            e->Release();
+        }
+        s->Release();
+    }
+    for (IStorage* s : work) s->Release();
+    return first;
+}
+
+class Hostile : public ::testing::Test {
+public:
+    // A sound file: a regular stream, a small stream, a storage with a stream.
+    void SetUp() override {
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfile(u16(good).c_str(), kCreate, 0, root.put()), S_OK);
+            write_stream(root.get(), u"big", pattern(20000, 1));
+            write_stream(root.get(), u"small", pattern(300, 2));
+            Ptr<IStorage> sub;
+            ASSERT_EQ(root->CreateStorage(u"sub", kRW, 0, 0, sub.put()), S_OK);
+            write_stream(sub.get(), u"inner", pattern(5000, 3));
+        }
+        bytes = load_bytes(good);
+    }
+    // Directory entry index of a name (the engine's layout is not assumed).
+    uint32_t entry_of(const std::u16string& name) {
+        RawView v{bytes};
+        for (uint32_t i = 0; i < 64; ++i) {
+            size_t at = v.entry_offset(i);
+            if (at == size_t(-1)) break;
+            std::u16string n;
+            for (size_t k = 0; k < 31 && bytes[at + 2 * k]; ++k) n.push_back(char16_t(bytes[at + 2 * k]));
+            if (n == name && bytes[at + 66] != 0) return i;
+        }
+        ADD_FAILURE() << "no entry";
+        return 0;
+    }
+    HRESULT open_damaged(std::vector<uint8_t> b) {
+        save_bytes(bad, b);
+        return walk_all(bad);
+    }
+    TempDir dir;
+    std::string good = dir.file("good.cfb"), bad = dir.file("bad.cfb");
+    std::vector<uint8_t> bytes;
+};
+
+TEST_F(Hostile, TableOfDamages) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&, Hostile&)> damage;
+        HRESULT expect;
+    };
+    const Case cases[] = {
+        {"not a compound file", [](auto& b, auto&) { b.assign(2000, 'x'); }, STG_E_FILEALREADYEXISTS},
+        {"truncated header", [](auto& b, auto&) { b.resize(300); }, STG_E_INVALIDHEADER},
+        {"wrong byte order", [](auto& b, auto&) { wr16(b, 28, 0xFEFF); }, STG_E_INVALIDHEADER},
+        {"sector shift of version 4 in version 3", [](auto& b, auto&) { wr16(b, 30, 12); }, STG_E_INVALIDHEADER},
+        {"unknown major version", [](auto& b, auto&) { wr16(b, 26, 5); }, STG_E_INVALIDHEADER},
+        {"FAT sector past the end", [](auto& b, auto&) { wr32(b, 76, 0x00FFFFFF); }, STG_E_DOCFILECORRUPT},
+        {"FAT sector count beyond the file", [](auto& b, auto&) { wr32(b, 44, 0x7FFFFFFF); }, STG_E_DOCFILECORRUPT},
+        {"directory chain loops", [](auto& b, auto&) { RawView v{b}; v.set_fat(v.first_dir(), v.first_dir()); },
+         STG_E_DOCFILECORRUPT},
+        {"directory starts past the end", [](auto& b, auto&) { wr32(b, 48, 0x00FFFFF0); }, STG_E_DOCFILECORRUPT},
+        {"stream chain loops",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             uint32_t s = rd32(b, v.entry_offset(t.entry_of(u"big")) + 116);
+             v.set_fat(v.fat(s), s);
+         },
+         STG_E_DOCFILECORRUPT},
+        {"stream chain leaves the file",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             v.set_fat(rd32(b, v.entry_offset(t.entry_of(u"big")) + 116), 0x00FFFFF0);
+         },
+         STG_E_DOCFILECORRUPT},
+        {"reserved value as a link",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             v.set_fat(rd32(b, v.entry_offset(t.entry_of(u"big")) + 116), 0xFFFFFFFC);
+         },
+         STG_E_DOCFILECORRUPT},
+        {"stream size beyond the file",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"big")) + 120, 0xF0000000); },
+         STG_E_DOCFILECORRUPT},
+        {"mini chain past the mini FAT",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 116, 0x0FFFFFFF); },
+         STG_E_DOCFILECORRUPT},
+        {"directory cycle through a child",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"sub")) + 76, t.entry_of(u"sub")); },
+         STG_E_DOCFILECORRUPT},
+        {"sibling link to itself",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 68, t.entry_of(u"small")); },
+         STG_E_DOCFILECORRUPT},
+        {"link past the directory",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 72, 100000); },
+         STG_E_DOCFILECORRUPT},
+        {"unterminated name",
+         [](auto& b, auto& t) {
+             size_t at = RawView{b}.entry_offset(t.entry_of(u"small"));
+             for (size_t k = 0; k < 32; ++k) wr16(b, at + 2 * k, 'n');
+             wr16(b, at + 64, 64);
+         },
+         STG_E_DOCFILECORRUPT},
+        {"name length over 64", [](auto& b, auto& t) { wr16(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 64, 80); },
+         STG_E_DOCFILECORRUPT},
+        {"unknown entry type", [](auto& b, auto& t) { b[RawView{b}.entry_offset(t.entry_of(u"small")) + 66] = 9; },
+         STG_E_DOCFILECORRUPT},
+        // What real files do, read as others read it.
+        {"garbage in the high half of a version 3 size",
+         [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"big")) + 124, 0xDEADBEEF); }, S_OK},
+        {"storage with a start sector and a size",
+         [](auto& b, auto& t) {
+             size_t at = RawView{b}.entry_offset(t.entry_of(u"sub"));
+             wr32(b, at + 116, 12345);
+             wr32(b, at + 120, 999);
+         },
+         S_OK},
+        {"FAT sector not marked in the FAT", [](auto& b, auto&) { RawView v{b}; v.set_fat(rd32(b, 76), kFree); }, S_OK},
+        {"file length not a whole number of sectors", [](auto& b, auto&) { b.resize(b.size() - 100); }, S_OK},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = bytes;
+        c.damage(b, *this);
+        EXPECT_EQ(open_damaged(b), c.expect) << c.what;
+    }
+}
+
+TEST_F(Hostile, UnmarkedFatSectorIsNeverOverwritten) {
+    std::vector<uint8_t> b = bytes;
+    RawView v{b};
+    const uint32_t fat0 = rd32(b, 76);
+    v.set_fat(fat0, kFree);
+    save_bytes(bad, b);
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        for (int i = 0; i < 20; ++i) write_stream(root.get(), u16("n" + std::to_string(i)).c_str(), pattern(3000, i));
+    }
+    EXPECT_EQ(walk_all(bad), S_OK);
+    EXPECT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
+}
+
+// Random byte damage anywhere in a file: whatever happens, it is an answer.
+TEST_F(Hostile, RandomDamageNeverCrashes) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> b = bytes;
+        int flips = 1 + int(rng() % 8);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = rng() % b.size();
+            // Bias towards the header and the directory, where the structure is.
+            if (rng() % 2) at = rng() % std::min<size_t>(b.size(), 2048);
+            b[at] = uint8_t(rng());
+        }
+        HRESULT hr = open_damaged(b);
+        (void)hr;
+        check_file(bad);
+    }
+}
+
+TEST_F(Hostile, DifatEndedByAFreeMarker) {
+    // More than 109 FAT sectors need a DIFAT sector.
+    std::string big = dir.file("difat.cfb");
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(u16(big).c_str(), kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"s", pattern(110 * 128 * 512, 9));
+    }
+    std::vector<uint8_t> b = load_bytes(big);
+    ASSERT_GE(rd32(b, 72), 1u);  // DIFAT sectors in use
+    size_t difat = 512 + size_t(rd32(b, 68)) * 512;
+    ASSERT_EQ(rd32(b, difat + 508), kEnd);
+    wr32(b, difat + 508, kFree);
+    save_bytes(big, b);
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(u16(big).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"s"), pattern(110 * 128 * 512, 9));
+}
+
+}  // namespace

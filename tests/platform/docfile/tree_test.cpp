@@ -1,0 +1,142 @@
+// The directory's sibling trees: order, balance after random changes, and
+// trees from other writers that are deep, unbalanced or out of order.
+#include "raw_file.h"
+#include "test_util.h"
+
+#include "docfile/directory.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+using namespace kvtest;
+
+namespace {
+
+struct FormatOrder {
+    bool operator()(const std::u16string& a, const std::u16string& b) const {
+        return kvcfb::compare_names(a, b) < 0;
+    }
+};
+
+TEST(NameOrder, ShorterFirstThenUpperCasedUnits) {
+    using kvcfb::compare_names;
+    EXPECT_LT(compare_names(u"Z", u"aa"), 0);
+    EXPECT_EQ(compare_names(u"abc", u"ABC"), 0);
+    EXPECT_LT(compare_names(u"abc", u"abd"), 0);
+    EXPECT_EQ(compare_names(u"\u00e9t\u00e9", u"\u00c9T\u00c9"), 0);      // Latin-1 letters
+    EXPECT_EQ(compare_names(u"\u0434\u043e\u043c", u"\u0414\u041e\u041c"), 0);  // Cyrillic
+    EXPECT_NE(compare_names(u"\u00df", u"SS"), 0);                         // no expansions
+      EXPECT_GT(compare_names(u"_", u"a"), 0);  // 0x5F sorts after upper-cased 0x41
+}
+
+// Random creates, renames and destroys through the interface; after each
+// batch the listing matches a model in the format's order and the checker
+// finds the tree ordered and red-black valid.
+TEST(Tree, StaysOrderedAndBalancedUnderRandomChanges) {
+    TempDir dir;
+    std::string path = dir.file("tree.cfb");
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(u16(path).c_str(), kCreate, 0, root.put()), S_OK);
+    std::mt19937 rng(42);
+    std::set<std::u16string, FormatOrder> model;
+    auto random_name = [&] {
+        std::u16string n;
+        size_t len = 1 + rng() % 6;
+        for (size_t i = 0; i < len; ++i) n.push_back(char16_t((rng() % 2 ? u'a' : u'A') + rng() % 4));
+        return n;
+    };
+    for (int step = 0; step < 1500; ++step) {
+        std::u16string n = random_name();
+        int op = int(rng() % 3);
+        if (op < 2 && !model.count(n)) {
+            Ptr<IStream> s;
+            ASSERT_EQ(root->CreateStream(n.c_str(), kRW, 0, 0, s.put()), S_OK);
+            model.insert(n);
+        } else if (model.count(n)) {
+            if (rng() % 4 == 0) {
+                std::u16string to = random_name();
+                HRESULT hr = root->RenameElement(model.find(n)->c_str(), to.c_str());
+                if (model.count(to) && kvcfb::compare_names(to, n) != 0) {
+                    EXPECT_EQ(hr, STG_E_ACCESSDENIED);
+                } else {
+                    ASSERT_EQ(hr, S_OK);
+                    model.erase(n);
+                    model.insert(to);
+                }
+            } else {
+                ASSERT_EQ(root->DestroyElement(n.c_str()), S_OK);
+                model.erase(n);
+            }
+        } else {
+            EXPECT_EQ(root->DestroyElement(n.c_str()), STG_E_FILENOTFOUND);
+        }
+        if (step % 250 == 249) {
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+            auto problems = check_file(path);
+            ASSERT_TRUE(problems.empty()) << "step " << step << ": " << ::testing::PrintToString(problems);
+            std::vector<std::u16string> want(model.begin(), model.end());
+            ASSERT_EQ(names_of(root.get()), want);
+        }
+    }
+}
+
+// A right-leaning chain thousands deep (as unbalancing writers leave it):
+// listing and lookup work without recursion, and the first change rebuilds
+// the tree balanced.
+TEST(Tree, DeepChainFromAnotherWriter) {
+    const uint32_t n = 6000;
+    std::vector<RawEntry> e(n + 1);
+    e[0] = RawEntry{u"Root Entry", 5};
+    e[0].child = 1;
+    std::vector<std::u16string> names;
+    for (uint32_t i = 1; i <= n; ++i) {
+        std::u16string name = u"s" + std::u16string(u16(std::to_string(100000 + i)));
+        names.push_back(name);
+        e[i].name = name;
+        e[i].right = i < n ? i + 1 : kNone;
+    }
+    TempDir dir;
+    std::string path = dir.file("deep.cfb");
+    save_bytes(path, build_file(e));
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(u16(path).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(names_of(root.get()), names);
+    Ptr<IStream> s;
+    EXPECT_EQ(root->OpenStream(names.back().c_str(), nullptr, kRW, 0, s.put()), S_OK);
+    s.reset();
+    ASSERT_EQ(root->CreateStream(u"new", kRW, 0, 0, s.put()), S_OK);
+    s.reset();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
+}
+
+// One writer orders siblings case-sensitively: a search misses, a walk finds.
+TEST(Tree, OutOfOrderTreeIsSearchedByWalking) {
+    // "a" < "B" case-insensitively, but this tree puts "a" right of "B".
+    std::vector<RawEntry> e(3);
+    e[0] = RawEntry{u"Root Entry", 5};
+    e[0].child = 1;
+    e[1].name = u"B";
+    e[1].right = 2;
+    e[2].name = u"a";
+    e[2].color = 0;
+    TempDir dir;
+    std::string path = dir.file("order.cfb");
+    save_bytes(path, build_file(e));
+    EXPECT_FALSE(check_file(path).empty());  // the checker reports the order
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(u16(path).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(names_of(root.get()).size(), 2u);
+    Ptr<IStream> s;
+    EXPECT_EQ(root->OpenStream(u"a", nullptr, kRW, 0, s.put()), S_OK);
+    s.reset();
+    // A change repairs the tree.
+    ASSERT_EQ(root->CreateStream(u"c", kRW, 0, 0, s.put()), S_OK);
+    s.reset();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
+    EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"a", u"B", u"c"}));
+}
+
+}  // namespace
