@@ -1,10 +1,12 @@
 // Registration writes exactly the class entries and removes them again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/client.h"
+#include "support/temp_dir.h"
 
 namespace kvtest {
 namespace {
@@ -149,6 +151,34 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll)
     EXPECT_FALSE(KeyExists("kStorage.kStorage.1"));
     EXPECT_TRUE(KeyExists("CLSID"));
     EXPECT_EQ(S_OK, unregisterServer());  // nothing left to remove is no failure
+}
+
+TEST(RegistrationPath, ModuleInAFolderWithSpacesAndAccentsRegistersAndActivates) {
+    TempDir dir;
+    std::filesystem::path folder = std::filesystem::path(dir.path()) / "Program Files" / "caf\xc3\xa9 kvStg";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path copy = folder / "libkvStg.so";
+    std::filesystem::copy_file(ModulePath(), copy);
+
+    // The platform's narrow calls take file names in the ANSI code page.
+    std::u16string wide = u16(copy.string());
+    char ansi[MAX_PATH];
+    ASSERT_LT(0, WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, ansi, MAX_PATH,
+                                     nullptr, nullptr));
+    CoInitialize(nullptr);
+    HMODULE module = LoadLibraryA(ansi);
+    ASSERT_NE(nullptr, module);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_EQ(S_OK, registerServer());
+    EXPECT_EQ(std::string(ansi), DefaultValue(ClassKey(CLSID_kvStorage) + "\\InprocServer32"));
+
+    Ref<IkvStorage> factory;
+    EXPECT_EQ(S_OK, CoCreateInstance(CLSID_kvStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, factory.out_void()));
+    EXPECT_TRUE(factory);
+    factory.reset();
+    reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"))();
+    FreeLibrary(module);
+    CoUninitialize();
 }
 
 }  // namespace
