@@ -35,68 +35,66 @@ enum class StorageTime { Creation, Modification, Access };
 
 }  // namespace
 
-STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** retval) {
+template <class Bind>
+HRESULT CkStorage::NewStorageObject(IkStorage** retval, Bind bind) {
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     CkStorage* child = nullptr;
     KvComPtr<IkStorage> face;
     if (FAILED(CreateStorageObject(&child, face.out()))) return Error(kErrorOutOfMemory);
     if (!m_bValid) return Error(kErrorObjectNotValid);
-    HRESULT hr = child->InitializeStorage(StorageName, this, m_pRoot, static_cast<ULONG>(Flags));
+    HRESULT hr = bind(child);
     if (FAILED(hr)) return hr;  // the new object is torn down with `face`
     *retval = face.detach();
     return S_OK;
+}
+
+template <class Bind>
+HRESULT CkStorage::NewStreamObject(BSTR name, IkStream** retval, Bind bind) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    CkStream* stream = nullptr;
+    KvComPtr<IkStream> face;
+    if (FAILED(CreateStreamObject(&stream, face.out()))) return Error(kErrorOutOfMemory);
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    // The platform writes the new stream straight into the object's field.
+    HRESULT hr = bind(&stream->m_pStream);
+    if (FAILED(hr)) {
+        stream->m_pStream = nullptr;
+        return hr;
+    }
+    stream->m_bValid = 1;
+    stream->m_strName = name;
+    *retval = face.detach();
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** retval) {
+    return NewStorageObject(retval, [&](CkStorage* child) {
+        return child->InitializeStorage(StorageName, this, m_pRoot, static_cast<ULONG>(Flags));
+    });
 }
 
 STDMETHODIMP CkStorage::CreateStorage(BSTR lpszStorageName, LONG lAccessMode, IkStorage** retval) {
-    if (retval == nullptr) return E_POINTER;
-    *retval = nullptr;
-    CkStorage* child = nullptr;
-    KvComPtr<IkStorage> face;
-    if (FAILED(CreateStorageObject(&child, face.out()))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) return Error(kErrorObjectNotValid);
-    HRESULT hr = child->InitializeCreateStorage(lpszStorageName, this, m_pRoot, static_cast<ULONG>(lAccessMode));
-    m_bEnumStale = 1;
-    if (FAILED(hr)) return hr;  // the new object is torn down with `face`
-    *retval = face.detach();
-    return S_OK;
+    return NewStorageObject(retval, [&](CkStorage* child) {
+        HRESULT hr = child->InitializeCreateStorage(lpszStorageName, this, m_pRoot, static_cast<ULONG>(lAccessMode));
+        m_bEnumStale = 1;  // after every attempt on a valid object
+        return hr;
+    });
 }
 
 STDMETHODIMP CkStorage::OpenStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
-    if (retval == nullptr) return E_POINTER;
-    *retval = nullptr;
-    CkStream* stream = nullptr;
-    KvComPtr<IkStream> face;
-    if (FAILED(CreateStreamObject(&stream, face.out()))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) return Error(kErrorObjectNotValid);
-    HRESULT hr = m_pStorage->OpenStream(lpszStreamName, nullptr, static_cast<DWORD>(lMode), 0, &stream->m_pStream);
-    if (FAILED(hr)) {
-        stream->m_pStream = nullptr;
-        return hr;
-    }
-    stream->m_bValid = 1;
-    stream->m_strName = lpszStreamName;
-    *retval = face.detach();
-    return S_OK;
+    return NewStreamObject(lpszStreamName, retval, [&](IStream** stream) {
+        return m_pStorage->OpenStream(lpszStreamName, nullptr, static_cast<DWORD>(lMode), 0, stream);
+    });
 }
 
 STDMETHODIMP CkStorage::CreateStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
-    if (retval == nullptr) return E_POINTER;
-    *retval = nullptr;
-    CkStream* stream = nullptr;
-    KvComPtr<IkStream> face;
-    if (FAILED(CreateStreamObject(&stream, face.out()))) return Error(kErrorOutOfMemory);
-    if (!m_bValid) return Error(kErrorObjectNotValid);
-    HRESULT hr = m_pStorage->CreateStream(lpszStreamName, static_cast<DWORD>(lMode), 0, 0, &stream->m_pStream);
-    if (FAILED(hr)) {
-        stream->m_pStream = nullptr;
+    return NewStreamObject(lpszStreamName, retval, [&](IStream** stream) {
+        HRESULT hr = m_pStorage->CreateStream(lpszStreamName, static_cast<DWORD>(lMode), 0, 0, stream);
+        if (SUCCEEDED(hr)) m_bEnumStale = 1;
         return hr;
-    }
-    stream->m_bValid = 1;
-    stream->m_strName = lpszStreamName;
-    m_bEnumStale = 1;
-    *retval = face.detach();
-    return S_OK;
+    });
 }
 
 HRESULT CkStorage::RefreshEnumerator(bool restart) {

@@ -170,18 +170,22 @@ STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* l
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) {
-    Unbind();
-    HRESULT hr = StgCreateDocfile(lpszFilename, static_cast<DWORD>(lAccessMode), 0, &m_pStorage);
-    if (FAILED(hr)) {
+HRESULT CkStorage::BecomeRoot(HRESULT opened, BSTR name) {
+    if (FAILED(opened)) {
         m_pStorage = nullptr;
-        return hr;
+        return opened;
     }
-    m_strName = lpszFilename;
+    m_strName = name;
     m_bValid = 1;
     m_pRoot = this;
     m_pParent = nullptr;
     return S_OK;
+}
+
+STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) {
+    Unbind();
+    HRESULT hr = StgCreateDocfile(lpszFilename, static_cast<DWORD>(lAccessMode), 0, &m_pStorage);
+    return BecomeRoot(hr, lpszFilename);
 }
 
 HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create) {
@@ -195,15 +199,7 @@ HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
     DWORD mode = static_cast<DWORD>(lAccessMode);
     hr = create ? StgCreateDocfileOnILockBytes(bytes.get(), mode, 0, &m_pStorage)
                 : StgOpenStorageOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, &m_pStorage);
-    if (FAILED(hr)) {
-        m_pStorage = nullptr;
-        return hr;
-    }
-    m_strName = lpszFilename;
-    m_bValid = 1;
-    m_pRoot = this;
-    m_pParent = nullptr;
-    return S_OK;
+    return BecomeRoot(hr, lpszFilename);
 }
 
 STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) {

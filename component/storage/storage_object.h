@@ -156,6 +156,15 @@ private:
     void ReleasePathStorages();
     HRESULT OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags);
     HRESULT BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create);
+    // Completes a root's binding after its platform storage was opened or
+    // created with result `opened`.
+    HRESULT BecomeRoot(HRESULT opened, BSTR name);
+    // The common steps of the element operations that hand out a new
+    // storage object or stream object; `bind` binds the new object.
+    template <class Bind>
+    HRESULT NewStorageObject(IkStorage** retval, Bind bind);
+    template <class Bind>
+    HRESULT NewStreamObject(BSTR name, IkStream** retval, Bind bind);
     HRESULT RefreshEnumerator(bool restart);
     HRESULT FetchElement(SHORT* Type, BSTR* retval);
     HRESULT ReadDate(int which, DATE* retval);
