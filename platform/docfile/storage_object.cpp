@@ -213,7 +213,13 @@ public:
             return S_OK;
         }
         if (!mode_writes(mode_)) return S_OK;
-        if (root_) return op_->commit_root(*tx_, grfCommitFlags);
+        if (root_) {
+            HRESULT hr = op_->commit_root(*tx_, grfCommitFlags);
+            // A failed commit reloads the file's state: the view's base is new.
+            base_ = op_->tree->root();
+            link_->base = base_;
+            return hr;
+        }
         return tx_->commit();
     }
 

@@ -25,6 +25,13 @@ public:
     Ptr(const Ptr&) = delete;
     Ptr& operator=(const Ptr&) = delete;
     Ptr(Ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ptr& operator=(Ptr&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
     I** put() { reset(); return &p_; }
     I* get() const { return p_; }
     I* operator->() const { return p_; }

@@ -1,0 +1,323 @@
+// Transacted mode: isolation, revert, nesting, commit flags, failures in the
+// middle of a commit, and what a commit costs.
+#include "memory_lockbytes.h"
+#include <cstring>
+#include "test_util.h"
+
+using namespace kvtest;
+
+namespace {
+
+constexpr DWORD kTxRW = STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_NONE;
+constexpr DWORD kTxRead = STGM_TRANSACTED | STGM_READ | STGM_SHARE_DENY_NONE;
+constexpr DWORD kTxExcl = STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+class Transacted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(w.c_str(), kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"base", pattern(6000, 1));
+        Ptr<IStorage> sub;
+        ASSERT_EQ(root->CreateStorage(u"sub", kRW, 0, 0, sub.put()), S_OK);
+        write_stream(sub.get(), u"inner", pattern(100, 2));
+    }
+    Ptr<IStorage> open(DWORD mode) {
+        Ptr<IStorage> s;
+        EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, mode, nullptr, 0, s.put()), S_OK);
+        return s;
+    }
+    TempDir dir;
+    std::string path = dir.file("tx.cfb");
+    std::u16string w = u16(path);
+};
+
+TEST_F(Transacted, ChangesAreInvisibleUntilCommitAndGoneAfterRevert) {
+    Ptr<IStorage> writer = open(kTxRW);
+    write_stream(writer.get(), u"new", pattern(50, 3));
+    ASSERT_EQ(writer->DestroyElement(u"base"), S_OK);
+    {
+        Ptr<IStorage> reader = open(kTxRead);
+        EXPECT_EQ(names_of(reader.get()), (std::vector<std::u16string>{u"sub", u"base"}));
+    }
+    ASSERT_EQ(writer->Revert(), S_OK);
+    EXPECT_EQ(names_of(writer.get()), (std::vector<std::u16string>{u"sub", u"base"}));
+    EXPECT_EQ(read_stream(writer.get(), u"base"), pattern(6000, 1));
+    write_stream(writer.get(), u"new", pattern(50, 3));
+    Ptr<IStorage> early = open(kTxRead);  // opened before the commit
+    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    Ptr<IStorage> late = open(kTxRead);
+    EXPECT_EQ(read_stream(late.get(), u"new"), pattern(50, 3));
+    // An opening sees the state committed when it opened.
+    EXPECT_EQ(names_of(early.get()), (std::vector<std::u16string>{u"sub", u"base"}));
+    EXPECT_EQ(read_stream(early.get(), u"base"), pattern(6000, 1));
+    early.reset();
+    late.reset();
+    writer.reset();
+    EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
+}
+
+TEST_F(Transacted, UncommittedChangesAreDroppedAtRelease) {
+    {
+        Ptr<IStorage> writer = open(kTxExcl);
+        write_stream(writer.get(), u"lost", pattern(10));
+    }
+    Ptr<IStorage> again = open(kTxExcl);
+    EXPECT_EQ(names_of(again.get()), (std::vector<std::u16string>{u"sub", u"base"}));
+}
+
+TEST_F(Transacted, StreamEditsInsideTheViewReadBack) {
+    Ptr<IStorage> root = open(kTxExcl);
+    Ptr<IStream> s;
+    ASSERT_EQ(root->OpenStream(u"base", nullptr, kRW, 0, s.put()), S_OK);
+    LARGE_INTEGER at;
+    at.QuadPart = 4090;
+    ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+    ULONG put;
+    ASSERT_EQ(s->Write("0123456789", 10, &put), S_OK);  // across a 4 KiB block edge
+    ULARGE_INTEGER sz;
+    sz.QuadPart = 5000;
+    ASSERT_EQ(s->SetSize(sz), S_OK);
+    sz.QuadPart = 7000;
+    ASSERT_EQ(s->SetSize(sz), S_OK);  // regrown bytes read as zeros, not old bytes
+    s.reset();
+    std::vector<uint8_t> expect = pattern(6000, 1);
+    std::memcpy(expect.data() + 4090, "0123456789", 10);
+    expect.resize(5000);
+    expect.resize(7000, 0);
+    EXPECT_EQ(read_stream(root.get(), u"base"), expect);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    root = open(kRW);
+    EXPECT_EQ(read_stream(root.get(), u"base"), expect);
+}
+
+TEST_F(Transacted, NestedStorageCommitsIntoItsParentOnly) {
+    Ptr<IStorage> root = open(kTxRW);
+    {
+        Ptr<IStorage> sub;
+        ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kTxExcl, nullptr, 0, sub.put()), S_OK);
+        write_stream(sub.get(), u"deep", pattern(20, 4));
+        ASSERT_EQ(sub->RenameElement(u"inner", u"renamed"), S_OK);
+        ASSERT_EQ(sub->Commit(STGC_DEFAULT), S_OK);
+    }
+    {
+        Ptr<IStorage> sub;
+        ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        EXPECT_EQ(names_of(sub.get()), (std::vector<std::u16string>{u"deep", u"renamed"}));
+        EXPECT_EQ(read_stream(sub.get(), u"renamed"), pattern(100, 2));
+    }
+    {
+        Ptr<IStorage> other = open(kTxRead);  // the file has not changed
+        Ptr<IStorage> sub;
+        ASSERT_EQ(other->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
+        EXPECT_EQ(names_of(sub.get()), (std::vector<std::u16string>{u"inner"}));
+    }
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    root = open(kRW);
+    Ptr<IStorage> sub;
+    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+    EXPECT_EQ(names_of(sub.get()), (std::vector<std::u16string>{u"deep", u"renamed"}));
+    EXPECT_EQ(read_stream(sub.get(), u"deep"), pattern(20, 4));
+}
+
+TEST_F(Transacted, RevertOfAParentRevertsWhatIsOpenBelow) {
+    Ptr<IStorage> root = open(kTxExcl);
+    Ptr<IStorage> sub;
+    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+    Ptr<IStream> s;
+    ASSERT_EQ(sub->OpenStream(u"inner", nullptr, kRW, 0, s.put()), S_OK);
+    ULONG put;
+    ASSERT_EQ(s->Write("zz", 2, &put), S_OK);
+    ASSERT_EQ(root->Revert(), S_OK);
+    EXPECT_EQ(s->Write("zz", 2, &put), STG_E_REVERTED);
+    STATSTG st;
+    EXPECT_EQ(sub->Stat(&st, STATFLAG_NONAME), STG_E_REVERTED);
+    // The element itself can be opened again, with its committed bytes.
+    s.reset();
+    sub.reset();
+    ASSERT_EQ(root->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+    EXPECT_EQ(read_stream(sub.get(), u"inner"), pattern(100, 2));
+}
+
+TEST_F(Transacted, OnlyIfCurrentDetectsAnotherCommit) {
+    Ptr<IStorage> a = open(kTxRW), b = open(kTxRW);
+    write_stream(a.get(), u"fromA", pattern(10, 5));
+    write_stream(b.get(), u"fromB", pattern(10, 6));
+    ASSERT_EQ(a->Commit(STGC_ONLYIFCURRENT), S_OK);
+    EXPECT_EQ(b->Commit(STGC_ONLYIFCURRENT), STG_E_NOTCURRENT);
+    // The default commit overwrites: the file becomes b's view.
+    ASSERT_EQ(b->Commit(STGC_DEFAULT), S_OK);
+    ASSERT_EQ(b->Commit(STGC_ONLYIFCURRENT), S_OK);
+    a.reset();
+    b.reset();
+    Ptr<IStorage> c = open(kTxRead);
+    EXPECT_EQ(names_of(c.get()), (std::vector<std::u16string>{u"sub", u"base", u"fromB"}));
+    c.reset();
+    EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
+}
+
+TEST_F(Transacted, ReaderKeepsItsSnapshotWhileWriterCommitsRepeatedly) {
+    Ptr<IStorage> reader = open(kTxRead);
+    Ptr<IStorage> writer = open(kTxRW);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(writer->DestroyElement(u"base"), S_OK);
+        write_stream(writer.get(), u"base", pattern(6000, 100 + i));
+        ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    }
+    // The freed sectors of the reader's state were not reused under it.
+    EXPECT_EQ(read_stream(reader.get(), u"base"), pattern(6000, 1));
+    reader.reset();
+    writer.reset();
+    Ptr<IStorage> now = open(kTxRead);
+    EXPECT_EQ(read_stream(now.get(), u"base"), pattern(6000, 104));
+}
+
+TEST(TransactedMemory, CommitAndRevertOnABlock) {
+    Ptr<ILockBytes> lb;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, lb.put()), S_OK);
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(lb.get(), kCreate | STGM_TRANSACTED, 0, root.put()), S_OK);
+    write_stream(root.get(), u"a", pattern(3000));
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    write_stream(root.get(), u"b", pattern(3000));
+    ASSERT_EQ(root->Revert(), S_OK);
+    root.reset();
+    ASSERT_EQ(StgOpenStorageOnILockBytes(lb.get(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"a"}));
+}
+
+// A commit that runs out of space leaves the last committed state, and the
+// opening keeps its changes: it can retry once there is room, or revert.
+TEST(FailingStore, DiskFullMidCommitKeepsTheCommittedState) {
+    TestLockBytes lb;
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"kept", pattern(20000, 1));
+    }
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+    write_stream(root.get(), u"more", pattern(200000, 2));
+    ASSERT_EQ(root->DestroyElement(u"kept"), S_OK);
+    lb.quota = lb.bytes_written + 50000;
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    {
+        TestLockBytes copy;
+        copy.data = lb.data;
+        Ptr<IStorage> other;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&copy, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, other.put()), S_OK);
+        EXPECT_EQ(read_stream(other.get(), u"kept"), pattern(20000, 1));
+        EXPECT_EQ(names_of(other.get()), (std::vector<std::u16string>{u"kept"}));
+        EXPECT_TRUE(check_lockbytes(&copy).empty()) << ::testing::PrintToString(check_lockbytes(&copy));
+    }
+    // The view still holds the changes; with room again the commit goes through.
+    EXPECT_EQ(read_stream(root.get(), u"more"), pattern(200000, 2));
+    lb.quota = UINT64_MAX;
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"more"}));
+    root.reset();
+    EXPECT_TRUE(check_lockbytes(&lb).empty()) << ::testing::PrintToString(check_lockbytes(&lb));
+}
+
+TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
+    TestLockBytes lb;
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+    write_stream(root.get(), u"kept", pattern(9000, 1));
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    lb.quota = lb.bytes_written + 20000;
+    Ptr<IStream> s;
+    ASSERT_EQ(root->CreateStream(u"big", kRW, 0, 0, s.put()), S_OK);
+    std::vector<uint8_t> big = pattern(100000, 3);
+    ULONG put;
+    EXPECT_EQ(s->Write(big.data(), ULONG(big.size()), &put), STG_E_MEDIUMFULL);
+    s.reset();
+    root.reset();
+    TestLockBytes copy;
+    copy.data = lb.data;
+    ASSERT_EQ(StgOpenStorageOnILockBytes(&copy, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"kept"), pattern(9000, 1));
+    root.reset();  // before the store it stands on
+}
+
+// A commit stopped after any number of its writes (the process died) leaves
+// exactly the old or the new state, and a sound file.
+TEST(FailingStore, CrashAtEveryWriteOfACommit) {
+    TestLockBytes base;
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfileOnILockBytes(&base, kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"a", pattern(30000, 1));
+        write_stream(root.get(), u"b", pattern(500, 2));
+    }
+    auto change = [](IStorage* root) {
+        write_stream(root, u"a", pattern(30000, 3));
+        write_stream(root, u"c", pattern(700, 4));
+        ASSERT_EQ(root->DestroyElement(u"b"), S_OK);
+    };
+    // How many writes a full commit makes.
+    int total;
+    {
+        TestLockBytes probe;
+        probe.data = base.data;
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&probe, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+        change(root.get());
+        int before = probe.writes;
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        total = probe.writes - before;
+    }
+    ASSERT_GT(total, 3);
+    int old_seen = 0, new_seen = 0;
+    for (int n = 0; n <= total; ++n) {
+        TestLockBytes lb;
+        lb.data = base.data;
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+            change(root.get());
+            lb.crash_after = lb.writes + n;
+            root->Commit(STGC_DEFAULT);
+        }
+        TestLockBytes after;
+        after.data = lb.data;
+        ASSERT_TRUE(check_lockbytes(&after).empty()) << n << ": " << ::testing::PrintToString(check_lockbytes(&after));
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&after, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+        auto names = names_of(root.get());
+        if (names == std::vector<std::u16string>{u"a", u"b"}) {
+            EXPECT_EQ(read_stream(root.get(), u"a"), pattern(30000, 1));
+            ++old_seen;
+        } else {
+            ASSERT_EQ(names, (std::vector<std::u16string>{u"a", u"c"})) << n;
+            EXPECT_EQ(read_stream(root.get(), u"a"), pattern(30000, 3));
+            EXPECT_EQ(read_stream(root.get(), u"c"), pattern(700, 4));
+            ++new_seen;
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+}
+
+// What a commit writes grows with the change, not with the file.
+TEST(CommitCost, SmallChangeInALargeFileWritesLittle) {
+    for (size_t big : {size_t(1) << 20, size_t(32) << 20}) {
+        TestLockBytes lb;
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+            write_stream(root.get(), u"bulk", pattern(big, 1));
+            write_stream(root.get(), u"note", pattern(1024, 2));
+        }
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+        write_stream(root.get(), u"note", pattern(1024, 3));
+        uint64_t before = lb.bytes_written;
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        EXPECT_LT(lb.bytes_written - before, 16u * 1024) << big;
+    }
+}
+
+}  // namespace
