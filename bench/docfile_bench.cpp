@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace kvcfb;
+using namespace cfbtest;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1024 * 1024;

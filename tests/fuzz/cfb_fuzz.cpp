@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kvcfb::WalkOutcome out = kvcfb::walk_bytes(data, size);
+    cfbtest::WalkOutcome out = cfbtest::walk_bytes(data, size);
     if (!out.violations.empty()) {
-        std::fprintf(stderr, "compound-file walk broke a promise:\n%s\n", kvcfb::describe(out).c_str());
+        std::fprintf(stderr, "compound-file walk broke a promise:\n%s\n", cfbtest::describe(out).c_str());
         std::abort();
     }
     return 0;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kvcfb {
+namespace cfbtest {
 namespace {
 
 constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
@@ -87,62 +87,65 @@ struct Walker {
         }
     }
 
+    // Depth first; ancestors stay open while their descendants are walked
+    // (releasing a storage reverts what was opened below it).
     void walk(IStorage* root) {
-        struct Pending {
+        struct Frame {
             Ref<IStorage> stg;
-            std::string path;
-            int depth;
-        };
-        std::vector<Pending> stack;
-        root->AddRef();
-        stack.push_back({Ref<IStorage>(root), "", 0});
-        while (!stack.empty() && SUCCEEDED(out->result) && out->violations.empty()) {
-            Pending cur = std::move(stack.back());
-            stack.pop_back();
             Ref<IEnumSTATSTG> en;
-            HRESULT hr = cur.stg->EnumElements(0, nullptr, 0, en.put());
-            if (FAILED(hr)) return fail(hr, "EnumElements " + cur.path);
-            for (;;) {
-                STATSTG st[8] = {};
-                ULONG got = 0;
-                hr = en->Next(8, st, &got);
-                if (FAILED(hr)) {
-                    for (ULONG i = 0; i < std::min<ULONG>(got, 8); ++i) CoTaskMemFree(st[i].pwcsName);
-                    return fail(hr, "Next " + cur.path);
-                }
-                if (got > 8) return violation("Next returned more elements than asked for");
-                for (ULONG i = 0; i < got; ++i) {
-                    std::u16string name = st[i].pwcsName ? st[i].pwcsName : u"";
-                    CoTaskMemFree(st[i].pwcsName);
-                    if (++out->elements > max_elements) {
-                        for (ULONG j = i + 1; j < got; ++j) CoTaskMemFree(st[j].pwcsName);
-                        return violation("more elements listed than the file has directory entries (a cycle)");
-                    }
-                    if (name.empty() || name.size() > 31) {
-                        violation("element name of " + std::to_string(name.size()) + " units listed");
-                        continue;
-                    }
-                    std::string path = cur.path + "/" + narrow(name);
-                    if (st[i].type == STGTY_STREAM) {
-                        visit_stream(cur.stg.get(), name, path);
-                    } else if (st[i].type == STGTY_STORAGE) {
-                        Ref<IStorage> sub;
-                        hr = cur.stg->OpenStorage(name.c_str(), nullptr, kReadMode, nullptr, 0, sub.put());
-                        if (FAILED(hr)) {
-                            fail(hr, "OpenStorage " + path);
-                        } else {
-                            stack.push_back({std::move(sub), path, cur.depth + 1});
-                        }
-                    } else {
-                        violation("element " + path + " of type " + std::to_string(st[i].type) + " listed");
-                    }
-                    if (FAILED(out->result) || !out->violations.empty()) {
-                        for (ULONG j = i + 1; j < got; ++j) CoTaskMemFree(st[j].pwcsName);
-                        return;
-                    }
-                }
-                if (got < 8) break;
+            std::string path;
+        };
+        std::vector<Frame> stack;
+        root->AddRef();
+        stack.push_back({Ref<IStorage>(root), Ref<IEnumSTATSTG>(), ""});
+        while (!stack.empty() && SUCCEEDED(out->result) && out->violations.empty()) {
+            if (stack.size() > 10000) return violation("storages nested beyond any file's directory (a cycle)");
+            Frame& cur = stack.back();
+            HRESULT hr;
+            if (!cur.en) {
+                hr = cur.stg->EnumElements(0, nullptr, 0, cur.en.put());
+                if (FAILED(hr)) return fail(hr, "EnumElements " + cur.path);
             }
+            STATSTG st[8] = {};
+            ULONG got = 0;
+            hr = cur.en->Next(8, st, &got);
+            if (FAILED(hr)) {
+                for (ULONG i = 0; i < std::min<ULONG>(got, 8); ++i) CoTaskMemFree(st[i].pwcsName);
+                return fail(hr, "Next " + cur.path);
+            }
+            if (got > 8) return violation("Next returned more elements than asked for");
+            if (got == 0) {
+                stack.pop_back();
+                continue;
+            }
+            std::vector<Frame> opened;
+            for (ULONG i = 0; i < got; ++i) {
+                std::u16string name = st[i].pwcsName ? st[i].pwcsName : u"";
+                CoTaskMemFree(st[i].pwcsName);
+                st[i].pwcsName = nullptr;
+                if (FAILED(out->result) || !out->violations.empty()) continue;
+                if (++out->elements > max_elements) {
+                    violation("more elements listed than the file has directory entries (a cycle)");
+                    continue;
+                }
+                if (name.empty() || name.size() > 31) {
+                    violation("element name of " + std::to_string(name.size()) + " units listed");
+                    continue;
+                }
+                std::string path = cur.path + "/" + narrow(name);
+                if (st[i].type == STGTY_STREAM) {
+                    visit_stream(cur.stg.get(), name, path);
+                } else if (st[i].type == STGTY_STORAGE) {
+                    Ref<IStorage> sub;
+                    hr = cur.stg->OpenStorage(name.c_str(), nullptr, kReadMode, nullptr, 0, sub.put());
+                    if (FAILED(hr)) fail(hr, "OpenStorage " + path);
+                    else opened.push_back({std::move(sub), Ref<IEnumSTATSTG>(), path});
+                } else {
+                    violation("element " + path + " of type " + std::to_string(st[i].type) + " listed");
+                }
+            }
+            // Walked before the rest of this storage; `cur` is not used after this.
+            for (auto it = opened.rbegin(); it != opened.rend(); ++it) stack.push_back(std::move(*it));
         }
     }
 };
@@ -221,4 +224,4 @@ std::string describe(const WalkOutcome& out) {
     return s;
 }
 
-}  // namespace kvcfb
+}  // namespace cfbtest

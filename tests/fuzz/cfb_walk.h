@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kvcfb {
+namespace cfbtest {
 
 struct WalkOutcome {
     HRESULT result = S_OK;  // first failure of opening or reading, S_OK if all was read
@@ -38,4 +38,4 @@ WalkOutcome walk_bytes(const uint8_t* data, size_t size, const WalkOptions& opti
 // The outcome as one line per fact, for messages.
 std::string describe(const WalkOutcome& out);
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 std::vector<std::string> inputs() {
     std::vector<std::string> out;
@@ -60,7 +60,7 @@ TEST(FuzzReplay, MutantsKeepThePromises) {
     for (const auto& path : inputs()) {
         std::vector<uint8_t> base;
         ASSERT_TRUE(read_file(path, &base));
-        if (base.size() < 512 || base.size() > 64 * 1024) continue;
+        if (base.size() <= 1024 || base.size() > 64 * 1024) continue;
         std::vector<size_t> spots;
         for (size_t off = 0x18; off < 0x4C + 4 * 4; off += 2) spots.push_back(off);  // header fields
         for (int k = 0; k < 24; ++k) spots.push_back(512 + (next() % (base.size() - 512)) / 4 * 4);

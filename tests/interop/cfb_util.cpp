@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kvcfb {
+namespace cfbtest {
 
 std::u16string w(const std::string& s) {
     std::u16string out;
@@ -216,79 +216,84 @@ HRESULT read_whole(IStream* stm, uint64_t expected, std::vector<uint8_t>* out) {
 }  // namespace
 
 HRESULT list_tree(IStorage* root, std::vector<Element>* out, std::string* where, DWORD child_mode) {
-    struct Pending {
+    // Depth first; every ancestor of the storage being listed stays open,
+    // since releasing a storage reverts what was opened below it.
+    struct Frame {
         Ref<IStorage> stg;
+        Ref<IEnumSTATSTG> en;
         std::string prefix;
     };
-    std::vector<Pending> stack;
+    std::vector<Frame> stack;
     root->AddRef();
-    stack.push_back({Ref<IStorage>(root), ""});
+    stack.push_back({Ref<IStorage>(root), Ref<IEnumSTATSTG>(), ""});
     while (!stack.empty()) {
-        Pending cur = std::move(stack.back());
-        stack.pop_back();
-        Ref<IEnumSTATSTG> en;
-        HRESULT hr = cur.stg->EnumElements(0, nullptr, 0, en.put());
-        if (FAILED(hr)) {
-            *where = "EnumElements " + cur.prefix;
-            return hr;
-        }
-        std::vector<Pending> children;
-        for (;;) {
-            STATSTG st{};
-            ULONG got = 0;
-            hr = en->Next(1, &st, &got);
+        Frame& cur = stack.back();
+        HRESULT hr;
+        if (!cur.en) {
+            hr = cur.stg->EnumElements(0, nullptr, 0, cur.en.put());
             if (FAILED(hr)) {
-                *where = "Next in " + cur.prefix;
+                *where = "EnumElements " + cur.prefix;
                 return hr;
             }
-            if (got == 0) break;
-            std::u16string name = st.pwcsName ? st.pwcsName : u"";
-            CoTaskMemFree(st.pwcsName);
-            Element e;
-            e.path = cur.prefix + narrow(name);
-            e.type = st.type;
-            e.size = st.cbSize.QuadPart;
-            e.clsid = st.clsid;
-            e.state = st.grfStateBits;
-            e.ctime = filetime_value(st.ctime);
-            e.mtime = filetime_value(st.mtime);
-            if (st.type == STGTY_STREAM) {
-                Ref<IStream> stm;
-                hr = cur.stg->OpenStream(name.c_str(), nullptr, child_mode, 0, stm.put());
-                if (FAILED(hr)) {
-                    *where = "OpenStream " + e.path;
-                    return hr;
-                }
-                std::vector<uint8_t> data;
-                hr = read_whole(stm.get(), e.size, &data);
-                if (FAILED(hr)) {
-                    *where = "Read " + e.path;
-                    return hr;
-                }
-                if (data.size() != e.size) {
-                    *where = "Read " + e.path + ": " + std::to_string(data.size()) + " bytes, Stat says " +
-                             std::to_string(e.size);
-                    return E_UNEXPECTED;
-                }
-                e.sha256 = sha256_hex(data.data(), data.size());
-            } else if (st.type == STGTY_STORAGE) {
-                Ref<IStorage> sub;
-                hr = cur.stg->OpenStorage(name.c_str(), nullptr, child_mode, nullptr, 0, sub.put());
-                if (FAILED(hr)) {
-                    *where = "OpenStorage " + e.path;
-                    return hr;
-                }
-                STATSTG sst{};
-                if (SUCCEEDED(sub->Stat(&sst, STATFLAG_NONAME))) {
-                    e.clsid = sst.clsid;
-                    e.state = sst.grfStateBits;
-                }
-                children.push_back({std::move(sub), e.path + "/"});
+        }
+        STATSTG st{};
+        ULONG got = 0;
+        hr = cur.en->Next(1, &st, &got);
+        if (FAILED(hr)) {
+            *where = "Next in " + cur.prefix;
+            return hr;
+        }
+        if (got == 0) {
+            stack.pop_back();
+            continue;
+        }
+        std::u16string name = st.pwcsName ? st.pwcsName : u"";
+        CoTaskMemFree(st.pwcsName);
+        Element e;
+        e.path = cur.prefix + narrow(name);
+        e.type = st.type;
+        e.size = st.cbSize.QuadPart;
+        e.clsid = st.clsid;
+        e.state = st.grfStateBits;
+        e.ctime = filetime_value(st.ctime);
+        e.mtime = filetime_value(st.mtime);
+        if (st.type == STGTY_STREAM) {
+            Ref<IStream> stm;
+            hr = cur.stg->OpenStream(name.c_str(), nullptr, child_mode, 0, stm.put());
+            if (FAILED(hr)) {
+                *where = "OpenStream " + e.path;
+                return hr;
+            }
+            std::vector<uint8_t> data;
+            hr = read_whole(stm.get(), e.size, &data);
+            if (FAILED(hr)) {
+                *where = "Read " + e.path;
+                return hr;
+            }
+            if (data.size() != e.size) {
+                *where = "Read " + e.path + ": " + std::to_string(data.size()) + " bytes, Stat says " +
+                         std::to_string(e.size);
+                return E_UNEXPECTED;
+            }
+            e.sha256 = sha256_hex(data.data(), data.size());
+            out->push_back(e);
+        } else if (st.type == STGTY_STORAGE) {
+            Ref<IStorage> sub;
+            hr = cur.stg->OpenStorage(name.c_str(), nullptr, child_mode, nullptr, 0, sub.put());
+            if (FAILED(hr)) {
+                *where = "OpenStorage " + e.path;
+                return hr;
+            }
+            STATSTG sst{};
+            if (SUCCEEDED(sub->Stat(&sst, STATFLAG_NONAME))) {
+                e.clsid = sst.clsid;
+                e.state = sst.grfStateBits;
             }
             out->push_back(e);
+            stack.push_back({std::move(sub), Ref<IEnumSTATSTG>(), e.path + "/"});  // `cur` is not used after this
+        } else {
+            out->push_back(e);
         }
-        // Depth-first, children in enumeration order.
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
     }
     return S_OK;
 }
@@ -360,4 +365,4 @@ HRESULT check_lockbytes(ILockBytes* lb, std::vector<std::string>* problems) {
     return KvCheckCompoundFileOnILockBytes(lb, collect, problems);
 }
 
-}  // namespace kvcfb
+}  // namespace cfbtest

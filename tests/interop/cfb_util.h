@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kvcfb {
+namespace cfbtest {
 
 // One interface reference: released on destruction, moved not copied.
 template <class T>
@@ -98,4 +98,4 @@ HRESULT lockbytes_contents(ILockBytes* lb, std::vector<uint8_t>* out);
 HRESULT check_file(const std::string& path, std::vector<std::string>* problems);
 HRESULT check_lockbytes(ILockBytes* lb, std::vector<std::string>* problems);
 
-}  // namespace kvcfb
+}  // namespace cfbtest

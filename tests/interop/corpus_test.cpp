@@ -33,11 +33,13 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 
 namespace {
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 struct Row {
     std::string file, result, check, about;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.file; }
 
 std::vector<Row> load_table() {
     std::vector<Row> rows;

@@ -81,6 +81,10 @@ class OursReadByPeers(Case):
                 except Exception as e:  # noqa: BLE001 - any olefile complaint is a finding
                     self.fail("olefile rejects the file: %s: %s" % (type(e).__name__, e))
                 self.assertSameTree(ole, expected, ALL_FIELDS, "olefile")
+                # The one remark allowed: a transaction number in the header,
+                # which the format lets writers with transactions keep.
+                remarks = [i for i in ole["issues"] if "transaction_signature_number" not in i]
+                self.assertEqual(remarks, [], "olefile remarks on the file")
                 version = "4" if name.endswith("-v4") else "3"
                 with open(path, "rb") as f:
                     header = f.read(512)
@@ -128,7 +132,9 @@ class PeersReadByUs(Case):
     def test_gsf_sizes(self):
         sizes = [0, 1, 63, 64, 4095, 4096, 4097, 3 * 1024 * 1024 + 5]
         path, expected = self.gsf_file({"size%d" % s: fx.pattern(s, s) for s in sizes})
-        self.assertOursReads(path, expected, GSF_FIELDS + ("clsid", "state"))
+        # gsf's sibling trees are not valid red-black trees (the checker says
+        # so); they must read all the same.
+        self.assertOursReads(path, expected, GSF_FIELDS + ("clsid", "state"), sound=False)
 
     def test_gsf_nested_and_wide(self):
         layout = {"a/b/c/d/e/leaf%d" % i: fx.pattern(i, i * 999) for i in range(4)}
@@ -136,7 +142,7 @@ class PeersReadByUs(Case):
         layout.update({"wide/f%04d" % i: fx.pattern(i, i % 300) for i in range(1000)})
         layout.update({"names/\u00e9t\u00e9": b"summer", "names/with space": b"s", "names/\u6587": b"w"})
         path, expected = self.gsf_file(layout)
-        self.assertOursReads(path, expected, GSF_FIELDS + ("clsid", "state"))
+        self.assertOursReads(path, expected, GSF_FIELDS + ("clsid", "state"), sound=False)
 
     def fixture(self, tree, **kw):
         path = os.path.join(self.dir, "fixture.cfb")

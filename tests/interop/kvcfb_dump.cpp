@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 int main(int argc, char** argv) {
     bool memory = argc == 3 && std::strcmp(argv[1], "--memory") == 0;

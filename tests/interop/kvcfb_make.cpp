@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 namespace {
 
@@ -36,23 +36,33 @@ public:
     HRESULT status() const { return status_; }
     const std::string& what() const { return what_; }
 
+    // An open storage with every storage above it: a storage whose parent is
+    // released is reverted, so the chain stays open as long as it is used.
+    struct Open {
+        std::vector<Ref<IStorage>> chain;
+        IStorage* get() const { return chain.empty() ? nullptr : chain.back().get(); }
+        IStorage* operator->() const { return get(); }
+        explicit operator bool() const { return get() != nullptr; }
+    };
+
     // Opens the storage at `path` ("" is the root).
-    Ref<IStorage> open(const std::string& path) {
+    Open open(const std::string& path) {
+        Open out;
         root_->AddRef();
-        Ref<IStorage> cur(root_);
+        out.chain.emplace_back(root_);
         size_t start = 0;
         while (start < path.size()) {
             size_t slash = path.find('/', start);
             std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             Ref<IStorage> next;
-            HRESULT hr = cur->OpenStorage(w(name).c_str(), nullptr, kRW, nullptr, 0, next.put());
+            HRESULT hr = out->OpenStorage(w(name).c_str(), nullptr, kRW, nullptr, 0, next.put());
             fail(hr, "OpenStorage " + path);
-            if (FAILED(hr)) return Ref<IStorage>();
-            cur = std::move(next);
+            if (FAILED(hr)) return Open{};
+            out.chain.push_back(std::move(next));
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
-        return cur;
+        return out;
     }
 
     static std::string join(const std::string& parent, const std::string& name) {
@@ -60,7 +70,7 @@ public:
     }
 
     void stream(const std::string& parent, const std::string& name, size_t size, uint64_t seed) {
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         std::vector<uint8_t> data = pattern(seed, size);
         fail(put_stream(p.get(), w(name), data.data(), data.size()), "write " + join(parent, name));
@@ -73,7 +83,7 @@ public:
     }
 
     void storage(const std::string& parent, const std::string& name) {
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         Ref<IStorage> s;
         fail(p->CreateStorage(w(name).c_str(), kRW | STGM_CREATE, 0, 0, s.put()), "create " + join(parent, name));
@@ -84,7 +94,7 @@ public:
     }
 
     void set_class(const std::string& path, const std::string& clsid) {
-        Ref<IStorage> s = open(path);
+        Open s = open(path);
         if (!s) return;
         GUID g = guid_from_string(clsid);
         fail(s->SetClass(g), "SetClass " + path);
@@ -92,14 +102,14 @@ public:
     }
 
     void set_state(const std::string& path, DWORD bits) {
-        Ref<IStorage> s = open(path);
+        Open s = open(path);
         if (!s) return;
         fail(s->SetStateBits(bits, 0xFFFFFFFF), "SetStateBits " + path);
         (path.empty() ? root_model_ : model_[path].e).state = bits;
     }
 
     void set_times(const std::string& parent, const std::string& name, uint64_t ctime, uint64_t mtime) {
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         FILETIME c = filetime_of(ctime), m = filetime_of(mtime);
         fail(p->SetElementTimes(w(name).c_str(), &c, nullptr, &m), "SetElementTimes " + join(parent, name));
@@ -110,14 +120,14 @@ public:
     }
 
     void destroy(const std::string& parent, const std::string& name) {
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         fail(p->DestroyElement(w(name).c_str()), "DestroyElement " + join(parent, name));
         erase_tree(join(parent, name));
     }
 
     void rename(const std::string& parent, const std::string& from, const std::string& to) {
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         fail(p->RenameElement(w(from).c_str(), w(to).c_str()), "RenameElement " + join(parent, from));
         move_tree(join(parent, from), join(parent, to), true);
@@ -126,8 +136,8 @@ public:
     // MoveElementTo between two storages of this file (move or copy).
     void move(const std::string& parent, const std::string& name, const std::string& dest, const std::string& new_name,
               bool copy) {
-        Ref<IStorage> p = open(parent);
-        Ref<IStorage> d = open(dest);
+        Open p = open(parent);
+        Open d = open(dest);
         if (!p || !d) return;
         fail(p->MoveElementTo(w(name).c_str(), d.get(), w(new_name).c_str(), copy ? STGMOVE_COPY : STGMOVE_MOVE),
              "MoveElementTo " + join(parent, name));
@@ -137,8 +147,8 @@ public:
     // IStorage::CopyTo of a whole storage into a new, empty one.
     void copy_storage(const std::string& from, const std::string& parent, const std::string& name) {
         storage(parent, name);
-        Ref<IStorage> src = open(from);
-        Ref<IStorage> dst = open(join(parent, name));
+        Open src = open(from);
+        Open dst = open(join(parent, name));
         if (!src || !dst) return;
         fail(src->CopyTo(0, nullptr, nullptr, dst.get()), "CopyTo " + from);
         std::string to = join(parent, name);
@@ -158,7 +168,7 @@ public:
 
     void resize(const std::string& parent, const std::string& name, size_t size, uint64_t seed) {
         // Rewrites an existing stream in place: SetSize, then new bytes.
-        Ref<IStorage> p = open(parent);
+        Open p = open(parent);
         if (!p) return;
         Ref<IStream> stm;
         HRESULT hr = p->OpenStream(w(name).c_str(), nullptr, kRW, 0, stm.put());

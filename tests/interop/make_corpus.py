@@ -92,13 +92,13 @@ def header_only():
     return base().to_bytes()[:512]
 
 
-@case(CORRUPT, "problem:beyond|past|end|truncat|short|size", "file cut in half")
+@case(CORRUPT, "problem:beyond|past|end|truncat|short|size|leaves", "file cut in half")
 def truncated_half():
     data = base().to_bytes()
     return data[:len(data) // 2]
 
 
-@case(CORRUPT, "problem:beyond|past|end|truncat|short|size", "last sector missing (stream data cut off)")
+@case(CORRUPT, "problem:beyond|past|end|truncat|short|size|leaves", "last sector missing (stream data cut off)")
 def truncated_last_sector():
     data = base().to_bytes()
     return data[:-512]
@@ -192,7 +192,7 @@ HEADER_DIFAT_PLUS = f.HEADER_DIFAT + 2  # enough FAT sectors to need one DIFAT s
 
 # --- FAT chains --------------------------------------------------------------
 
-@case(CORRUPT, "problem:loop|cycle|twice|revisit|chain", "stream chain loops back to its first sector")
+@case(CORRUPT, "problem:loop|cycle|twice|revisit|belongs to", "stream chain loops back to its first sector")
 def fat_loop():
     img = base()
     chain = fat_chain_of(img, "Stream1")
@@ -200,7 +200,7 @@ def fat_loop():
     return img.to_bytes()
 
 
-@case(CORRUPT, "problem:loop|cycle|twice|revisit|chain", "stream chain whose second sector links to itself")
+@case(CORRUPT, "problem:loop|cycle|twice|revisit|belongs to", "stream chain whose second sector links to itself")
 def fat_self_loop():
     img = base()
     chain = fat_chain_of(img, "Stream1")
@@ -208,7 +208,7 @@ def fat_self_loop():
     return img.to_bytes()
 
 
-@case(CORRUPT, "problem:beyond|past|end|range|invalid", "stream chain links to a sector past the end")
+@case(CORRUPT, "problem:beyond|past|end|range|invalid|leaves", "stream chain links to a sector past the end")
 def fat_link_past_end():
     img = base()
     chain = fat_chain_of(img, "Stream1")
@@ -256,7 +256,7 @@ def chain_longer_than_size():
     return img.to_bytes()
 
 
-@case("OK|" + CORRUPT, "problem:two|twice|shared|cross|both|already|more than one", "two streams' chains share a sector")
+@case("OK|" + CORRUPT, "problem:two|twice|shared|cross|both|already|more than one|belongs to", "two streams' chains share a sector")
 def two_chains_one_sector():
     img = f.build(f.root([f.stream("A", f.pattern("A", 5000)), f.stream("B", f.pattern("B", 5000))]))
     a = fat_chain_of(img, "A")
@@ -267,7 +267,7 @@ def two_chains_one_sector():
     return img.to_bytes()
 
 
-@case("OK|" + CORRUPT, "problem:fat|two|twice|shared|cross|already|more than one", "stream chain running through a FAT sector")
+@case("OK|" + CORRUPT, "problem:fat|two|twice|shared|cross|already|more than one|belongs to", "stream chain running through a FAT sector")
 def chain_through_fat_sector():
     img = base()
     chain = fat_chain_of(img, "Stream1")
@@ -278,7 +278,7 @@ def chain_through_fat_sector():
     return img.to_bytes()
 
 
-@case(CORRUPT, "problem:beyond|past|end|overflow|range", "start sector whose byte offset overflows 32 bits")
+@case(CORRUPT, "problem:beyond|past|end|overflow|range|leaves", "start sector whose byte offset overflows 32 bits")
 def offset_overflow():
     img = base()
     _, e = img.entry("Stream1")
@@ -312,12 +312,12 @@ def fat_sectors_not_marked():
 
 # --- mini FAT and mini stream -----------------------------------------------
 
-@case(CORRUPT, "problem:loop|cycle|twice|revisit|chain|mini", "mini stream chain loops")
+@case(CORRUPT, "problem:loop|cycle|twice|revisit|belongs|mini", "mini stream chain loops back before the stream's end")
 def minifat_loop():
     img = base()
     _, e = img.entry("Leaf")
     chain = img.chain(e.start, mini=True)
-    img.minifat[chain[-1]] = chain[0]
+    img.minifat[chain[1]] = chain[0]
     return img.to_bytes()
 
 

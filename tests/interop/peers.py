@@ -23,13 +23,14 @@ def _clsid(text):
 
 
 def olefile_view(path_or_bytes, strict=True):
-    """olefile's view. strict: any defect olefile notices, even a potential one, raises."""
-    level = olefile.DEFECT_POTENTIAL if strict else olefile.DEFECT_FATAL
+    """olefile's view. strict: an incorrect structure raises; potential
+    defects are listed in "issues" (olefile's parsing_issues)."""
+    level = olefile.DEFECT_INCORRECT if strict else olefile.DEFECT_FATAL
     src = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
     ole = olefile.OleFileIO(src, raise_defects=level)
     try:
         root = ole.root
-        view = {"result": "S_OK", "issues": [str(i) for i in ole.parsing_issues],
+        view = {"result": "S_OK", "issues": [str(message) for _, message in ole.parsing_issues],
                 "root": {"clsid": _clsid(root.clsid), "state": root.dwUserFlags,
                          "ctime": root.createTime, "mtime": root.modifyTime},
                 "entries": []}

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 struct Config {
     const char* name;
@@ -38,7 +38,7 @@ struct Config {
 
 struct Tally {
     std::mutex lock;
-    int trials = 0, killed = 0, torn = 0, landed_new = 0, kept_old = 0, finished = 0;
+    int trials = 0, killed = 0, torn = 0, landed_new = 0, kept_old = 0, finished = 0, advanced = 0;
     std::vector<std::string> failures;
 };
 
@@ -175,6 +175,7 @@ void run_chain(const Config& c, const std::string& path, int trials, long events
         if (r.killed && torn) ++tally->torn;
         if (r.killed && found == before + 1) ++tally->landed_new;
         if (r.killed && found == before) ++tally->kept_old;
+        tally->advanced += found - prev;
         prev = found;
     }
 }
@@ -213,18 +214,19 @@ TEST_P(CrashSafety, KilledCommitsLeaveTheOldOrTheNewGeneration) {
         threads.emplace_back(run_chain, c, path, share, full.events, run_us, 1000u + unsigned(k), &tally);
     }
     for (auto& t : threads) t.join();
-    std::printf("%s: %d trials, %d killed (%d in a torn write), %d finished; after a kill %d held the new "
-                "generation, %d the old; %ld counted calls per run of 3 commits\n",
+    std::printf("%s: %d trials, %d killed (%d in a torn write), %d finished; after a kill the file held the "
+                "generation being committed %d times, the last reported one %d times; %d generations committed "
+                "in all; %ld counted calls in the calibration run of 3 commits\n",
                 c.name, tally.trials, tally.killed, tally.torn, tally.finished, tally.landed_new, tally.kept_old,
-                full.events);
+                tally.advanced, full.events);
     EXPECT_TRUE(tally.failures.empty()) << testing::PrintToString(tally.failures);
     EXPECT_EQ(tally.trials, trials);
     EXPECT_GT(tally.killed, trials / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashSafety,
-                         testing::Values(Config{"v3", 512, 0, 160}, Config{"v4", 4096, 0, 80},
-                                         Config{"v3_difat", 512, 8 * 1024 * 1024 + 100, 60}),
+                         testing::Values(Config{"v3", 512, 0, 200}, Config{"v4", 4096, 0, 120},
+                                         Config{"v3_difat", 512, 8 * 1024 * 1024 + 100, 80}),
                          [](const testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace

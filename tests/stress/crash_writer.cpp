@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kvcfb-crash-writer FILE BULK_SIZE COUNT KILL_AT TORN\n");
         return 2;
     }
-    using namespace kvcfb;
+    using namespace cfbtest;
     std::string path = argv[1];
     GenerationShape shape{size_t(std::strtoull(argv[2], nullptr, 10))};
     int count = std::atoi(argv[3]);

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-namespace kvcfb {
+namespace cfbtest {
 namespace {
 
 const DWORD kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
@@ -190,4 +190,4 @@ int read_generation(IStorage* root, const GenerationShape& shape, std::string* w
     return g;
 }
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace kvcfb {
+namespace cfbtest {
 
 struct GenerationShape {
     size_t bulk_size = 0;  // bytes of the large stream ("bulk"); 0 for none
@@ -22,4 +22,4 @@ HRESULT apply_generation(IStorage* root, int g, const GenerationShape& shape, st
 // The generation the file holds, or -1 with the reason in *why.
 int read_generation(IStorage* root, const GenerationShape& shape, std::string* why);
 
-}  // namespace kvcfb
+}  // namespace cfbtest

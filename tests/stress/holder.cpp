@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kvcfb-holder FILE\n");
         return 2;
     }
-    kvcfb::Opening opening(argv[1]);
+    cfbtest::Opening opening(argv[1]);
     std::string line;
     while (std::getline(std::cin, line)) {
         std::cout << opening.run(line) << std::endl;

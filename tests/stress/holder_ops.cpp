@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace kvcfb {
+namespace cfbtest {
 
 std::string Opening::run(const std::string& line) {
     std::istringstream in(line);
@@ -59,4 +59,4 @@ std::string Opening::run(const std::string& line) {
     return "unknown command " + cmd;
 }
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace kvcfb {
+namespace cfbtest {
 
 class Opening {
 public:
@@ -20,4 +20,4 @@ private:
     Ref<IStorage> root_;
 };
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace kvcfb {
+namespace cfbtest {
 
 Child::Child(const std::vector<std::string>& argv) {
     int to_child[2], from_child[2];
@@ -121,4 +121,4 @@ std::string binary_dir() {
     return path.substr(0, path.rfind('/'));
 }
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -6,7 +6,7 @@
 #include <vector>
 #include <sys/types.h>
 
-namespace kvcfb {
+namespace cfbtest {
 
 class Child {
 public:
@@ -38,4 +38,4 @@ private:
 // The directory of the running test binary (helpers are built beside it).
 std::string binary_dir();
 
-}  // namespace kvcfb
+}  // namespace cfbtest

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace kvcfb;
+using namespace cfbtest;
 
 struct Mode {
     DWORD bits;
@@ -34,7 +34,7 @@ const std::vector<Mode>& modes() {
         for (const auto& a : access) {
             for (const auto& sh : share) {
                 names.push_back(std::string("T.") + a.name + "." + sh.name);
-                out.push_back({STGM_TRANSACTED | a.bits | sh.bits, names.back().c_str()});
+                out.push_back({DWORD(STGM_TRANSACTED | a.bits | sh.bits), names.back().c_str()});
             }
         }
         // The direct root openings the platform accepts besides priority mode.
