@@ -39,6 +39,7 @@ struct Config {
 struct Tally {
     std::mutex lock;
     int trials = 0, killed = 0, torn = 0, landed_new = 0, kept_old = 0, finished = 0, advanced = 0;
+    long last_events = 0;
     std::vector<std::string> failures;
 };
 
@@ -134,6 +135,16 @@ void run_chain(const Config& c, const std::string& path, int trials, long events
     const int count = 3;
     int prev = 0;  // the generation the file holds before each run
     for (int t = 0; t < trials; ++t) {
+        if (events_per_run > 0 && t % 20 == 19) {
+            // A run's calls change as the file grows: count them again on a copy.
+            std::string copy = path + ".calibration";
+            std::error_code ec;
+            std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+            RunResult full = run_writer(copy, c, count, 0, false);
+            if (full.events > 0) events_per_run = full.events;
+            std::lock_guard<std::mutex> hold(tally->lock);
+            tally->last_events = std::max(tally->last_events, events_per_run);
+        }
         bool torn = rng() % 3 == 0;
         RunResult r;
         if (events_per_run > 0) {
@@ -216,9 +227,9 @@ TEST_P(CrashSafety, KilledCommitsLeaveTheOldOrTheNewGeneration) {
     for (auto& t : threads) t.join();
     std::printf("%s: %d trials, %d killed (%d in a torn write), %d finished; after a kill the file held the "
                 "generation being committed %d times, the last reported one %d times; %d generations committed "
-                "in all; %ld counted calls in the calibration run of 3 commits\n",
+                "in all; %ld counted calls in a run of 3 commits at first, %ld at most later\n",
                 c.name, tally.trials, tally.killed, tally.torn, tally.finished, tally.landed_new, tally.kept_old,
-                tally.advanced, full.events);
+                tally.advanced, full.events, tally.last_events);
     EXPECT_TRUE(tally.failures.empty()) << testing::PrintToString(tally.failures);
     EXPECT_EQ(tally.trials, trials);
     EXPECT_GT(tally.killed, trials / 2);
