@@ -29,9 +29,16 @@ struct Element {
     int seed = 0;
 };
 
+// The build names the fixture's path; a run in another file system (the
+// original platform's) names the source tree in KVSTG_TEST_SOURCE_DIR.
+std::string FixturePath() {
+    const char* tree = std::getenv("KVSTG_TEST_SOURCE_DIR");
+    return tree ? std::string(tree) + "/tests/component/exchange/fixture.txt" : KVSTG_EXCHANGE_FIXTURE;
+}
+
 std::vector<Element> Fixture() {
-    std::ifstream in(source_dir() + "/tests/component/exchange/fixture.txt");
-    EXPECT_TRUE(in) << "fixture.txt not found below " << source_dir();
+    std::ifstream in(FixturePath());
+    EXPECT_TRUE(in) << FixturePath() << " cannot be read";
     std::vector<Element> out;
     std::string line;
     while (std::getline(in, line)) {

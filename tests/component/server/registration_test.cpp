@@ -155,20 +155,23 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll)
 
 TEST(RegistrationPath, ModuleInAFolderWithSpacesAndAccentsRegistersAndActivates) {
     TempDir dir;
-    std::filesystem::path folder = std::filesystem::path(dir.path()) / "Program Files" / "caf\xc3\xa9 kvStg";
+    // A UTF-8 name (char8_t), the same folder on every platform.
+    std::filesystem::path folder = std::filesystem::path(dir.path()) / "Program Files" / u8"caf\u00e9 kvStg";
     std::filesystem::create_directories(folder);
-    std::filesystem::path copy = folder / "libkvStg.so";
+    std::filesystem::path copy = folder / std::filesystem::path(ModulePath()).filename();
     std::filesystem::copy_file(ModulePath(), copy);
 
     // The platform's narrow calls take file names in the ANSI code page.
-    std::u16string wide = u16(copy.string());
+    std::u8string utf8 = copy.u8string();
+    std::u16string wide = u16(std::string(utf8.begin(), utf8.end()));
     char ansi[MAX_PATH];
     ASSERT_LT(0, WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWSTR>(wide.c_str()), -1, ansi, MAX_PATH,
                                      nullptr, nullptr));
     CoInitialize(nullptr);
     HMODULE module = LoadLibraryA(ansi);
     ASSERT_NE(nullptr, module);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
     ASSERT_EQ(S_OK, registerServer());
     EXPECT_EQ(std::string(ansi), DefaultValue(ClassKey(CLSID_kvStorage) + "\\InprocServer32"));
 
@@ -176,7 +179,8 @@ TEST(RegistrationPath, ModuleInAFolderWithSpacesAndAccentsRegistersAndActivates)
     EXPECT_EQ(S_OK, CoCreateInstance(CLSID_kvStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, factory.out_void()));
     EXPECT_TRUE(factory);
     factory.reset();
-    reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"))();
+    reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllUnregisterServer")))();
     FreeLibrary(module);
     CoUninitialize();
 }
