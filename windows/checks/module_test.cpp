@@ -178,6 +178,8 @@ TEST_F(Registered, TypeLibraryLoadsByItsIdFromTheModule) {
     ASSERT_EQ(S_OK, QueryPathOfRegTypeLib(LIBID_STORAGELib, 1, 0, 0x0409, &path));
     std::wstring registered(path, SysStringLen(path));
     SysFreeString(path);
+    // The long-path form (\\?\C:\...) names the same file.
+    if (registered.rfind(L"\\\\?\\", 0) == 0) registered.erase(0, 4);
     EXPECT_EQ(Wide(ModulePath()), registered);
 }
 

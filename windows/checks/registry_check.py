@@ -122,7 +122,10 @@ def check_type_library(lib, module, problems):
     if version is None:
         problems.append('type library: no version 1.0')
     win32 = lowered.get('1.0\\409\\win32') or lowered.get('1.0\\0\\win32')
-    if win32 is None or win32.get(DEFAULT, ('', ''))[1].lower() != module.lower():
+    path = win32.get(DEFAULT, ('', ''))[1] if win32 else ''
+    if path.startswith('\\\\?\\'):  # the long-path form names the same file
+        path = path[4:]
+    if path.lower() != module.lower():
         problems.append(f'type library: win32 path {win32} is not {module}')
     for iface in (t for t in lib.types if isinstance(t, kvidl.Interface)):
         itree = query(f'Interface\\{braced(iface.uuid)}')
