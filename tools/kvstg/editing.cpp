@@ -1,5 +1,7 @@
 // kvstg mkdir, rm and mv: changing the tree of a compound file. Every
 // command works in one transaction of the file, committed at its end.
+#include <algorithm>
+
 #include "commands.h"
 #include "names.h"
 #include "session.h"
@@ -41,7 +43,7 @@ int RunMkdir(const Args& args) {
     Check(parent->CreateStorage(name.get(), kChildWrite, created.out()), "mkdir " + PrintPath(path));
     created.reset();
     parent.reset();
-    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    session.Commit(root.get(), p.operands[0]);
     return 0;
 }
 
@@ -52,7 +54,7 @@ int RunRm(const Args& args) {
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Write);
     OpenedStorage parent = session.OpenStorage(root, Parent(path), Access::Write);
     SHORT type = session.TypeOf(parent.get(), path.back());
-    if (type == 0) throw Failure("rm", PrintPath(path) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+    if (type == 0) throw Failure("rm " + PrintPath(path), MessageFor(STG_E_FILENOTFOUND), STG_E_FILENOTFOUND);
     if (type == STGTY_STORAGE && !p.has("-r")) {
         bool empty = IsEmptyStorage(session.OpenStorage(parent, {path.back()}, Access::Read).get());
         if (!empty) throw Failure("rm", PrintPath(path) + " is a storage that is not empty (use rm -r)");
@@ -60,7 +62,7 @@ int RunRm(const Args& args) {
     KvBstr name = Text(path.back());
     Check(parent->DestroyElement(name.get()), "rm " + PrintPath(path));
     parent.reset();
-    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    session.Commit(root.get(), p.operands[0]);
     return 0;
 }
 
@@ -70,36 +72,49 @@ int RunMv(const Args& args) {
     Path to = ElementPath(p.operands[2], "mv");
     Session session;
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Write);
+    // NEWPATH naming an existing storage means into it, keeping the name.
+    Path destParent = Parent(to);
+    std::u16string newName = to.back();
+    if (session.TypeOf(session.OpenStorage(root, destParent, Access::Write).get(), to.back()) == STGTY_STORAGE) {
+        destParent = to;
+        newName = from.back();
+    }
+    if (destParent.size() >= from.size() && std::equal(from.begin(), from.end(), destParent.begin())) {
+        throw Failure("mv " + PrintPath(from), "a storage cannot move into itself");
+    }
     // Both parents are opened below their common ancestor, which is opened
     // once: a storage can be open only once at a time.
-    Path fromParent = Parent(from), toParent = Parent(to);
+    Path fromParent = Parent(from);
     size_t common = 0;
-    while (common < fromParent.size() && common < toParent.size() && fromParent[common] == toParent[common]) {
+    while (common < fromParent.size() && common < destParent.size() && fromParent[common] == destParent[common]) {
         ++common;
     }
-    OpenedStorage ancestor = session.OpenStorage(root, Path(fromParent.begin(), fromParent.begin() + common), Access::Write);
-    OpenedStorage source = session.OpenStorage(ancestor, Path(fromParent.begin() + common, fromParent.end()), Access::Write);
+    OpenedStorage ancestor =
+        session.OpenStorage(root, Path(fromParent.begin(), fromParent.begin() + common), Access::Write);
+    OpenedStorage source =
+        session.OpenStorage(ancestor, Path(fromParent.begin() + common, fromParent.end()), Access::Write);
     if (session.TypeOf(source.get(), from.back()) == 0) {
-        throw Failure("mv", PrintPath(from) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+        throw Failure("mv " + PrintPath(from), MessageFor(STG_E_FILENOTFOUND), STG_E_FILENOTFOUND);
     }
-    KvBstr oldName = Text(from.back());
-    if (fromParent == toParent) {
-        KvBstr newName = Text(to.back());
-        Check(source->RenameElement(oldName.get(), newName.get()), "mv " + PrintPath(from));
+    OpenedStorage dest =
+        session.OpenStorage(ancestor, Path(destParent.begin() + common, destParent.end()), Access::Write);
+    Path target = destParent;
+    target.push_back(newName);
+    // The platform would refuse too, but with a code that says less.
+    if (session.TypeOf(dest.get(), newName) != 0) {
+        throw Failure("mv " + PrintPath(from), PrintPath(target) + " already exists", STG_E_FILEALREADYEXISTS);
+    }
+    KvBstr oldText = Text(from.back()), newText = Text(newName);
+    if (fromParent == destParent) {
+        Check(source->RenameElement(oldText.get(), newText.get()), "mv " + PrintPath(from));
     } else {
-        OpenedStorage dest = session.OpenStorage(ancestor, Path(toParent.begin() + common, toParent.end()), Access::Write);
-        std::u16string newName = to.back();
-        // Into an existing storage the element keeps its name.
-        if (session.TypeOf(dest.get(), to.back()) == STGTY_STORAGE) {
-            dest = session.OpenStorage(dest, {to.back()}, Access::Write);
-            newName = from.back();
-        }
-        KvBstr target = Text(newName);
-        Check(source->MoveElementTo(oldName.get(), target.get(), dest.get(), KVSTG_STG_MOVE_MOVE),
+        Check(source->MoveElementTo(oldText.get(), newText.get(), dest.get(), KVSTG_STG_MOVE_MOVE),
               "mv " + PrintPath(from));
     }
+    dest.reset();
     source.reset();
-    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    ancestor.reset();
+    session.Commit(root.get(), p.operands[0]);
     return 0;
 }
 

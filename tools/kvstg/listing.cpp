@@ -43,7 +43,7 @@ void Collect(Session& session, IkStorage* storage, const Path& at, bool recursiv
         e.path.push_back(childName);
         e.type = childType;
         if (childType == STGTY_STREAM) {
-            KvComPtr<IkStream> stream = session.OpenStream(storage, childName, Access::Read);
+            KvComPtr<IkStream> stream = session.OpenStream(storage, e.path, Access::Read);
             LONG size = 0;
             Check(stream->GetSize(&size), "size of " + PrintPath(e.path));
             e.size = static_cast<ULONG>(size);

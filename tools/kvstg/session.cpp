@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "names.h"
 
@@ -75,11 +76,34 @@ Session::Session() {
 Session::~Session() {
     m_factory.reset();
     CoUninitialize();
+    // The commands release their roots before their session, so the file is
+    // closed here.
+    if (!m_createdFile.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(m_createdFile, ignored);
+    }
 }
 
 OpenedStorage::OpenedStorage(IkStorage* storage) {
     storage->AddRef();  // the holder's own reference
     chain.emplace_back(storage);
+}
+
+OpenedStorage& OpenedStorage::operator=(const OpenedStorage& other) {
+    if (this != &other) {
+        OpenedStorage copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+OpenedStorage& OpenedStorage::operator=(OpenedStorage&& other) noexcept {
+    if (this != &other) {
+        reset();
+        chain = std::move(other.chain);
+        other.chain.clear();
+    }
+    return *this;
 }
 
 OpenedStorage Session::OpenFile(const std::string& file, Access access, bool create) {
@@ -88,15 +112,25 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
     opened.chain.emplace_back();
     KvComPtr<IkStorage>& root = opened.chain.back();
     if (access == Access::Read) {
-        Check(m_factory->OpenStorageFile(name.get(), kRead, root.out()), "open " + file);
+        HRESULT hr = m_factory->OpenStorageFile(name.get(), kRead, root.out());
+        // The platform opens a file that is not a compound file with this code.
+        if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
+        Check(hr, "open " + file);
         return opened;
     }
     HRESULT hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
     if (hr == STG_E_FILENOTFOUND && create) {
         hr = m_factory->CreateStorageFile(name.get(), kWrite | STGM_CREATE, root.out());
+        if (SUCCEEDED(hr)) m_createdFile = file;
     }
+    if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
     Check(hr, "open " + file);
     return opened;
+}
+
+void Session::Commit(IkStorage* root, const std::string& file) {
+    Check(root->Commit(STGC_DEFAULT), "commit " + file);
+    m_createdFile.clear();
 }
 
 OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing) {
@@ -110,17 +144,23 @@ OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, 
         if (hr == STG_E_FILENOTFOUND && createMissing) {
             hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
         }
+        if (hr == STG_E_FILENOTFOUND && TypeOf(opened.get(), name) == STGTY_STREAM) {
+            throw Failure("open " + PrintPath(walked), "a stream, not a storage", hr);
+        }
         Check(hr, "open " + PrintPath(walked));
         opened.chain.push_back(next);
     }
     return opened;
 }
 
-KvComPtr<IkStream> Session::OpenStream(IkStorage* parent, const std::u16string& name, Access access) {
-    KvBstr text = Text(name);
+KvComPtr<IkStream> Session::OpenStream(IkStorage* parent, const Path& path, Access access) {
+    KvBstr text = Text(path.back());
     KvComPtr<IkStream> stream;
-    Check(parent->OpenStream(text.get(), access == Access::Read ? kChildRead : kChildWrite, stream.out()),
-          "open " + PrintName(name));
+    HRESULT hr = parent->OpenStream(text.get(), access == Access::Read ? kChildRead : kChildWrite, stream.out());
+    if (hr == STG_E_FILENOTFOUND && TypeOf(parent, path.back()) == STGTY_STORAGE) {
+        throw Failure("open " + PrintPath(path), "a storage, not a stream", hr);
+    }
+    Check(hr, "open " + PrintPath(path));
     return stream;
 }
 

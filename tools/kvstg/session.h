@@ -38,15 +38,23 @@ using Path = std::vector<std::u16string>;
 enum class Access { Read, Write };
 
 // A storage opened below a root, with every storage on the way to it: a
-// storage stays usable only while the storages above it are open.
+// storage stays usable only while the storages above it are open, so they
+// are released innermost first.
 class OpenedStorage {
 public:
     OpenedStorage() = default;
     // Holds `storage` alone; its parents must be kept open by the caller.
     explicit OpenedStorage(IkStorage* storage);
+    OpenedStorage(const OpenedStorage&) = default;
+    OpenedStorage(OpenedStorage&&) = default;
+    OpenedStorage& operator=(const OpenedStorage& other);
+    OpenedStorage& operator=(OpenedStorage&& other) noexcept;
+    ~OpenedStorage() { reset(); }
     IkStorage* get() const { return chain.empty() ? nullptr : chain.back().get(); }
     IkStorage* operator->() const { return get(); }
-    void reset() { chain.clear(); }
+    void reset() {
+        while (!chain.empty()) chain.pop_back();
+    }
 
     std::vector<KvComPtr<IkStorage>> chain;  // outermost first
 };
@@ -57,20 +65,29 @@ public:
     ~Session();
 
     IkvStorage* factory() const { return m_factory.get(); }
-    // Opens a compound file's root; `create` makes a new file when none exists.
+    // Opens a compound file's root; `create` makes a new file when none
+    // exists, which the session removes again unless Commit is reached.
     OpenedStorage OpenFile(const std::string& file, Access access, bool create = false);
+    // Commits a root opened for writing: the command's changes are kept.
+    void Commit(IkStorage* root, const std::string& file);
     // Opens the storage at `path` below `root` (the root itself for an empty
     // path); with `createMissing`, storages that do not exist are created.
     OpenedStorage OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing = false);
     OpenedStorage OpenStorage(IkStorage* from, const Path& path, Access access, bool createMissing = false) {
         return OpenStorage(OpenedStorage(from), path, access, createMissing);
     }
-    KvComPtr<IkStream> OpenStream(IkStorage* parent, const std::u16string& name, Access access);
+    // Opens the stream path.back() of `parent`; the whole path names it in
+    // messages.
+    KvComPtr<IkStream> OpenStream(IkStorage* parent, const Path& path, Access access);
+    KvComPtr<IkStream> OpenStream(IkStorage* parent, const std::u16string& name, Access access) {
+        return OpenStream(parent, Path{name}, access);
+    }
     // The type of the element `name` directly below `parent` (0 when absent).
     SHORT TypeOf(IkStorage* parent, const std::u16string& name);
 
 private:
     KvComPtr<IkvStorage> m_factory;
+    std::string m_createdFile;  // made by this command and not committed yet
 };
 
 // Progress on standard error, only when it is a terminal.

@@ -82,6 +82,13 @@ void CopyContents(Session& session, IkStorage* from, IkStorage* to, Progress& pr
 void CopyElement(Session& session, IkStorage* from, const std::u16string& name, SHORT type, IkStorage* to,
                  const std::u16string& newName, Progress& progress) {
     KvBstr target = Text(newName);
+    // A copy replaces an element of its own kind, never one of the other.
+    SHORT existing = session.TypeOf(to, newName);
+    if (existing != 0 && existing != type) {
+        throw Failure("cp " + PrintName(name), PrintName(newName) + " exists and is a " +
+                                                   (existing == STGTY_STORAGE ? "storage" : "stream"),
+                      STG_E_FILEALREADYEXISTS);
+    }
     if (type == STGTY_STREAM) {
         KvComPtr<IkStream> source = session.OpenStream(from, name, Access::Read);
         KvComPtr<IkStream> copy;
@@ -96,8 +103,9 @@ void CopyElement(Session& session, IkStorage* from, const std::u16string& name, 
     copy.reset();
     // The copy keeps the original's times where they can be shown.
     DATE c = 0, m = 0, a = 0;
-    if (source->GetCreationDate(&c) == S_OK && source->GetLastModifyDate(&m) == S_OK &&
-        source->GetLastAccessDate(&a) == S_OK && a != 0.0) {
+    if (source->GetCreationDate(&c) == S_OK && source->GetLastModifyDate(&m) == S_OK && c != 0.0 && m != 0.0) {
+        // Compound files keep no access time, and a zero one would be refused.
+        if (source->GetLastAccessDate(&a) != S_OK || a == 0.0) a = m;
         to->SetElementTimes(target.get(), c, m, a);
     }
     SetErrorInfo(0, nullptr);
@@ -111,7 +119,7 @@ int RunCat(const Args& args) {
     Session session;
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
     OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Read);
-    KvComPtr<IkStream> stream = session.OpenStream(parent.get(), name, Access::Read);
+    KvComPtr<IkStream> stream = session.OpenStream(parent.get(), SplitPath(p.operands[1]), Access::Read);
     uint64_t remaining = StreamSize(stream.get(), p.operands[1]);
     while (remaining > 0) {
         LONG n = static_cast<LONG>(std::min<uint64_t>(remaining, kChunk));
@@ -160,7 +168,7 @@ int RunPut(const Args& args) {
     if (std::ferror(source)) throw Failure("put", "cannot read the source");
     stream.reset();
     parent.reset();
-    Check(root->Commit(STGC_DEFAULT), "commit " + p.operands[0]);
+    session.Commit(root.get(), p.operands[0]);
     return 0;
 }
 
@@ -187,7 +195,9 @@ int RunCp(const Args& args) {
         Path sourceParentPath(sourcePath.begin(), sourcePath.end() - 1);
         OpenedStorage sourceParent = session.OpenStorage(sourceRoot, sourceParentPath, Access::Read);
         SHORT type = session.TypeOf(sourceParent.get(), name);
-        if (type == 0) throw Failure("cp", PrintPath(sourcePath) + ": File or element could not be found.", STG_E_FILENOTFOUND);
+        if (type == 0) {
+            throw Failure("cp " + PrintPath(sourcePath), MessageFor(STG_E_FILENOTFOUND), STG_E_FILENOTFOUND);
+        }
         // Into an existing storage the element keeps its name; otherwise
         // the last name of DESTPATH is the copy's name.
         std::u16string newName = name;
@@ -211,7 +221,7 @@ int RunCp(const Args& args) {
         Progress progress("cp " + PrintPath(sourcePath), total);
         CopyElement(session, sourceParent.get(), name, type, dest.get(), newName, progress);
     }
-    Check(destRoot->Commit(STGC_DEFAULT), "commit " + destFile);
+    session.Commit(destRoot.get(), destFile);
     return 0;
 }
 
