@@ -1,5 +1,6 @@
 // kvstg: the command-line tool for compound files, built on the kvStg
 // component like any of its clients.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,7 +104,12 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        return command->run(args);
+        int status = command->run(args);
+        // Output that never reached its destination makes the command fail.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            throw Failure(command->name, std::string("cannot write to standard output: ") + std::strerror(errno));
+        }
+        return status;
     } catch (const Failure& f) {
         if (f.code != 0) {
             std::fprintf(stderr, "kvstg: %s: 0x%08X: %s\n", f.operation.c_str(), static_cast<unsigned>(f.code), f.what());

@@ -141,11 +141,11 @@ OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, 
         KvBstr text = Text(name);
         KvComPtr<IkStorage> next;
         HRESULT hr = opened->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
-        if (hr == STG_E_FILENOTFOUND && createMissing) {
-            hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
-        }
         if (hr == STG_E_FILENOTFOUND && TypeOf(opened.get(), name) == STGTY_STREAM) {
             throw Failure("open " + PrintPath(walked), "a stream, not a storage", hr);
+        }
+        if (hr == STG_E_FILENOTFOUND && createMissing) {
+            hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
         }
         Check(hr, "open " + PrintPath(walked));
         opened.chain.push_back(next);

@@ -1,6 +1,8 @@
 // kvstg cat, put and cp: stream bytes out of and into compound files, and
 // copies of elements and whole storages between files.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -143,7 +145,7 @@ int RunPut(const Args& args) {
     uint64_t total = 0;
     if (p.operands.size() == 3 && p.operands[2] != "-") {
         opened.reset(std::fopen(p.operands[2].c_str(), "rb"));
-        if (!opened) throw Failure("put", "cannot read " + p.operands[2]);
+        if (!opened) throw Failure("put", "cannot read " + p.operands[2] + ": " + std::strerror(errno));
         source = opened.get();
         std::error_code ignored;
         total = std::filesystem::file_size(p.operands[2], ignored);
@@ -165,7 +167,10 @@ int RunPut(const Args& args) {
               "write " + p.operands[1]);
         progress.Advance(n);
     }
-    if (std::ferror(source)) throw Failure("put", "cannot read the source");
+    if (std::ferror(source)) {
+        throw Failure("put", "cannot read " + (source == stdin ? std::string("standard input") : p.operands[2]) + ": " +
+                                 std::strerror(errno));
+    }
     stream.reset();
     parent.reset();
     session.Commit(root.get(), p.operands[0]);

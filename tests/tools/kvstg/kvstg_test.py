@@ -547,6 +547,9 @@ class BadInput(KvCase):
             (["cat", "good.cfs", "S"], STG_E_FILENOTFOUND, "S: .*a storage, not a stream"),
             (["ls", "good.cfs", "S/s"], STG_E_FILENOTFOUND, "S/s: .*a stream, not a storage"),
             (["rm", "good.cfs", "S/t"], STG_E_FILENOTFOUND, "rm S/t"),
+            (["put", "good.cfs", "S/s/x"], STG_E_FILENOTFOUND, "S/s: .*a stream, not a storage"),
+            (["mkdir", "-p", "good.cfs", "S/s/x"], STG_E_FILENOTFOUND, "S/s: .*a stream, not a storage"),
+            (["put", "good.cfs", "x", self.dir], None, "cannot read .*: Is a directory"),
             (["cat", "good.cfs", "S/%4"], None, "two hex digits"),
             (["put", "good.cfs", "%zzname"], None, "two hex digits"),
             (["ls", "good.cfs", "%"], None, "two hex digits"),
@@ -567,6 +570,16 @@ class BadInput(KvCase):
         out = self.run_kvstg("check", "short.cfs")
         self.assertEqual((out.returncode, out.stderr), (1, b""))
         self.assertRegex(out.stdout.decode(), r"^header: ")
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        self.kv("put", "good.cfs", "s", stdin=b"x" * 100)
+        for args in (["cat", "good.cfs", "s"], ["ls", "-R", "-l", "good.cfs"], ["check", "good.cfs"]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                out = subprocess.run([TOOLS["kvstg"]] + args, stdout=full, stderr=subprocess.PIPE, env=ENV,
+                                     cwd=self.dir, timeout=60)
+                self.assertEqual(out.returncode, 1)
+                self.assertRegex(out.stderr.decode(), ERROR_LINE)
+                self.assertIn("cannot write to standard output", out.stderr.decode())
 
     def test_help(self):
         out = self.run_kvstg("--help")
