@@ -88,15 +88,9 @@ public:
         if (h.first_minifat_sector != kEndOfChain) walk(h.first_minifat_sector, "mini FAT", &minifat_chain);
         if (minifat_chain.size() != h.num_minifat_sectors) problem("header: mini FAT sector count disagrees with its chain");
 
-        Directory dir;
-        hr = dir.load(pager_, h.first_dir_sector);
-        if (FAILED(hr)) {
-            problem("directory: cannot be read (" + hr_text(hr) + "): a link leaves the directory, an entry is reached twice, or a name is malformed");
-            finish_fat();
-            return S_OK;
-        }
-        check_tree(dir);
-        check_streams(dir, minifat_chain);
+        read_entries(dir_chain);
+        check_tree();
+        check_streams(minifat_chain);
         finish_fat();
         return S_OK;
     }
@@ -150,69 +144,140 @@ private:
         }
         return true;
     }
-    void check_tree(Directory& dir) {
-        std::vector<uint32_t> storages{0};
-        std::vector<uint8_t> reached(dir.count(), 0);
-        reached[0] = 1;
-        for (size_t i = 0; i < storages.size(); ++i) {
-            uint32_t st = storages[i];
-            std::vector<uint32_t> kids;
-            if (FAILED(dir.children(st, kids))) {
-                problem("storage '" + utf8(dir.at(st).name) + "': tree cannot be walked");
-                continue;
+    void read_entries(const std::vector<uint32_t>& chain) {
+        const uint32_t ss = pager_.sector_size();
+        const bool v3 = pager_.header().major_version == 3;
+        std::vector<uint8_t> buf(ss);
+        for (uint32_t s : chain) {
+            if (FAILED(pager_.read_sector(s, buf.data()))) {
+                problem("directory: sector " + std::to_string(s) + " cannot be read");
+                break;
             }
-            for (size_t k = 1; k < kids.size(); ++k) {
-                if (compare_names(dir.at(kids[k - 1]).name, dir.at(kids[k]).name) >= 0) {
-                    problem("storage '" + utf8(dir.at(st).name) + "': children out of order at '" +
-                            utf8(dir.at(kids[k]).name) + "'");
+            for (uint32_t i = 0; i < ss / kDirEntrySize; ++i) {
+                DirEntry e;
+                bool bad;
+                parse_dir_entry(buf.data() + i * kDirEntrySize, v3, e, &bad);
+                ents_.push_back(std::move(e));
+                bad_name_.push_back(bad);
+            }
+        }
+    }
+    std::string label(uint32_t id) const {
+        return "directory: entry " + std::to_string(id) + " ('" + utf8(ents_[id].name) + "')";
+    }
+    // Walks every tree from the root: reports links out of the directory,
+    // links to unused entries, entries reached twice, unknown types and bad
+    // names, and walks on only through sound entries.
+    void check_tree() {
+        if (ents_.empty()) {
+            problem("directory: empty");
+            return;
+        }
+        if (ents_[0].type != kTypeRoot) {
+            problem("directory: entry 0 is not the root entry (type " + std::to_string(ents_[0].type) + ")");
+            return;
+        }
+        std::vector<uint8_t> reached(ents_.size(), 0);
+        reached[0] = 1;
+        std::vector<uint32_t> storages{0};
+        for (size_t si = 0; si < storages.size(); ++si) {
+            const uint32_t st = storages[si];
+            // In-order walk, checking each link before following it.
+            std::vector<uint32_t> order, stack;
+            bool broken = false;
+            auto follow = [&](uint32_t from, uint32_t to) -> bool {
+                if (to == kNoStream) return false;
+                if (to >= ents_.size()) {
+                    problem(label(from) + ": link to entry " + std::to_string(to) + " outside the directory");
+                    broken = true;
+                    return false;
+                }
+                if (ents_[to].type == kTypeEmpty) {
+                    problem(label(from) + ": link to unused entry " + std::to_string(to));
+                    broken = true;
+                    return false;
+                }
+                if (reached[to]) {
+                    problem(label(to) + " is reached twice");
+                    broken = true;
+                    return false;
+                }
+                if (ents_[to].type != kTypeStorage && ents_[to].type != kTypeStream) {
+                    problem(label(to) + " has object type " + std::to_string(ents_[to].type));
+                    broken = true;
+                    return false;
+                }
+                if (bad_name_[to]) problem(label(to) + ": name length field is invalid or the name is unterminated");
+                reached[to] = 1;
+                return true;
+            };
+            uint32_t cur = follow(st, ents_[st].child) ? ents_[st].child : kNoStream;
+            while (cur != kNoStream || !stack.empty()) {
+                while (cur != kNoStream) {
+                    stack.push_back(cur);
+                    uint32_t l = ents_[cur].left;
+                    cur = follow(cur, l) ? l : kNoStream;
+                }
+                cur = stack.back();
+                stack.pop_back();
+                order.push_back(cur);
+                uint32_t r = ents_[cur].right;
+                cur = follow(cur, r) ? r : kNoStream;
+            }
+            for (uint32_t k : order) {
+                if (ents_[k].type == kTypeStorage) storages.push_back(k);
+                if (ents_[k].type == kTypeStream && ents_[k].child != kNoStream)
+                    problem(label(k) + ": a stream has children");
+                if (ents_[k].type == kTypeStream) streams_.push_back(k);
+            }
+            const std::string where = st == 0 ? "directory: root storage: " : label(st) + ": ";
+            for (size_t k = 1; k < order.size(); ++k) {
+                if (compare_names(ents_[order[k - 1]].name, ents_[order[k]].name) >= 0) {
+                    problem(where + "children out of order at '" + utf8(ents_[order[k]].name) + "'");
                     break;
                 }
             }
-            check_colors(dir, st);
-            for (uint32_t k : kids) {
-                reached[k] = 1;
-                if (dir.at(k).type == kTypeStorage) storages.push_back(k);
-            }
+            if (!broken) check_colors(st, where);
         }
-        for (size_t i = 1; i < dir.count(); ++i)
-            if (!reached[i] && dir.at(uint32_t(i)).type != kTypeEmpty)
-                problem("directory entry " + std::to_string(i) + " ('" + utf8(dir.at(uint32_t(i)).name) + "') is not reachable");
-        streams_.clear();
-        for (size_t i = 0; i < dir.count(); ++i)
-            if (reached[i] && dir.at(uint32_t(i)).type == kTypeStream) streams_.push_back(uint32_t(i));
+        for (size_t i = 1; i < ents_.size(); ++i) {
+            if (reached[i] || ents_[i].type == kTypeEmpty) continue;
+            problem(label(uint32_t(i)) + " is not reachable");
+            // Its data still occupies sectors: claim them, so that the FAT
+            // check does not report each of them again.
+            if (ents_[i].type == kTypeStream) streams_.push_back(uint32_t(i));
+        }
     }
-    void check_colors(Directory& dir, uint32_t st) {
-        uint32_t root = dir.at(st).child;
+    void check_colors(uint32_t st, const std::string& where) {
+        uint32_t root = ents_[st].child;
         if (root == kNoStream) return;
-        const std::string where = "storage '" + utf8(dir.at(st).name) + "': ";
-        if (dir.at(root).color != kBlack) problem(where + "tree root is red");
+        if (ents_[root].color != kBlack) problem(where + "tree root is red");
         int expect = -1;
         bool red_red = false, heights = false;
         std::vector<std::pair<uint32_t, int>> stack{{root, 1}};
         while (!stack.empty()) {
             auto [id, blacks] = stack.back();
             stack.pop_back();
-            const DirEntry& e = dir.at(id);
+            const DirEntry& e = ents_[id];
             for (uint32_t c : {e.left, e.right}) {
                 if (c == kNoStream) {
                     if (expect < 0) expect = blacks;
                     if (blacks != expect) heights = true;
                     continue;
                 }
-                if (e.color == kRed && dir.at(c).color == kRed) red_red = true;
-                stack.push_back({c, blacks + (dir.at(c).color == kBlack ? 1 : 0)});
+                if (e.color == kRed && ents_[c].color == kRed) red_red = true;
+                stack.push_back({c, blacks + (ents_[c].color == kBlack ? 1 : 0)});
             }
         }
         if (red_red) problem(where + "a red entry has a red child");
         if (heights) problem(where + "black heights differ");
     }
-    void check_streams(Directory& dir, const std::vector<uint32_t>& minifat_chain) {
+    void check_streams(const std::vector<uint32_t>& minifat_chain) {
+        if (ents_.empty() || ents_[0].type != kTypeRoot) return;
         const uint32_t ss = pager_.sector_size();
-        const DirEntry& root = dir.at(0);
+        const DirEntry& root = ents_[0];
         std::vector<uint32_t> container;
         if (root.start != kEndOfChain && root.size > 0) walk(root.start, "mini stream", &container);
         if (uint64_t(container.size()) * ss < root.size) problem("root: mini stream size exceeds its chain");
-        // The mini FAT, read directly.
         std::vector<uint32_t> minifat;
         std::vector<uint8_t> buf(ss);
         for (uint32_t s : minifat_chain) {
@@ -222,7 +287,7 @@ private:
         uint64_t mini_count = std::min<uint64_t>(minifat.size(), root.size / kMiniSectorSize);
         std::vector<uint32_t> mini_owner(size_t(mini_count), kNoStream);
         for (uint32_t id : streams_) {
-            const DirEntry& e = dir.at(id);
+            const DirEntry& e = ents_[id];
             const std::string who = "stream '" + utf8(e.name) + "'";
             if (e.size >= kMiniCutoff) {
                 std::vector<uint32_t> chain;
@@ -242,14 +307,12 @@ private:
                         break;
                     }
                     if (mini_owner[m] != kNoStream) {
-                        problem(who + ": mini sector " + std::to_string(m) + " belongs to another stream too");
+                        problem(who + ": mini sector " + std::to_string(m) +
+                                (mini_owner[m] == id ? " is visited twice (the chain loops)" : " belongs to another stream too"));
                         break;
                     }
                     mini_owner[m] = id;
-                    if (++n > mini_count) {
-                        problem(who + ": mini chain does not end");
-                        break;
-                    }
+                    ++n;
                     m = minifat[m];
                 }
                 if (m == kEndOfChain && n != need)
@@ -295,6 +358,8 @@ private:
     uint32_t limit_ = 0;
     std::vector<std::string> owner_;
     std::vector<uint32_t> streams_;
+    std::vector<DirEntry> ents_;
+    std::vector<uint8_t> bad_name_;
 };
 
 }  // namespace

@@ -10,13 +10,17 @@
 
 namespace kvcfb {
 
-namespace {
-
-void parse_entry(const uint8_t* p, DirEntry& e, bool v3) {
+void parse_dir_entry(const uint8_t* p, bool v3, DirEntry& e, bool* bad_name) {
     uint16_t len = get16(p + 64);
+    // At least one unit and the terminator; even; within the 64-byte field.
+    *bad_name = len < 4 || len > 64 || (len & 1) || get16(p + len - 2) != 0;
     e.name.clear();
     uint32_t units = len >= 2 ? len / 2 - 1 : 0;
     for (uint32_t i = 0; i < units && i < 32; ++i) e.name.push_back(char16_t(get16(p + 2 * i)));
+    // Some writers count extra terminators in the length: drop them. A name
+    // that is empty or holds a terminator inside is unreadable.
+    while (!e.name.empty() && e.name.back() == 0) e.name.pop_back();
+    if (e.name.empty() || e.name.find(char16_t(0)) != std::u16string::npos) *bad_name = true;
     e.type = p[66];
     e.color = p[67] ? kBlack : kRed;
     e.left = get32(p + 68);
@@ -29,6 +33,8 @@ void parse_entry(const uint8_t* p, DirEntry& e, bool v3) {
     e.start = get32(p + 116);
     e.size = v3 ? get32(p + 120) : get64(p + 120);  // old writers leave garbage in the high half
 }
+
+namespace {
 
 void serialize_entry(const DirEntry& e, uint8_t* p) {
     std::memset(p, 0, kDirEntrySize);
@@ -87,14 +93,14 @@ HRESULT Directory::load(Pager& pager, uint32_t first) {
         for (uint32_t i = 0; i < per_sector_ && s * per_sector_ + i < n; ++i) {
             const uint8_t* p = buf.data() + i * kDirEntrySize;
             DirEntry& e = entries_[s * per_sector_ + i];
-            parse_entry(p, e, v3);
-            uint16_t len = get16(p + 64);
-            bool bad_name = len > 64 || (len & 1) || (len >= 2 && get16(p + len - 2) != 0);
+            bool bad_name;
+            parse_dir_entry(p, v3, e, &bad_name);
             raw_len[s * per_sector_ + i] = bad_name ? 1 : 0;
         }
     }
     if (entries_[0].type != kTypeRoot) return STG_E_DOCFILECORRUPT;
-    if (raw_len[0]) return STG_E_DOCFILECORRUPT;
+    // Nothing looks the root up by name: a damaged one is read as the usual name.
+    if (raw_len[0]) entries_[0].name = u"Root Entry";
     // Walk every tree from the root: each entry is reached at most once.
     std::vector<uint8_t> seen(n, 0);
     std::vector<uint32_t> storages{0};

@@ -31,6 +31,10 @@ struct DirEntry {
     uint64_t size = 0;
 };
 
+// One 128-byte entry as stored; bad_name tells a name length over 64 bytes,
+// odd, or without its terminator.
+void parse_dir_entry(const uint8_t* raw, bool v3, DirEntry& out, bool* bad_name);
+
 // Name order of siblings; negative, zero or positive.
 int compare_names(const std::u16string& a, const std::u16string& b);
 char16_t upcase_unit(char16_t c);

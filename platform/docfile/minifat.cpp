@@ -41,10 +41,10 @@ HRESULT MiniStore::ensure_loaded(Pager& pager) {
     }
     dirty_.assign(fat_chain_.length(), 0);
     // Mini sectors usable are those both in the mini FAT and in the mini stream.
-    uint64_t in_stream = uint64_t(stream_.length()) * ss / kMiniSectorSize;
+    root_size_now_ = std::min<uint64_t>(root_size_, uint64_t(stream_.length()) * ss);
+    uint64_t in_stream = root_size_now_ / kMiniSectorSize;
     for (size_t i = fat_.size(); i-- > 0;)
         if (fat_[i] == kFreeSect && i < in_stream) free_.push_back(uint32_t(i));
-    root_size_now_ = std::min<uint64_t>(root_size_, uint64_t(stream_.length()) * ss);
     loaded_ = true;
     return S_OK;
 }
@@ -53,15 +53,20 @@ HRESULT MiniStore::load_chain(Pager& pager, uint32_t start, uint64_t size, std::
     out.clear();
     if (HRESULT hr = ensure_loaded(pager); FAILED(hr)) return hr;
     uint64_t need = (size + kMiniSectorSize - 1) / kMiniSectorSize;
-    uint64_t in_stream = uint64_t(stream_.length()) * pager.sector_size() / kMiniSectorSize;
+    // Mini sectors exist only inside the mini stream's size.
+    uint64_t in_stream = std::min<uint64_t>(uint64_t(stream_.length()) * pager.sector_size(), root_size_now_) /
+                         kMiniSectorSize;
     uint32_t m = start;
     while (m != kEndOfChain && out.size() < need) {
         if (m >= fat_.size() || m >= in_stream) return STG_E_DOCFILECORRUPT;
         out.push_back(m);
         m = fat_[m];
-        if (out.size() > fat_.size()) return STG_E_DOCFILECORRUPT;
     }
     if (out.size() < need) return STG_E_DOCFILECORRUPT;
+    // A chain that revisits a mini sector loops (at most 64 entries here).
+    std::vector<uint32_t> sorted(out);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return STG_E_DOCFILECORRUPT;
     return S_OK;
 }
 

@@ -66,12 +66,12 @@ HRESULT check_mode(DWORD mode, ModeUse use) {
     return STG_E_INVALIDFLAG;
 }
 
-HRESULT check_name(const OLECHAR* name, std::u16string* out) {
+HRESULT check_name(const OLECHAR* name, std::u16string* out, bool existing) {
     if (!name) return STG_E_INVALIDNAME;
     std::u16string n;
     for (const OLECHAR* p = name; *p; ++p) {
         if (n.size() >= 31) return STG_E_INVALIDNAME;
-        if (*p == u'/' || *p == u'\\' || *p == u':' || *p == u'!') return STG_E_INVALIDNAME;
+        if (!existing && (*p == u'/' || *p == u'\\' || *p == u':' || *p == u'!')) return STG_E_INVALIDNAME;
         n.push_back(*p);
     }
     if (n.empty()) return STG_E_INVALIDNAME;

@@ -23,6 +23,9 @@ inline DWORD share_of(DWORD mode) {
 HRESULT check_mode(DWORD mode, ModeUse use);
 
 // Element names: at most 31 units, none of / \ : ! (STG_E_INVALIDNAME).
-HRESULT check_name(const OLECHAR* name, std::u16string* out);
+// For names that only find an existing element (open, destroy, rename from)
+// pass existing = true: other writers store such characters, and their
+// elements must stay reachable.
+HRESULT check_name(const OLECHAR* name, std::u16string* out, bool existing = false);
 
 }  // namespace kvcfb

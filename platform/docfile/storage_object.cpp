@@ -79,7 +79,7 @@ public:
         if (!ppstm) return STG_E_INVALIDPOINTER;
         *ppstm = nullptr;
         std::u16string name;
-        if (HRESULT hr = check_name(pwcsName, &name); FAILED(hr)) return hr;
+        if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         if (r1 || r2) return STG_E_INVALIDPARAMETER;
         if (HRESULT hr = check_mode(grfMode, ModeUse::open_stream); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -118,7 +118,7 @@ public:
         if (!ppstg) return STG_E_INVALIDPOINTER;
         *ppstg = nullptr;
         std::u16string name;
-        if (HRESULT hr = check_name(pwcsName, &name); FAILED(hr)) return hr;
+        if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         if (pstgPriority || reserved) return STG_E_INVALIDPARAMETER;
         if (snbExclude && !(grfMode & STGM_TRANSACTED)) return STG_E_INVALIDFUNCTION;
         if (HRESULT hr = check_mode(grfMode, ModeUse::open_child_storage); FAILED(hr)) return hr;
@@ -158,7 +158,7 @@ public:
     STDMETHOD(MoveElementTo)(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
                              DWORD grfFlags) override {
         std::u16string name, new_name;
-        if (HRESULT hr = check_name(pwcsName, &name); FAILED(hr)) return hr;
+        if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         if (HRESULT hr = check_name(pwcsNewName, &new_name); FAILED(hr)) return hr;
         if (!pstgDest) return STG_E_INVALIDPOINTER;
         if (grfFlags != STGMOVE_MOVE && grfFlags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
@@ -241,7 +241,7 @@ public:
 
     STDMETHOD(DestroyElement)(const OLECHAR* pwcsName) override {
         std::u16string name;
-        if (HRESULT hr = check_name(pwcsName, &name); FAILED(hr)) return hr;
+        if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
         return node_->destroy(name);
@@ -249,7 +249,7 @@ public:
 
     STDMETHOD(RenameElement)(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) override {
         std::u16string from, to;
-        if (HRESULT hr = check_name(pwcsOldName, &from); FAILED(hr)) return hr;
+        if (HRESULT hr = check_name(pwcsOldName, &from, true); FAILED(hr)) return hr;
         if (HRESULT hr = check_name(pwcsNewName, &to); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
@@ -264,7 +264,7 @@ public:
                                const FILETIME* pmtime) override {
         std::u16string name;
         if (pwcsName) {
-            if (HRESULT hr = check_name(pwcsName, &name); FAILED(hr)) return hr;
+            if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         }
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;

@@ -134,6 +134,15 @@ TEST_F(Hostile, TableOfDamages) {
         {"mini chain past the mini FAT",
          [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 116, 0x0FFFFFFF); },
          STG_E_DOCFILECORRUPT},
+        {"mini chain loops inside the stream's size",
+         [](auto& b, auto& t) {
+             uint32_t m = rd32(b, RawView{b}.entry_offset(t.entry_of(u"small")) + 116);
+             size_t minifat = 512 + size_t(rd32(b, 60)) * 512;
+             wr32(b, minifat + 4 * rd32(b, minifat + 4 * m), m);
+         },
+         STG_E_DOCFILECORRUPT},
+        {"mini chain past the mini stream's size", [](auto& b, auto&) { wr32(b, RawView{b}.entry_offset(0) + 120, 128); },
+         STG_E_DOCFILECORRUPT},
         {"directory cycle through a child",
          [](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(t.entry_of(u"sub")) + 76, t.entry_of(u"sub")); },
          STG_E_DOCFILECORRUPT},
