@@ -379,6 +379,12 @@ class TreeChanges(KvCase):
                 tree.update(after)
                 self.assertTree(f, tree)
 
+    def test_mv_moves_a_deep_storage_whole(self):
+        self.kv("put", "deep.cfs", "A/B/C/s", stdin=b"deep")
+        self.kv("mkdir", "deep.cfs", "Z")
+        self.kv("mv", "deep.cfs", "A", "Z")
+        self.assertTree("deep.cfs", {"Z": None, "Z/A": None, "Z/A/B": None, "Z/A/B/C": None, "Z/A/B/C/s": b"deep"})
+
     def test_mv_errors_change_nothing(self):
         self.start()
         self.kv("put", "f.cfs", "other", stdin=b"o")
@@ -474,6 +480,15 @@ class Maintenance(KvCase):
         self.kv("compact", "f.cfs")
         self.assertLessEqual(os.path.getsize(self.path("f.cfs")), after)
         self.assertTree("f.cfs", tree)
+
+    def test_compact_keeps_a_deep_tree_with_its_class_ids_and_times(self):
+        self.kv("demo", "demo.cfs")
+        listing = self.ls_json("demo.cfs")
+        root_class = peers.olefile_view(self.path("demo.cfs"))["root"]["clsid"]
+        self.kv("compact", "demo.cfs")
+        self.assertEqual(self.ls_json("demo.cfs"), listing)
+        self.assertEqual(peers.olefile_view(self.path("demo.cfs"))["root"]["clsid"], root_class)
+        self.assertSound("demo.cfs")
 
     def test_demo_builds_a_file_the_peers_read(self):
         out = self.kv("demo", "demo.cfs").decode()
