@@ -149,8 +149,15 @@ TEST_F(StreamObject, EachGetBlockReplacesTheHeldBlock) {
     LONG_PTR secondAddress = 0;
     ASSERT_EQ(S_OK, stream->GetBlock(-1, 6, &secondAddress));
     EXPECT_EQ("456789", std::string(reinterpret_cast<const char*>(secondAddress), 6));
-    EXPECT_EQ(0u, GlobalSize(firstHandle));  // the first block is gone
-    EXPECT_EQ(static_cast<UINT>(GMEM_INVALID_HANDLE), GlobalFlags(firstHandle));
+    // The first block is gone. A runtime may hand its handle to the new
+    // block at once; otherwise the old handle no longer names a block.
+    HGLOBAL secondHandle = GlobalHandle(reinterpret_cast<void*>(secondAddress));
+    ASSERT_NE(nullptr, secondHandle);
+    EXPECT_EQ(6u, GlobalSize(secondHandle));
+    if (secondHandle != firstHandle) {
+        EXPECT_EQ(0u, GlobalSize(firstHandle));
+        EXPECT_EQ(static_cast<UINT>(GMEM_INVALID_HANDLE), GlobalFlags(firstHandle));
+    }
 
     // At the end of the stream: a block of zero bytes of the size asked for.
     LONG_PTR atEnd = 0;
