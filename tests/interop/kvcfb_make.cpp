@@ -273,11 +273,19 @@ void edited(Writer& wr) {
     for (int i = 0; i < 10; ++i) wr.stream("gone", "g" + std::to_string(i), size_t(i * 900), uint64_t(1000 + i));
     wr.storage("gone", "sub");
     wr.stream("gone/sub", "x", 5000, 77);
+    wr.storage("gone/sub", "deeper");  // copies below reach storages two levels down
+    wr.stream("gone/sub/deeper", "y", 300, 78);
+    wr.set_class("gone/sub/deeper", kClsB);
     for (int i = 0; i < 60; i += 3) wr.destroy("", "s" + std::to_string(i));
     for (int i = 1; i < 30; i += 3) wr.rename("", "s" + std::to_string(i), "renamed" + std::to_string(i));
     for (int i = 31; i < 45; i += 3) wr.move("", "s" + std::to_string(i), "keep", "m" + std::to_string(i), false);
     for (int i = 46; i < 55; i += 3) wr.move("", "s" + std::to_string(i), "keep", "c" + std::to_string(i), true);
     wr.copy_storage("gone", "", "copied");
+    wr.storage("", "mover");
+    wr.storage("mover", "a");
+    wr.storage("mover/a", "b");
+    wr.stream("mover/a/b", "z", 2000, 79);
+    wr.move("", "mover", "keep", "moved", false);  // a storage three levels deep, moved whole
     wr.destroy("", "gone");
     wr.resize("", "s2", 100, 500);     // regular sectors to the mini stream
     wr.resize("", "s5", 20000, 501);   // mini stream to regular sectors

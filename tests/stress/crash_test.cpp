@@ -36,6 +36,8 @@ struct Config {
     int default_trials;
 };
 
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
 struct Tally {
     std::mutex lock;
     int trials = 0, killed = 0, torn = 0, landed_new = 0, kept_old = 0, finished = 0, advanced = 0;
