@@ -165,6 +165,18 @@ KvComPtr<IkStream> Session::OpenStream(IkStorage* parent, const Path& path, Acce
 }
 
 SHORT Session::TypeOf(IkStorage* parent, const std::u16string& name) {
+    // The platform's own lookup decides first, so a name that differs only
+    // in case finds the element every other operation would find.
+    KvBstr text = Text(name);
+    KvComPtr<IkStorage> storage;
+    HRESULT asStorage = parent->OpenStorage(text.get(), kChildRead, storage.out());
+    if (SUCCEEDED(asStorage)) return STGTY_STORAGE;
+    KvComPtr<IkStream> stream;
+    HRESULT asStream = parent->OpenStream(text.get(), kChildRead, stream.out());
+    if (SUCCEEDED(asStream)) return STGTY_STREAM;
+    SetErrorInfo(0, nullptr);
+    if (asStorage == STG_E_FILENOTFOUND && asStream == STG_E_FILENOTFOUND) return 0;
+    // Open elsewhere, or unreadable: the listing still tells what it is.
     SHORT type = 0;
     KvBstr element;
     for (HRESULT hr = parent->EnumDirectory(KVSTG_STG_ENUM_START, &type, element.out()); hr == S_OK;

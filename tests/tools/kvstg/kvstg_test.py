@@ -223,7 +223,8 @@ class PutAndCat(KvCase):
     def test_put_onto_a_storage_is_refused_and_changes_nothing(self):
         self.kv("put", "f.cfs", "A/B/s", stdin=b"x")
         before = self.read("f.cfs")
-        for target in ("A", "A/B"):
+        # Names match as the platform matches them, whatever their case.
+        for target in ("A", "A/B", "a", "a/b"):
             self.fails("put", "f.cfs", target, stdin=b"y", says="is a storage")
         self.fails("put", "f.cfs", "/", stdin=b"y", says="names the root")
         self.fails("put", "f.cfs", "new", self.path("no-such-source"), says="no-such-source")
@@ -341,6 +342,7 @@ class TreeChanges(KvCase):
         before = self.read("f.cfs")
         self.fails("rm", "f.cfs", "A", says="not empty")
         self.fails("rm", "f.cfs", "A/B", says="not empty")
+        self.fails("rm", "f.cfs", "a/b", says="not empty")
         self.fails("rm", "f.cfs", "A/nothing", code=STG_E_FILENOTFOUND)
         self.fails("rm", "f.cfs", "/", says="names the root")
         self.assertEqual(self.read("f.cfs"), before)
@@ -453,6 +455,7 @@ class Copying(KvCase):
         before = self.read("d.cfs")
         self.fails("cp", "src.cfs", "Tree", "d.cfs", "/", code=STG_E_FILEALREADYEXISTS, says="is a stream")
         self.fails("cp", "src.cfs", "top", "d.cfs", "/", code=STG_E_FILEALREADYEXISTS, says="is a storage")
+        self.fails("cp", "src.cfs", "Tree", "d.cfs", "TREE", code=STG_E_FILEALREADYEXISTS, says="is a stream")
         self.fails("cp", "src.cfs", "/", "d.cfs", "/", code=STG_E_FILEALREADYEXISTS)
         self.assertEqual(self.read("d.cfs"), before)
 
