@@ -1,6 +1,8 @@
 // Sector chains (see chain.h).
 #include "docfile/chain.h"
 
+#include <algorithm>
+
 namespace kvcfb {
 
 HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
@@ -26,7 +28,7 @@ HRESULT SectorChain::resize(Pager& pager, size_t n) {
             if (HRESULT hr = pager.set_next(sectors_.back(), kEndOfChain); FAILED(hr)) return hr;
         }
     }
-    if (sectors_.size() < n) sectors_.reserve(n);
+    if (sectors_.capacity() < n) sectors_.reserve(std::max(n, sectors_.capacity() * 2));
     while (sectors_.size() < n) {
         uint32_t prev = sectors_.empty() ? kFreeSect : sectors_.back();
         uint32_t s;

@@ -69,13 +69,10 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         }
         s = get32(reinterpret_cast<uint8_t*>(&buf[ss_ / 4 - 1]));
     }
-    std::unordered_set<uint32_t> seen;
-    seen.reserve(fat_locs_.size() + difat_locs_.size());
     for (uint32_t v : fat_locs_)
-        if (!seen.insert(v).second) return STG_E_DOCFILECORRUPT;
+        if (!structural_.insert(v)) return STG_E_DOCFILECORRUPT;
     for (uint32_t v : difat_locs_)
-        if (!seen.insert(v).second) return STG_E_DOCFILECORRUPT;
-    structural_ = std::move(seen);
+        if (!structural_.insert(v)) return STG_E_DOCFILECORRUPT;
     fat_.resize(nfat);
     fat_dirty_.assign(nfat, 0);
     return S_OK;
@@ -149,12 +146,13 @@ HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
 // Its FAT entry is left for the caller to set.
 HRESULT Pager::take_new_sector(uint32_t* out) {
     const uint32_t epf = entries_per_sector();
-    std::vector<uint32_t> new_fat;  // FAT sectors added here, marked once covered
-    auto mark_new_fat = [&]() -> HRESULT {
-        for (size_t i = 0; i < new_fat.size();) {
-            if (new_fat[i] / epf < fat_locs_.size()) {
-                if (HRESULT hr = set_next(new_fat[i], kFatSect); FAILED(hr)) return hr;
-                new_fat.erase(new_fat.begin() + long(i));
+    // Sectors taken here whose FAT entry is set once the FAT covers them.
+    std::vector<std::pair<uint32_t, uint32_t>> marks;
+    auto apply_marks = [&]() -> HRESULT {
+        for (size_t i = 0; i < marks.size();) {
+            if (marks[i].first / epf < fat_locs_.size()) {
+                if (HRESULT hr = set_next(marks[i].first, marks[i].second); FAILED(hr)) return hr;
+                marks.erase(marks.begin() + long(i));
             } else {
                 ++i;
             }
@@ -162,11 +160,18 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
         return S_OK;
     };
     for (;;) {
-        if (HRESULT hr = mark_new_fat(); FAILED(hr)) return hr;
+        if (HRESULT hr = apply_marks(); FAILED(hr)) return hr;
         uint32_t s = high_water_;
         if (s >= kMaxRegSect - 1) return STG_E_DOCFILETOOLARGE;
         if (hdr_.major_version == 3 && s >= range_lock_) return STG_E_DOCFILETOOLARGE;
-        if (s / epf >= fat_locs_.size() || !new_fat.empty()) {
+        if (s == range_lock_) {
+            // Never allocated; marked used so that no other writer takes it.
+            ++high_water_;
+            limit_ = std::max(limit_, high_water_);
+            marks.push_back({s, kEndOfChain});
+            continue;
+        }
+        if (s / epf >= fat_locs_.size() || !marks.empty()) {
             // s becomes a FAT sector; its own entry is set once the FAT covers it.
             std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
             if (!buf) return STG_E_INSUFFICIENTMEMORY;
@@ -175,7 +180,7 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             fat_.push_back(std::move(buf));
             fat_dirty_.push_back(1);
             fresh_.insert(s);
-            new_fat.push_back(s);
+            marks.push_back({s, kFatSect});
             difat_dirty_ = true;
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
@@ -188,13 +193,6 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
             if (HRESULT hr = set_next(s, kDifSect); FAILED(hr)) return hr;
-            continue;
-        }
-        if (s == range_lock_) {
-            // Never allocated; marked used so that no other writer takes it.
-            ++high_water_;
-            limit_ = std::max(limit_, high_water_);
-            if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
             continue;
         }
         ++high_water_;
@@ -359,7 +357,7 @@ HRESULT Pager::commit(bool flush) {
     std::fill(fat_dirty_.begin(), fat_dirty_.end(), 0);
     difat_dirty_ = false;
     fresh_.clear();
-    for (uint32_t s : pending_free_) free_found_.push_back(s);
+    pending_free_.each([&](uint32_t s) { free_found_.push_back(s); });
     pending_free_.clear();
     std::sort(free_found_.begin(), free_found_.end(), std::greater<uint32_t>());
     free_found_.erase(std::unique(free_found_.begin(), free_found_.end()), free_found_.end());

@@ -24,6 +24,39 @@
 
 namespace kvcfb {
 
+// A set of sector indexes as a bitmap: constant-time tests on the write path,
+// and clear() in time proportional to what was added.
+class SectorSet {
+public:
+    bool count(uint32_t s) const { return size_t(s >> 6) < bits_.size() && (bits_[s >> 6] >> (s & 63)) & 1; }
+    bool insert(uint32_t s) {
+        if (size_t(s >> 6) >= bits_.size()) bits_.resize(size_t(s >> 6) + 1 + bits_.size() / 2, 0);
+        uint64_t m = uint64_t(1) << (s & 63);
+        if (bits_[s >> 6] & m) return false;
+        bits_[s >> 6] |= m;
+        members_.push_back(s);
+        return true;
+    }
+    bool erase(uint32_t s) {
+        if (!count(s)) return false;
+        bits_[s >> 6] &= ~(uint64_t(1) << (s & 63));
+        return true;  // members_ keeps a stale index; each() skips it
+    }
+    template <class F>
+    void each(F f) const {
+        for (uint32_t s : members_)
+            if (count(s)) f(s);
+    }
+    void clear() {
+        for (uint32_t s : members_) bits_[s >> 6] = 0;
+        members_.clear();
+    }
+
+private:
+    std::vector<uint64_t> bits_;
+    std::vector<uint32_t> members_;
+};
+
 class Pager {
 public:
     Pager() = default;
@@ -104,9 +137,9 @@ private:
     std::vector<uint32_t> difat_locs_;
     bool difat_dirty_ = false;
 
-    std::unordered_set<uint32_t> fresh_;
-    std::unordered_set<uint32_t> pending_free_;  // committed sectors freed since
-    std::unordered_set<uint32_t> structural_;    // FAT/DIFAT sectors as read
+    SectorSet fresh_;
+    SectorSet pending_free_;  // committed sectors freed since
+    SectorSet structural_;    // FAT/DIFAT sectors as read
     std::vector<uint32_t> free_fresh_;           // freed fresh sectors
     std::vector<uint32_t> free_found_;           // free sectors found by scanning
     uint32_t scan_next_ = 0;                     // next FAT sector to scan
