@@ -1,0 +1,105 @@
+// Lock bytes and streams over global memory blocks.
+#include <kvplatform/globalmem.h>
+#include <kvplatform/storage.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+TEST(HGlobalLockBytes, GrowsAsWrittenAndHandsBackItsBlock) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 0);
+    ASSERT_NE(h, nullptr);
+    ILockBytes* lb = nullptr;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(h, FALSE, &lb), S_OK);
+    ULARGE_INTEGER at;
+    at.QuadPart = 100000;
+    ULONG n = 0;
+    ASSERT_EQ(lb->WriteAt(at, "tail", 4, &n), S_OK);
+    EXPECT_EQ(n, 4u);
+    STATSTG st{};
+    ASSERT_EQ(lb->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, 100004u);
+    char buf[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    at.QuadPart = 99998;
+    ASSERT_EQ(lb->ReadAt(at, buf, 8, &n), S_OK);  // short read at the end
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(std::memcmp(buf, "\0\0tail", 6), 0);  // the gap reads as zeros
+    HGLOBAL back = nullptr;
+    ASSERT_EQ(GetHGlobalFromILockBytes(lb, &back), S_OK);
+    EXPECT_GE(GlobalSize(back), 100004u);
+    ULARGE_INTEGER sz;
+    sz.QuadPart = 10;
+    ASSERT_EQ(lb->SetSize(sz), S_OK);
+    ASSERT_EQ(lb->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, 10u);
+    EXPECT_EQ(lb->LockRegion(sz, sz, LOCK_WRITE), STG_E_INVALIDFUNCTION);
+    ASSERT_EQ(GetHGlobalFromILockBytes(lb, &back), S_OK);
+    lb->Release();
+    // Not freed on release: the caller still owns it.
+    EXPECT_EQ(GlobalSize(back), 10u);
+    EXPECT_EQ(GlobalFree(back), nullptr);
+}
+
+TEST(HGlobalLockBytes, ANullHandleGivesANewBlockAndForeignObjectsAreRefused) {
+    ILockBytes* lb = nullptr;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, &lb), S_OK);
+    HGLOBAL h = nullptr;
+    ASSERT_EQ(GetHGlobalFromILockBytes(lb, &h), S_OK);
+    EXPECT_NE(h, nullptr);
+    IStream* s = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
+    // A stream is no lock bytes and the other way round.
+    EXPECT_EQ(GetHGlobalFromILockBytes(reinterpret_cast<ILockBytes*>(s), &h), E_INVALIDARG);
+    EXPECT_EQ(GetHGlobalFromStream(reinterpret_cast<IStream*>(lb), &h), E_INVALIDARG);
+    s->Release();
+    lb->Release();
+}
+
+TEST(HGlobalStream, PointerCloneAndCopy) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 3);
+    std::memcpy(GlobalLock(h), "abc", 3);
+    GlobalUnlock(h);
+    IStream* s = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(h, TRUE, &s), S_OK);  // the stream frees the block
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, 3u);
+    LARGE_INTEGER move;
+    move.QuadPart = 0;
+    ULARGE_INTEGER pos;
+    ASSERT_EQ(s->Seek(move, STREAM_SEEK_END, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 3u);
+    ULONG n;
+    ASSERT_EQ(s->Write("def", 3, &n), S_OK);
+    IStream* c = nullptr;
+    ASSERT_EQ(s->Clone(&c), S_OK);
+    move.QuadPart = -2;
+    ASSERT_EQ(c->Seek(move, STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 4u);
+    char buf[8] = {};
+    ASSERT_EQ(c->Read(buf, 8, &n), S_OK);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    move.QuadPart = -1;
+    EXPECT_EQ(c->Seek(move, STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+    IStream* d = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &d), S_OK);
+    move.QuadPart = 0;
+    ASSERT_EQ(s->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+    ULARGE_INTEGER all, r, w;
+    all.QuadPart = ~0ull;
+    ASSERT_EQ(s->CopyTo(d, all, &r, &w), S_OK);
+    EXPECT_EQ(r.QuadPart, 6u);
+    EXPECT_EQ(w.QuadPart, 6u);
+    HGLOBAL dh = nullptr;
+    ASSERT_EQ(GetHGlobalFromStream(d, &dh), S_OK);
+    EXPECT_EQ(std::memcmp(GlobalLock(dh), "abcdef", 6), 0);
+    GlobalUnlock(dh);
+    d->Release();
+    c->Release();
+    s->Release();
+}
+
+}  // namespace
