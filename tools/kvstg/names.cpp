@@ -21,11 +21,27 @@ std::u16string Utf16(const std::string& s) {
     std::u16string out;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp = c;
-        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : 3;
-        if (extra) cp = c & (0x3F >> extra);
-        ++i;
-        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        char32_t cp = extra <= 0 ? c : c & (0x3F >> extra);
+        bool valid = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
+        for (int k = 1; valid && k <= extra; ++k) {
+            unsigned char next = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            valid = (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points beyond Unicode are not UTF-8 either.
+        static const char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        if (valid && extra > 0) valid = cp >= kLeast[extra] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (!valid) {
+            std::string shown;
+            for (unsigned char b : s) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, b < 0x20 || b > 0x7E ? "\\x%02X" : "%c", b);
+                shown += escaped;
+            }
+            throw Failure("arguments", "'" + shown + "' is not valid UTF-8");
+        }
+        i += static_cast<size_t>(extra) + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -79,6 +95,8 @@ std::vector<std::u16string> SplitPath(const std::string& path) {
             int low = i + 2 < path.size() ? HexValue(path[i + 2]) : -1;
             if (high < 0 || low < 0) throw Failure("path", "'" + path + "': % must be followed by two hex digits");
             int value = high * 16 + low;
+            // Names end at a null character; one inside would cut the name short.
+            if (value == 0) throw Failure("path", "'" + path + "': %00 cannot be part of a name");
             // The character with that code, encoded as UTF-8 like the rest.
             current += Utf8(std::u16string(1, static_cast<char16_t>(value)));
             i += 2;
