@@ -10,13 +10,14 @@
 namespace kvstg {
 
 // "A/B%2FC" -> {"A", "B/C"} as UTF-16; empty elements are skipped, so "/"
-// and "" name the root. Throws Failure on a malformed escape.
+// and "" name the root. Throws Failure on a malformed escape and on %00.
 std::vector<std::u16string> SplitPath(const std::string& path);
 // One name for printing: UTF-8, with %HH for controls, '%' and '/'.
 std::string PrintName(const std::u16string& name);
 // A whole path for printing ("A/B"); the root prints as "/".
 std::string PrintPath(const std::vector<std::u16string>& path);
-// UTF-8 <-> UTF-16 for file names and text.
+// UTF-8 <-> UTF-16 for file names and text; Utf16 throws Failure on bytes
+// that are not UTF-8.
 std::u16string Utf16(const std::string& utf8);
 std::string Utf8(const std::u16string& utf16);
 
