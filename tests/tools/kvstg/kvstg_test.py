@@ -593,6 +593,15 @@ class BadInput(KvCase):
         self.assertEqual((out.returncode, out.stderr), (1, b""))
         self.assertRegex(out.stdout.decode(), r"^header: ")
 
+    def test_an_unregistered_component_is_named(self):
+        self.kv("put", "good.cfs", "s", stdin=b"x")
+        env = dict(ENV, KVSTG_REGISTRY=self.path("empty-registry"))
+        out = subprocess.run([TOOLS["kvstg"], "ls", "good.cfs"], capture_output=True, env=env, cwd=self.dir,
+                             timeout=60)
+        self.assertEqual((out.returncode, out.stdout), (1, b""))
+        self.assertRegex(out.stderr.decode(), r"^kvstg: start: the kvStg component is not registered; "
+                                              r"register it with: kvstg-register [^\n]+\n\Z")
+
     def test_output_that_cannot_be_written_is_a_failure(self):
         self.kv("put", "good.cfs", "s", stdin=b"x" * 100)
         for args in (["cat", "good.cfs", "s"], ["ls", "-R", "-l", "good.cfs"], ["check", "good.cfs"]):
