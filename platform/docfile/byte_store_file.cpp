@@ -128,7 +128,7 @@ public:
 
     STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         ULONG done = 0;
         while (done < cb) {
             ssize_t n = ::pread(fd_, static_cast<char*>(pv) + done, cb - done, off_t(off.QuadPart + done));
@@ -145,7 +145,7 @@ public:
     }
     STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override {
         if (pcbWritten) *pcbWritten = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         if (!writable_) return STG_E_ACCESSDENIED;
         ULONG done = 0;
         while (done < cb) {

@@ -60,7 +60,7 @@ struct ObjectLink : RefCounted {
     Ref<StorageNode> node;
     Ref<StorageNode> base;  // below a transaction: the node it views
     bool transacted = false;
-    bool released = false;
+    bool released = false;  // set for a released root only
     Ref<ObjectLink> parent;
     // A released or reverted ancestor (or this link) makes objects below it unusable.
     bool dead() const {

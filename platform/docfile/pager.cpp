@@ -7,7 +7,8 @@
 namespace kvcfb {
 
 namespace {
-constexpr uint32_t kScanBudget = 64;  // FAT sectors looked at per allocation that finds no free sector
+constexpr uint32_t kScanBudget = 4;  // FAT sectors read ahead per allocation that finds no free sector
+constexpr uint32_t kMaxFatBatch = 64;  // FAT sectors added at once, so that data runs stay long
 
 uint32_t range_lock_index(uint32_t shift) {
     return uint32_t(kRangeLockOffset >> shift) - 1;
@@ -117,11 +118,23 @@ HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
 
 HRESULT Pager::load_fat(uint32_t k) {
     if (fat_[k]) return S_OK;
-    std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[ss_ / 4]);
-    if (!buf) return STG_E_INSUFFICIENTMEMORY;
-    if (HRESULT hr = read_sector(fat_locs_[k], buf.get()); FAILED(hr)) return hr;
-    for (uint32_t i = 0; i < ss_ / 4; ++i) buf[i] = get32(reinterpret_cast<uint8_t*>(&buf[i]));
-    fat_[k] = std::move(buf);
+    const uint32_t epf = ss_ / 4;
+    // FAT sectors that lie next to each other are read in one call.
+    uint32_t run = 1;
+    while (run < 64 && k + run < fat_locs_.size() && !fat_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run) ++run;
+    std::vector<uint8_t> raw(size_t(run) * ss_);
+    if (HRESULT hr = read(offset_of(fat_locs_[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
+    for (uint32_t r = 0; r < run; ++r) {
+        std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
+        if (!buf) return STG_E_INSUFFICIENTMEMORY;
+        const uint8_t* p = raw.data() + size_t(r) * ss_;
+        const uint32_t base = (k + r) * epf;
+        for (uint32_t i = 0; i < epf; ++i) buf[i] = get32(p + 4 * i);
+        // Whatever brought this FAT sector in, its free entries are now known.
+        for (uint32_t i = epf; i-- > 0;)
+            if (buf[i] == kFreeSect && base + i < limit_) free_found_.push_back(base + i);
+        fat_[k + r] = std::move(buf);
+    }
     return S_OK;
 }
 
@@ -159,6 +172,7 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
         }
         return S_OK;
     };
+    uint32_t more_fat = 0;  // FAT sectors still to add in this batch
     for (;;) {
         if (HRESULT hr = apply_marks(); FAILED(hr)) return hr;
         uint32_t s = high_water_;
@@ -171,7 +185,13 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             marks.push_back({s, kEndOfChain});
             continue;
         }
-        if (s / epf >= fat_locs_.size() || !marks.empty()) {
+        if (s / epf >= fat_locs_.size() && more_fat == 0) {
+            // Grow the FAT by a batch in proportion to its size: the data that
+            // follows is then contiguous over many sectors.
+            more_fat = std::clamp<uint32_t>(uint32_t(fat_locs_.size() / 8), 1, kMaxFatBatch);
+        }
+        if (more_fat > 0 || !marks.empty()) {
+            if (more_fat > 0) --more_fat;
             // s becomes a FAT sector; its own entry is set once the FAT covers it.
             std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
             if (!buf) return STG_E_INSUFFICIENTMEMORY;
@@ -203,19 +223,14 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
 }
 
 HRESULT Pager::scan_for_free() {
-    const uint32_t epf = entries_per_sector();
+    // Loading a FAT sector harvests its free entries (load_fat).
     uint32_t budget = kScanBudget;
-    while (budget-- > 0 && scan_next_ < fat_locs_.size()) {
+    while (budget > 0 && scan_next_ < fat_locs_.size() && free_found_.empty()) {
         uint32_t k = scan_next_++;
+        if (fat_[k]) continue;
         if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
-        for (uint32_t i = epf; i-- > 0;) {
-            uint32_t s = k * epf + i;
-            if (s < limit_ && fat_[k][i] == kFreeSect) free_found_.push_back(s);
-        }
-        if (!free_found_.empty()) break;
+        --budget;
     }
-    // Lowest first when popped from the back.
-    std::sort(free_found_.begin(), free_found_.end(), std::greater<uint32_t>());
     return S_OK;
 }
 
@@ -321,12 +336,24 @@ HRESULT Pager::commit(bool flush) {
         if (HRESULT hr = lb_->SetSize(sz); FAILED(hr)) return hr;
     }
 
-    std::vector<uint8_t> raw(ss_);
-    for (uint32_t k = 0; k < fat_locs_.size(); ++k) {
-        if (!fat_dirty_[k]) continue;
-        for (uint32_t i = 0; i < epf; ++i) put32(&raw[4 * i], fat_[k][i]);
-        if (HRESULT hr = write_sector(fat_locs_[k], raw.data()); FAILED(hr)) return hr;
+    // Dirty FAT sectors that lie next to each other go out in one call.
+    std::vector<uint8_t> raw;
+    for (uint32_t k = 0; k < fat_locs_.size();) {
+        if (!fat_dirty_[k]) {
+            ++k;
+            continue;
+        }
+        uint32_t run = 1;
+        while (k + run < fat_locs_.size() && fat_dirty_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run &&
+               run < 256)
+            ++run;
+        raw.assign(size_t(run) * ss_, 0);
+        for (uint32_t r = 0; r < run; ++r)
+            for (uint32_t i = 0; i < epf; ++i) put32(&raw[size_t(r) * ss_ + 4 * i], fat_[k + r][i]);
+        if (HRESULT hr = write(offset_of(fat_locs_[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
+        k += run;
     }
+    raw.assign(ss_, 0);
     if (difat_dirty_) {
         for (uint32_t j = 0; j < difat_locs_.size(); ++j) {
             for (uint32_t i = 0; i + 1 < epf; ++i) {

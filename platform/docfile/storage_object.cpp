@@ -362,7 +362,9 @@ private:
         } else if (tx_ && !op_->closed) {
             tx_->revert();  // uncommitted changes of a released transacted child are dropped
         }
-        if (link_) link_->released = true;
+        // Only the root's release closes what is below it; a released
+        // sub-storage leaves its open children working.
+        if (link_ && root_) link_->released = true;
         tx_ = Ref<TxStorage>();
         token_ = Ref<OpenToken>();
         node_ = Ref<StorageNode>();

@@ -71,7 +71,7 @@ public:
 
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
         if (!mode_reads(mode_)) return STG_E_ACCESSDENIED;
@@ -84,7 +84,7 @@ public:
     }
     STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         if (pcbWritten) *pcbWritten = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;

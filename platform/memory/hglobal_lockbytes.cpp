@@ -121,7 +121,7 @@ public:
     }
     STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcb) override {
         ULONG got = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         HRESULT hr;
         {
             std::lock_guard<std::mutex> g(block_->mutex());
@@ -132,7 +132,7 @@ public:
     }
     STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcb) override {
         ULONG put = 0;
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         HRESULT hr;
         {
             std::lock_guard<std::mutex> g(block_->mutex());

@@ -34,7 +34,7 @@ public:
         return n;
     }
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         ULONG got = 0;
         HRESULT hr;
         {
@@ -46,7 +46,7 @@ public:
         return hr;
     }
     STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override {
-        if (!pv && cb) return STG_E_INVALIDPOINTER;
+        if (!pv) return STG_E_INVALIDPOINTER;
         ULONG put = 0;
         HRESULT hr;
         {

@@ -359,6 +359,54 @@ TEST_F(Api, CopyToWithExclusionsAndMoveAcrossFiles) {
     EXPECT_TRUE(check_file(other).empty());
 }
 
+// Copies keep every level of a tree, with class ids, state bits and times,
+// and a sub-storage released before its children leaves them working.
+TEST_F(Api, CopyToKeepsADeepTreeWhole) {
+    const CLSID cls = {0xCAFE, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    FILETIME c{111, 0x01D00000}, m{222, 0x01D10000};
+    {
+        Ptr<IStorage> a, b, cc;
+        ASSERT_EQ(root->CreateStorage(u"A", kRW, 0, 0, a.put()), S_OK);
+        ASSERT_EQ(a->CreateStorage(u"B", kRW, 0, 0, b.put()), S_OK);
+        ASSERT_EQ(b->CreateStorage(u"C", kRW, 0, 0, cc.put()), S_OK);
+        a.reset();
+        b.reset();  // parents released first
+        ASSERT_EQ(cc->SetClass(cls), S_OK);
+        write_stream(cc.get(), u"x", pattern(5000, 9));
+    }
+    {
+        Ptr<IStorage> a;
+        ASSERT_EQ(root->OpenStorage(u"A", nullptr, kRW, nullptr, 0, a.put()), S_OK);
+        ASSERT_EQ(a->SetElementTimes(u"B", &c, nullptr, &m), S_OK);
+    }
+    std::string other = dir.file("copy.cfb");
+    Ptr<IStorage> dst;
+    ASSERT_EQ(StgCreateDocfile(u16(other).c_str(), kCreate, 0, dst.put()), S_OK);
+    ASSERT_EQ(root->CopyTo(0, nullptr, nullptr, dst.get()), S_OK);
+    ASSERT_EQ(root->MoveElementTo(u"A", dst.get(), u"A2", STGMOVE_COPY), S_OK);
+    for (const char16_t* top : {u"A", u"A2"}) {
+        Ptr<IStorage> a, b, cc;
+        ASSERT_EQ(dst->OpenStorage(top, nullptr, kRW, nullptr, 0, a.put()), S_OK);
+        ASSERT_EQ(a->OpenStorage(u"B", nullptr, kRW, nullptr, 0, b.put()), S_OK);
+        ASSERT_EQ(b->OpenStorage(u"C", nullptr, kRW, nullptr, 0, cc.put()), S_OK);
+        EXPECT_EQ(read_stream(cc.get(), u"x"), pattern(5000, 9));
+        STATSTG st{};
+        ASSERT_EQ(cc->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_TRUE(st.clsid == cls);
+        ASSERT_EQ(b->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.ctime.dwLowDateTime, 111u);
+        EXPECT_EQ(st.mtime.dwLowDateTime, 222u);
+    }
+}
+
+TEST_F(Api, NullBuffersAreRefused) {
+    Ptr<IStream> s;
+    ASSERT_EQ(root->CreateStream(u"s", kRW, 0, 0, s.put()), S_OK);
+    ULONG n;
+    EXPECT_EQ(s->Write(nullptr, 0, &n), STG_E_INVALIDPOINTER);
+    EXPECT_EQ(s->Read(nullptr, 0, &n), STG_E_INVALIDPOINTER);
+}
+
 TEST_F(Api, RootStatNamesTheFile) {
     STATSTG st{};
     ASSERT_EQ(root->Stat(&st, STATFLAG_DEFAULT), S_OK);

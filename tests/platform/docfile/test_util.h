@@ -58,6 +58,7 @@ inline std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
 inline void write_stream(IStorage* stg, const char16_t* name, const std::vector<uint8_t>& data) {
     Ptr<IStream> s;
     ASSERT_EQ(stg->CreateStream(name, kCreate, 0, 0, s.put()), S_OK);
+    if (data.empty()) return;
     ULONG put = 0;
     ASSERT_EQ(s->Write(data.data(), ULONG(data.size()), &put), S_OK);
     ASSERT_EQ(put, data.size());
