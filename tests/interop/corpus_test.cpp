@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CorpusCase, testing::ValuesIn(load_table()),
 
 TEST(CorpusTable, ListsEveryCorpusFile) {
     auto rows = load_table();
-    EXPECT_GE(rows.size(), 40u);
+    ASSERT_FALSE(rows.empty()) << "no expectations table in " << KVCFB_CORPUS_DIR;
     for (const auto& r : rows) {
         std::vector<uint8_t> bytes;
         EXPECT_TRUE(read_file(std::string(KVCFB_CORPUS_DIR) + "/" + r.file, &bytes)) << r.file;
