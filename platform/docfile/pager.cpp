@@ -76,6 +76,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         if (!structural_.insert(v)) return STG_E_DOCFILECORRUPT;
     fat_.resize(nfat);
     fat_dirty_.assign(nfat, 0);
+    difat_dirty_.assign(difat_locs_.size(), 0);
     return S_OK;
 }
 
@@ -146,6 +147,12 @@ HRESULT Pager::next(uint32_t sector, uint32_t* out) {
     return S_OK;
 }
 
+void Pager::fat_loc_changed(uint32_t k) {
+    if (k < kHeaderDifatEntries) return;  // held by the header, always written
+    size_t j = (k - kHeaderDifatEntries) / (entries_per_sector() - 1);
+    if (j < difat_dirty_.size()) difat_dirty_[j] = 1;
+}
+
 HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
     uint32_t k = sector / entries_per_sector();
     if (k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
@@ -201,15 +208,16 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             fat_dirty_.push_back(1);
             fresh_.insert(s);
             marks.push_back({s, kFatSect});
-            difat_dirty_ = true;
+            fat_loc_changed(uint32_t(fat_locs_.size() - 1));
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
             continue;
         }
         if (fat_locs_.size() > kHeaderDifatEntries + difat_locs_.size() * (epf - 1)) {
             difat_locs_.push_back(s);
+            difat_dirty_.push_back(1);
+            if (difat_locs_.size() >= 2) difat_dirty_[difat_locs_.size() - 2] = 1;  // its link to the new one
             fresh_.insert(s);
-            difat_dirty_ = true;
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
             if (HRESULT hr = set_next(s, kDifSect); FAILED(hr)) return hr;
@@ -294,7 +302,6 @@ void Pager::raise_high_water(uint32_t sectors) {
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
     const uint32_t epf = entries_per_sector();
-    std::vector<uint8_t> difat_dirty(difat_locs_.size(), difat_dirty_ ? 1 : 0);
     // Move every dirty FAT and DIFAT sector of the committed state to a fresh
     // sector. Moving one frees another entry, which may dirty a further FAT
     // sector; each moves at most once, so this ends.
@@ -307,20 +314,32 @@ HRESULT Pager::commit(bool flush) {
             if (HRESULT hr = set_next(n, kFatSect); FAILED(hr)) return hr;
             fat_locs_[k] = n;
             if (HRESULT hr = release(old); FAILED(hr)) return hr;
-            difat_dirty_ = true;
+            fat_loc_changed(k);
             moved = true;
         }
-        if (difat_dirty_) {
-            difat_dirty.assign(difat_locs_.size(), 1);
-            for (uint32_t j = 0; j < difat_locs_.size(); ++j) {
-                if (is_fresh(difat_locs_[j])) continue;
-                uint32_t old = difat_locs_[j], n;
-                if (HRESULT hr = allocate(&n); FAILED(hr)) return hr;
-                if (HRESULT hr = set_next(n, kDifSect); FAILED(hr)) return hr;
-                difat_locs_[j] = n;
-                if (HRESULT hr = release(old); FAILED(hr)) return hr;
-                moved = true;
+        // Only the DIFAT sectors whose entries or link changed are rewritten.
+        // Moving one changes its predecessor's link, so a change far down the
+        // chain moves every sector before it: they are placed side by side,
+        // so that they go out in one write and their FAT entries share few
+        // FAT sectors.
+        size_t last = difat_locs_.size();  // the last DIFAT sector that must move
+        for (size_t j = difat_locs_.size(); j-- > 0;) {
+            if (difat_dirty_[j] && !is_fresh(difat_locs_[j])) {
+                last = j;
+                break;
             }
+        }
+        uint32_t prev_new = kFreeSect;
+        for (size_t j = 0; last != difat_locs_.size() && j <= last; ++j) {
+            difat_dirty_[j] = 1;  // its own link changes when the next one moves
+            if (is_fresh(difat_locs_[j])) continue;
+            uint32_t old = difat_locs_[j], n;
+            if (HRESULT hr = allocate(&n, prev_new); FAILED(hr)) return hr;
+            prev_new = n;
+            if (HRESULT hr = set_next(n, kDifSect); FAILED(hr)) return hr;
+            difat_locs_[j] = n;
+            if (HRESULT hr = release(old); FAILED(hr)) return hr;
+            moved = true;
         }
         if (!moved) break;
     }
@@ -354,15 +373,27 @@ HRESULT Pager::commit(bool flush) {
         k += run;
     }
     raw.assign(ss_, 0);
-    if (difat_dirty_) {
-        for (uint32_t j = 0; j < difat_locs_.size(); ++j) {
-            for (uint32_t i = 0; i + 1 < epf; ++i) {
-                size_t k = kHeaderDifatEntries + size_t(j) * (epf - 1) + i;
-                put32(&raw[4 * i], k < fat_locs_.size() ? fat_locs_[k] : kFreeSect);
-            }
-            put32(&raw[4 * (epf - 1)], j + 1 < difat_locs_.size() ? difat_locs_[j + 1] : kEndOfChain);
-            if (HRESULT hr = write_sector(difat_locs_[j], raw.data()); FAILED(hr)) return hr;
+    for (uint32_t j = 0; j < difat_locs_.size();) {
+        if (!difat_dirty_[j]) {
+            ++j;
+            continue;
         }
+        uint32_t run = 1;
+        while (j + run < difat_locs_.size() && difat_dirty_[j + run] && difat_locs_[j + run] == difat_locs_[j] + run &&
+               run < 256)
+            ++run;
+        raw.assign(size_t(run) * ss_, 0);
+        for (uint32_t r = 0; r < run; ++r) {
+            uint8_t* p = &raw[size_t(r) * ss_];
+            const uint32_t jj = j + r;
+            for (uint32_t i = 0; i + 1 < epf; ++i) {
+                size_t k = kHeaderDifatEntries + size_t(jj) * (epf - 1) + i;
+                put32(p + 4 * i, k < fat_locs_.size() ? fat_locs_[k] : kFreeSect);
+            }
+            put32(p + 4 * (epf - 1), jj + 1 < difat_locs_.size() ? difat_locs_[jj + 1] : kEndOfChain);
+        }
+        if (HRESULT hr = write(offset_of(difat_locs_[j]), raw.data(), raw.size()); FAILED(hr)) return hr;
+        j += run;
     }
     hdr_.num_fat_sectors = uint32_t(fat_locs_.size());
     for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) hdr_.difat[i] = i < fat_locs_.size() ? fat_locs_[i] : kFreeSect;
@@ -382,7 +413,7 @@ HRESULT Pager::commit(bool flush) {
 
     // The new state is the committed one now.
     std::fill(fat_dirty_.begin(), fat_dirty_.end(), 0);
-    difat_dirty_ = false;
+    std::fill(difat_dirty_.begin(), difat_dirty_.end(), 0);
     fresh_.clear();
     pending_free_.each([&](uint32_t s) { free_found_.push_back(s); });
     pending_free_.clear();

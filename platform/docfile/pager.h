@@ -120,6 +120,7 @@ private:
     HRESULT load_fat(uint32_t k);
     HRESULT take_new_sector(uint32_t* out);
     HRESULT scan_for_free();
+    void fat_loc_changed(uint32_t k);
     uint32_t entries_per_sector() const { return ss_ / 4; }
 
     ComRef<ILockBytes> lb_;
@@ -135,7 +136,7 @@ private:
     std::vector<std::unique_ptr<uint32_t[]>> fat_;
     std::vector<uint8_t> fat_dirty_;
     std::vector<uint32_t> difat_locs_;
-    bool difat_dirty_ = false;
+    std::vector<uint8_t> difat_dirty_;  // per DIFAT sector: entries or link changed
 
     SectorSet fresh_;
     SectorSet pending_free_;  // committed sectors freed since
