@@ -171,7 +171,9 @@ void free_unused_servers() {
         for (const auto& entry : servers())
             if (entry.second.can_unload_now) candidates.push_back(entry);
     }
-    for (const auto& [path, server] : candidates) {
+    for (const auto& candidate : candidates) {
+        const std::string& path = candidate.first;
+        const Server& server = candidate.second;
         if (guarded([&] { return server.can_unload_now(); }) != S_OK) continue;
         bool last = false;
         {

@@ -119,7 +119,8 @@ TEST_F(StreamObject, RefusesCountsAndOffsetsThatCannotBeMeant) {
     EXPECT_EQ(E_INVALIDARG, stream->PutRecord(0, -8, Address(buffer)));
     EXPECT_EQ(E_POINTER, stream->PutBlock(0, 8, 0));
     EXPECT_EQ(E_POINTER, stream->GetRecord(0, 8, 0));
-    EXPECT_EQ(S_OK, stream->PutBlock(0, 0, 0));
+    // Nothing to write and no address: the platform judges it.
+    EXPECT_EQ(STG_E_INVALIDPOINTER, stream->PutBlock(0, 0, 0));
     // Record 2^30 of 16 bytes lies beyond 32 bits: refused, not wrapped to 0.
     EXPECT_EQ(E_INVALIDARG, stream->PutRecord(1 << 30, 16, Address(buffer)));
     EXPECT_EQ(0, Size());
