@@ -5,7 +5,9 @@
 // every chain ends inside the file, no sector or mini sector belongs to two
 // chains, the FAT's free and used marks agree with the chains, FAT and DIFAT
 // sectors are marked as such, each storage's tree is ordered and red-black
-// valid, and every stream's size fits its chain exactly.
+// valid, and every stream's size fits its chain exactly. A tree that is in
+// order but not red-black valid is only a warning: common writers leave
+// such trees and every reader finds its elements.
 #include <kvplatform/docfile_check.h>
 
 #include "docfile/byte_store.h"
@@ -53,6 +55,11 @@ public:
     void problem(const std::string& s) {
         ++problems_;
         if (report_) report_(ctx_, s.c_str());
+    }
+    // Readers cope with it; the file stays sound.
+    void warning(const std::string& s) {
+        std::string line = "warning: " + s;
+        if (report_) report_(ctx_, line.c_str());
     }
     int problems() const { return problems_; }
 
@@ -250,7 +257,7 @@ private:
     void check_colors(uint32_t st, const std::string& where) {
         uint32_t root = ents_[st].child;
         if (root == kNoStream) return;
-        if (ents_[root].color != kBlack) problem(where + "tree root is red");
+        if (ents_[root].color != kBlack) warning(where + "tree root is red");
         int expect = -1;
         bool red_red = false, heights = false;
         std::vector<std::pair<uint32_t, int>> stack{{root, 1}};
@@ -268,8 +275,8 @@ private:
                 stack.push_back({c, blacks + (ents_[c].color == kBlack ? 1 : 0)});
             }
         }
-        if (red_red) problem(where + "a red entry has a red child");
-        if (heights) problem(where + "black heights differ");
+        if (red_red) warning(where + "a red entry has a red child");
+        if (heights) warning(where + "black heights differ (the tree is not balanced)");
     }
     void check_streams(const std::vector<uint32_t>& minifat_chain) {
         if (ents_.empty() || ents_[0].type != kTypeRoot) return;

@@ -5,11 +5,14 @@
 
 #include <kvplatform/storage.h>
 
-// Called once per problem found, with one line of text (no newline).
+// Called once per problem found, with one line of text (no newline). Lines
+// that begin with "warning: " are remarks on what other writers commonly do
+// and every reader copes with (a sibling tree that is ordered but not
+// balanced as a red-black tree); they do not make a file unsound.
 typedef void (*KV_CHECK_PROBLEM)(void* context, const char* problem);
 
-// S_OK when the file is sound, S_FALSE when problems were reported, a
-// failure when the file could not be read at all (for instance
-// STG_E_FILENOTFOUND).
+// S_OK when the file is sound (warnings may have been reported), S_FALSE
+// when problems were reported, a failure when the file could not be read at
+// all (for instance STG_E_FILENOTFOUND).
 KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context);
 KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBLEM report, void* context);
