@@ -6,20 +6,36 @@
 namespace kvcfb {
 
 HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
+    load_lazily(start, max_len);
+    return load_rest(pager);
+}
+
+void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
     sectors_.clear();
-    uint32_t s = start;
-    while (s != kEndOfChain) {
-        if (s >= pager.sector_limit() || sectors_.size() >= max_len) return STG_E_DOCFILECORRUPT;
+    seen_ = SectorSet();
+    pending_ = start;
+    max_len_ = max_len;
+}
+
+HRESULT SectorChain::ensure(Pager& pager, size_t n) {
+    while (sectors_.size() < n && pending_ != kEndOfChain) {
+        uint32_t s = pending_;
+        if (s >= pager.sector_limit() || sectors_.size() >= max_len_) return STG_E_DOCFILECORRUPT;
+        if (!seen_.insert(s)) return STG_E_DOCFILECORRUPT;  // the chain loops
+        uint32_t next;
+        if (HRESULT hr = pager.next(s, &next); FAILED(hr)) return hr;
+        if (next > kMaxRegSect && next != kEndOfChain) return STG_E_DOCFILECORRUPT;
+        if (next != kEndOfChain && seen_.count(next)) return STG_E_DOCFILECORRUPT;  // loops back
         sectors_.push_back(s);
-        uint32_t n;
-        if (HRESULT hr = pager.next(s, &n); FAILED(hr)) return hr;
-        if (n > kMaxRegSect && n != kEndOfChain) return STG_E_DOCFILECORRUPT;
-        s = n;
+        pending_ = next;
     }
+    if (pending_ == kEndOfChain) seen_ = SectorSet();  // walked: the set has done its job
     return S_OK;
 }
 
 HRESULT SectorChain::resize(Pager& pager, size_t n) {
+    if (HRESULT hr = load_rest(pager); FAILED(hr)) return hr;
+    max_len_ = UINT64_MAX;
     while (sectors_.size() > n) {
         uint32_t s = sectors_.back();
         sectors_.pop_back();
@@ -58,7 +74,7 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
             return hr;
         }
     }
-    uint32_t after = i + 1 < sectors_.size() ? sectors_[i + 1] : kEndOfChain;
+    uint32_t after = i + 1 < sectors_.size() ? sectors_[i + 1] : pending_;
     if (HRESULT hr = pager.set_next(n, after); FAILED(hr)) return hr;
     if (prev != kFreeSect) {
         if (HRESULT hr = pager.set_next(prev, n); FAILED(hr)) return hr;
@@ -67,8 +83,10 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
     return pager.release(old);
 }
 
-HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) const {
+HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
     const uint32_t ss = pager.sector_size();
+    if (n == 0) return S_OK;
+    if (HRESULT hr = ensure(pager, size_t((off + n - 1) / ss) + 1); FAILED(hr)) return hr;
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         size_t i = size_t(off / ss);
@@ -94,6 +112,8 @@ HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n
     if (n == 0) return S_OK;
     const uint32_t ss = pager.sector_size();
     size_t first = size_t(off / ss), last = size_t((off + n - 1) / ss);
+    // One past the last sector too: moving a sector relinks its successor.
+    if (HRESULT hr = ensure(pager, last + 2); FAILED(hr)) return hr;
     if (last >= sectors_.size()) return STG_E_DOCFILECORRUPT;
     for (size_t i = first; i <= last; ++i) {
         if (pager.is_fresh(sectors_[i])) continue;

@@ -2,10 +2,11 @@
 //
 // A SectorChain holds the sector indexes of one chain (a stream, the mini
 // stream, the directory or the mini FAT) and keeps the FAT links in step with
-// them. Writes never touch a sector of the committed state: such a sector is
-// first moved to a fresh one (copying what the write does not cover), then
-// written in place. Reads and writes move runs of contiguous sectors in
-// single calls.
+// them. A chain may be walked lazily: only as far as a read or write needs
+// (a byte in the middle of a large stream does not cost the whole FAT).
+// Writes never touch a sector of the committed state: such a sector is first
+// moved to a fresh one (copying what the write does not cover), then written
+// in place. Reads and writes move runs of contiguous sectors in single calls.
 #pragma once
 
 #include "docfile/pager.h"
@@ -16,23 +17,37 @@ namespace kvcfb {
 
 class SectorChain {
 public:
-    // Walks the chain from `start`; more than max_len sectors, a link outside
-    // the file or a reserved value as a link is STG_E_DOCFILECORRUPT.
+    // Walks the whole chain from `start`; more than max_len sectors, a link
+    // outside the file or a reserved value as a link is STG_E_DOCFILECORRUPT.
     HRESULT load(Pager& pager, uint32_t start, uint64_t max_len);
-    uint32_t start() const { return sectors_.empty() ? kEndOfChain : sectors_[0]; }
+    // Remembers where the chain starts; it is walked as far as it is used.
+    void load_lazily(uint32_t start, uint64_t max_len);
+    uint32_t start() const { return sectors_.empty() ? pending_ : sectors_[0]; }
+    // Walks the rest of the chain (length() and sectors() then tell all).
+    HRESULT load_rest(Pager& pager) { return ensure(pager, SIZE_MAX); }
     size_t length() const { return sectors_.size(); }
     const std::vector<uint32_t>& sectors() const { return sectors_; }
 
     // Grows with fresh sectors or releases the tail.
     HRESULT resize(Pager& pager, size_t n);
-    HRESULT read(Pager& pager, uint64_t off, void* buf, size_t n) const;
+    // STG_E_DOCFILECORRUPT when the chain ends before [off, off + n).
+    HRESULT read(Pager& pager, uint64_t off, void* buf, size_t n);
     // The chain must already cover [off, off + n).
     HRESULT write(Pager& pager, uint64_t off, const void* buf, size_t n);
-    void clear() { sectors_.clear(); }
+    void clear() {
+        sectors_.clear();
+        pending_ = kEndOfChain;
+        seen_ = SectorSet();
+    }
 
 private:
+    // Walks until the chain holds n sectors or ends.
+    HRESULT ensure(Pager& pager, size_t n);
     HRESULT relocate(Pager& pager, size_t i, bool preserve);
     std::vector<uint32_t> sectors_;
+    uint32_t pending_ = kEndOfChain;  // the next sector not yet walked
+    SectorSet seen_;                  // sectors walked so far, while the walk is unfinished
+    uint64_t max_len_ = 0;
 };
 
 }  // namespace kvcfb

@@ -130,10 +130,11 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
         st.mini = true;
         if (HRESULT hr = mini_.load_chain(pager_, e.start, e.size, st.mini_chain); FAILED(hr)) return hr;
     } else {
+        // Walked as far as reads and writes go: a chain shorter than the
+        // size shows as STG_E_DOCFILECORRUPT where it ends.
         uint64_t need = (e.size + ss - 1) / ss;
-        if (need > pager_.sector_limit()) return STG_E_DOCFILECORRUPT;
-        if (HRESULT hr = st.chain.load(pager_, e.start, pager_.sector_limit()); FAILED(hr)) return hr;
-        if (st.chain.length() < need) return STG_E_DOCFILECORRUPT;
+        if (need > pager_.sector_limit() || e.start > kMaxRegSect) return STG_E_DOCFILECORRUPT;
+        st.chain.load_lazily(e.start, pager_.sector_limit());
     }
     auto [pos, ok] = streams_.emplace(id, std::move(st));
     (void)ok;
@@ -156,7 +157,7 @@ HRESULT Docfile::raw_write(StreamState& st, uint64_t off, const void* buf, size_
 
 // Copy on write may move a regular chain's first sector: the entry follows.
 void Docfile::sync_start(uint32_t id, const StreamState& st) {
-    if (st.mini || st.chain.length() == 0) return;
+    if (st.mini || st.chain.start() == kEndOfChain) return;
     DirEntry& e = dir_.at(id);
     if (e.start != st.chain.start()) {
         e.start = st.chain.start();

@@ -116,6 +116,14 @@ TEST_F(Hostile, TableOfDamages) {
              v.set_fat(v.fat(s), s);
          },
          STG_E_DOCFILECORRUPT},
+        {"stream chain's last sector links back to its first",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             uint32_t first = rd32(b, v.entry_offset(t.entry_of(u"big")) + 116), s = first;
+             while (v.fat(s) != kEnd) s = v.fat(s);
+             v.set_fat(s, first);
+         },
+         STG_E_DOCFILECORRUPT},
         {"stream chain leaves the file",
          [](auto& b, auto& t) {
              RawView v{b};
