@@ -25,6 +25,8 @@ public:
     uint32_t start() const { return sectors_.empty() ? pending_ : sectors_[0]; }
     // Walks the rest of the chain (length() and sectors() then tell all).
     HRESULT load_rest(Pager& pager) { return ensure(pager, SIZE_MAX); }
+    // Walks until the chain holds n sectors or ends.
+    HRESULT walk(Pager& pager, size_t n) { return ensure(pager, n); }
     size_t length() const { return sectors_.size(); }
     const std::vector<uint32_t>& sectors() const { return sectors_; }
 

@@ -7,6 +7,10 @@
 
 namespace kvcfb {
 
+namespace {
+constexpr uint64_t kEagerWalk = 4096;  // sectors of a stream's chain checked when it is opened
+}
+
 uint64_t filetime_now() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -135,6 +139,11 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
         uint64_t need = (e.size + ss - 1) / ss;
         if (need > pager_.sector_limit() || e.start > kMaxRegSect) return STG_E_DOCFILECORRUPT;
         st.chain.load_lazily(e.start, pager_.sector_limit());
+        // A chain of moderate length is checked whole at once, so that damage
+        // shows when the stream is opened; longer ones as they are used.
+        const size_t eager = size_t(std::min<uint64_t>(need, kEagerWalk));
+        if (HRESULT hr = st.chain.walk(pager_, eager + 1); FAILED(hr)) return hr;
+        if (st.chain.length() < eager) return STG_E_DOCFILECORRUPT;
     }
     auto [pos, ok] = streams_.emplace(id, std::move(st));
     (void)ok;
