@@ -31,6 +31,10 @@ enum class FileOpen { read_only, read_write, create_new, create_truncate };
 // (STG_E_FILENOTFOUND, STG_E_ACCESSDENIED, STG_E_FILEALREADYEXISTS, ...).
 HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** out);
 
+// Lock bytes over a new temporary file that no name reaches (it goes away
+// with the object): scratch space for transactions.
+HRESULT open_scratch_lockbytes(ILockBytes** out);
+
 // The platform's code for an errno value of a failed file operation.
 HRESULT hresult_from_errno(int err, HRESULT fallback);
 

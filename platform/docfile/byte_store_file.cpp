@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -294,6 +295,27 @@ HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** 
         return STG_E_ACCESSDENIED;
     }
     auto* lb = new (std::nothrow) FileLockBytes(fd, path, how != FileOpen::read_only);
+    if (!lb) {
+        ::close(fd);
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    *out = lb;
+    return S_OK;
+}
+
+HRESULT open_scratch_lockbytes(ILockBytes** out) {
+    *out = nullptr;
+    const char* dir = std::getenv("TMPDIR");
+    std::string folder = dir && *dir ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // File systems without unnamed files: create, then unlink at once.
+        std::string tmpl = folder + "/~kvstg-scratch-XXXXXX";
+        fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return hresult_from_errno(errno, STG_E_INSUFFICIENTMEMORY);
+        ::unlink(tmpl.c_str());
+    }
+    auto* lb = new (std::nothrow) FileLockBytes(fd, std::string(), true);
     if (!lb) {
         ::close(fd);
         return STG_E_INSUFFICIENTMEMORY;

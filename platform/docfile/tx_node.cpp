@@ -4,11 +4,13 @@
 // per child, the name it has in the base ("" for new ones), its current
 // information, and the views of children opened through it. A stream's view
 // holds changed bytes in 4 KiB blocks over the base's bytes, and how much of
-// the base is still visible after truncation. apply() replays the view onto
+// the base is still visible after truncation; past a memory budget the
+// blocks go to an unnamed scratch file. apply() replays the view onto
 // the base in an order that cannot collide: destroys, renames through
 // temporary names, creations, then contents; it only reads the view.
 #include "docfile/tx_node.h"
 
+#include "docfile/byte_store.h"
 #include "docfile/directory.h"
 #include "docfile/docfile.h"
 
@@ -27,6 +29,98 @@ constexpr uint64_t kBlock = 4096;
 
 struct NameLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const { return compare_names(a, b) < 0; }
+};
+
+// A stream's changed blocks: in memory up to a budget, then in an unnamed
+// scratch file, so that a large transacted write does not live in memory.
+class BlockStore {
+public:
+    bool has(uint64_t b) const { return mem_.count(b) || slots_.count(b); }
+    size_t size() const { return mem_.size() + slots_.size(); }
+    // Copies bytes of a held block.
+    HRESULT get(uint64_t b, size_t in, void* out, size_t n) {
+        if (auto it = mem_.find(b); it != mem_.end()) {
+            std::memcpy(out, it->second.get() + in, n);
+            return S_OK;
+        }
+        return io(slots_.at(b) + in, out, n, false);
+    }
+    HRESULT put(uint64_t b, size_t in, const void* data, size_t n) {
+        if (auto it = mem_.find(b); it != mem_.end()) {
+            std::memcpy(it->second.get() + in, data, n);
+            return S_OK;
+        }
+        return io(slots_.at(b) + in, const_cast<void*>(data), n, true);
+    }
+    // A new block holding `init` (kBlock bytes).
+    HRESULT add(uint64_t b, const uint8_t* init) {
+        if (mem_.size() < kMemoryBlocks) {
+            std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kBlock]);
+            if (!data) return STG_E_INSUFFICIENTMEMORY;
+            std::memcpy(data.get(), init, kBlock);
+            mem_.emplace(b, std::move(data));
+            return S_OK;
+        }
+        if (!spill_) {
+            if (HRESULT hr = open_scratch_lockbytes(spill_.put()); FAILED(hr)) return hr;
+        }
+        uint64_t at;
+        if (!free_slots_.empty()) {
+            at = free_slots_.back();
+            free_slots_.pop_back();
+        } else {
+            at = next_slot_;
+            next_slot_ += kBlock;
+        }
+        if (HRESULT hr = io(at, const_cast<uint8_t*>(init), kBlock, true); FAILED(hr)) {
+            free_slots_.push_back(at);
+            return hr;
+        }
+        slots_.emplace(b, at);
+        return S_OK;
+    }
+    void drop(uint64_t b) {
+        mem_.erase(b);
+        if (auto it = slots_.find(b); it != slots_.end()) {
+            free_slots_.push_back(it->second);
+            slots_.erase(it);
+        }
+    }
+    std::vector<uint64_t> blocks() const {
+        std::vector<uint64_t> out;
+        out.reserve(size());
+        for (auto& [b, d] : mem_) out.push_back(b);
+        for (auto& [b, at] : slots_) out.push_back(b);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void clear() {
+        mem_.clear();
+        slots_.clear();
+        free_slots_.clear();
+        next_slot_ = 0;
+        spill_ = ComRef<ILockBytes>();
+    }
+
+private:
+    static constexpr size_t kMemoryBlocks = 1024;  // 4 MiB per stream in memory
+    HRESULT io(uint64_t at, void* buf, size_t n, bool write) {
+        ULARGE_INTEGER off;
+        off.QuadPart = at;
+        ULONG done = 0;
+        HRESULT hr = write ? spill_->WriteAt(off, buf, ULONG(n), &done) : spill_->ReadAt(off, buf, ULONG(n), &done);
+        if (FAILED(hr)) return hr;
+        if (done != n) {
+            if (write) return STG_E_MEDIUMFULL;
+            std::memset(static_cast<uint8_t*>(buf) + done, 0, n - done);
+        }
+        return S_OK;
+    }
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> mem_;
+    std::unordered_map<uint64_t, uint64_t> slots_;
+    std::vector<uint64_t> free_slots_;
+    uint64_t next_slot_ = 0;
+    ComRef<ILockBytes> spill_;
 };
 
 class TxStream final : public StreamNode {
@@ -66,14 +160,26 @@ public:
         uint64_t end = off + n;
         if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
         const auto* p = static_cast<const uint8_t*>(buf);
-        if (end > size_) size_ = end;
+        const uint64_t old_size = size_;
         while (n > 0) {
             uint64_t b = off / kBlock;
             size_t in = size_t(off % kBlock);
             size_t take = std::min<size_t>(n, kBlock - in);
-            uint8_t* blk;
-            if (HRESULT hr = block(b, &blk); FAILED(hr)) return hr;
-            std::memcpy(blk + in, p, take);
+            if (!blocks_.has(b)) {
+                // A new block starts as the bytes it replaces.
+                uint8_t init[kBlock];
+                std::memset(init, 0, kBlock);
+                uint64_t at = b * kBlock;
+                if (at < old_size && !(in == 0 && take == kBlock)) {
+                    if (HRESULT hr = read_raw(at, init, size_t(std::min<uint64_t>(kBlock, old_size - at))); FAILED(hr))
+                        return hr;
+                }
+                std::memcpy(init + in, p, take);
+                if (HRESULT hr = blocks_.add(b, init); FAILED(hr)) return hr;
+            } else if (HRESULT hr = blocks_.put(b, in, p, take); FAILED(hr)) {
+                return hr;
+            }
+            if (off + take > size_) size_ = off + take;
             p += take;
             off += take;
             n -= take;
@@ -86,15 +192,15 @@ public:
         if (size > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
         if (size < size_) {
             base_limit_ = std::min(base_limit_, size);
-            for (auto it = blocks_.begin(); it != blocks_.end();) {
-                if (it->first * kBlock >= size) {
-                    it = blocks_.erase(it);
-                } else {
-                    ++it;
-                }
+            for (uint64_t b : blocks_.blocks())
+                if (b * kBlock >= size) blocks_.drop(b);
+            uint64_t b = size / kBlock;
+            if (blocks_.has(b)) {
+                // Bytes past the new end read as zeros if the stream grows again.
+                static const uint8_t zeros[kBlock] = {};
+                size_t in = size_t(size % kBlock);
+                if (HRESULT hr = blocks_.put(b, in, zeros, kBlock - in); FAILED(hr)) return hr;
             }
-            auto it = blocks_.find(size / kBlock);
-            if (it != blocks_.end()) std::memset(it->second.get() + size % kBlock, 0, size_t(kBlock - size % kBlock));
         }
         size_ = size;
         changed_ = true;
@@ -111,15 +217,13 @@ public:
             if (HRESULT hr = target.set_size(keep); FAILED(hr)) return hr;
         }
         if (HRESULT hr = target.set_size(size_); FAILED(hr)) return hr;
-        std::vector<uint64_t> order;
-        order.reserve(blocks_.size());
-        for (auto& [b, data] : blocks_) order.push_back(b);
-        std::sort(order.begin(), order.end());
-        for (uint64_t b : order) {
+        uint8_t buf[kBlock];
+        for (uint64_t b : blocks_.blocks()) {
             uint64_t off = b * kBlock;
             if (off >= size_) continue;
             size_t n = size_t(std::min<uint64_t>(kBlock, size_ - off));
-            if (HRESULT hr = target.write(off, blocks_[b].get(), n); FAILED(hr)) return hr;
+            if (HRESULT hr = blocks_.get(b, 0, buf, n); FAILED(hr)) return hr;
+            if (HRESULT hr = target.write(off, buf, n); FAILED(hr)) return hr;
         }
         return S_OK;
     }
@@ -137,9 +241,8 @@ private:
             uint64_t b = off / kBlock;
             size_t in = size_t(off % kBlock);
             size_t take = std::min<size_t>(n, kBlock - in);
-            auto it = blocks_.find(b);
-            if (it != blocks_.end()) {
-                std::memcpy(p, it->second.get() + in, take);
+            if (blocks_.has(b)) {
+                if (HRESULT hr = blocks_.get(b, in, p, take); FAILED(hr)) return hr;
             } else {
                 // Base bytes where still visible, zeros past them.
                 size_t from_base = 0;
@@ -157,31 +260,13 @@ private:
         }
         return S_OK;
     }
-    HRESULT block(uint64_t b, uint8_t** out) {
-        auto it = blocks_.find(b);
-        if (it != blocks_.end()) {
-            *out = it->second.get();
-            return S_OK;
-        }
-        std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kBlock]);
-        if (!data) return STG_E_INSUFFICIENTMEMORY;
-        std::memset(data.get(), 0, kBlock);
-        uint64_t off = b * kBlock;
-        if (off < size_) {
-            if (HRESULT hr = read_raw(off, data.get(), size_t(std::min<uint64_t>(kBlock, size_ - off))); FAILED(hr))
-                return hr;
-        }
-        *out = data.get();
-        blocks_.emplace(b, std::move(data));
-        return S_OK;
-    }
 
     Ref<StreamNode> base_;
     std::u16string name_;
     uint64_t size_ = 0;
     uint64_t base_limit_ = 0;
     bool changed_ = false;
-    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+    BlockStore blocks_;
 };
 
 class TxStorageImpl final : public TxStorage {

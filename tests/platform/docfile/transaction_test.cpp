@@ -92,6 +92,29 @@ TEST_F(Transacted, StreamEditsInsideTheViewReadBack) {
     EXPECT_EQ(read_stream(root.get(), u"base"), expect);
 }
 
+// More changed bytes than a view keeps in memory: the rest lives in scratch.
+TEST_F(Transacted, LargeChangesReadBackAndCommit) {
+    Ptr<IStorage> root = open(kTxExcl);
+    std::vector<uint8_t> big = pattern(6 << 20, 8);
+    write_stream(root.get(), u"big", big);
+    {
+        Ptr<IStream> s;
+        ASSERT_EQ(root->OpenStream(u"big", nullptr, kRW, 0, s.put()), S_OK);
+        LARGE_INTEGER at;
+        at.QuadPart = (5 << 20) + 1000;  // inside the part kept in scratch
+        ASSERT_EQ(s->Seek(at, STREAM_SEEK_SET, nullptr), S_OK);
+        std::vector<uint8_t> patch = pattern(10000, 9);
+        ULONG put;
+        ASSERT_EQ(s->Write(patch.data(), ULONG(patch.size()), &put), S_OK);
+        std::copy(patch.begin(), patch.end(), big.begin() + at.QuadPart);
+    }
+    EXPECT_EQ(read_stream(root.get(), u"big"), big);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    root = open(kRW);
+    EXPECT_EQ(read_stream(root.get(), u"big"), big);
+}
+
 TEST_F(Transacted, NestedStorageCommitsIntoItsParentOnly) {
     Ptr<IStorage> root = open(kTxRW);
     {
