@@ -14,9 +14,21 @@ namespace {
 
 constexpr LONG kChildWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
-void ReportProblem(void* context, const char* problem) {
-    ++*static_cast<int*>(context);
-    std::printf("%s\n", problem);
+// What the check reported: problems make the file unsound; warnings (an
+// ordered but unbalanced tree, which other writers leave) do not.
+struct CheckReport {
+    int problems = 0;
+    int warnings = 0;
+};
+
+void ReportProblem(void* context, const char* line) {
+    auto* report = static_cast<CheckReport*>(context);
+    if (std::strncmp(line, "warning: ", 9) == 0) {
+        ++report->warnings;
+    } else {
+        ++report->problems;
+    }
+    std::printf("%s\n", line);
 }
 
 KvComPtr<IkStorage> MakeStorage(IkStorage* parent, const char* name) {
@@ -58,11 +70,15 @@ int RunCheck(const Args& args) {
     Parsed p = Parse("check", args, {}, 1, 1);
     const std::string& file = p.operands[0];
     std::u16string name = Utf16(file);
-    int problems = 0;
-    HRESULT hr = KvCheckCompoundFile(reinterpret_cast<const WCHAR*>(name.c_str()), &ReportProblem, &problems);
+    CheckReport report;
+    HRESULT hr = KvCheckCompoundFile(reinterpret_cast<const WCHAR*>(name.c_str()), &ReportProblem, &report);
     Check(hr, "check " + file);
-    if (hr == S_FALSE || problems > 0) return 1;
-    std::printf("%s: sound\n", file.c_str());
+    if (hr == S_FALSE || report.problems > 0) return 1;
+    if (report.warnings > 0) {
+        std::printf("%s: sound, with %d warning%s\n", file.c_str(), report.warnings, report.warnings == 1 ? "" : "s");
+    } else {
+        std::printf("%s: sound\n", file.c_str());
+    }
     return 0;
 }
 
