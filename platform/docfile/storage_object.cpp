@@ -167,15 +167,12 @@ public:
         ElementInfo info;
         if (HRESULT hr = node_->lookup(name, &info); FAILED(hr)) return hr;
         if (node_->child_open(name)) return STG_E_ACCESSDENIED;
-        const DWORD child_mode = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-        if (pstgDest == static_cast<IStorage*>(this) && grfFlags == STGMOVE_MOVE) {
-            if (name == new_name) return S_OK;
-            ElementInfo existing;
-            if (SUCCEEDED(node_->lookup(new_name, &existing)) && compare_or_same(name, new_name)) {
-                if (node_->child_open(new_name)) return STG_E_ACCESSDENIED;
-                if (HRESULT hr = node_->destroy(new_name); FAILED(hr)) return hr;
-            }
-            return node_->rename(name, new_name);
+        // The destination name must be free; an element cannot move onto itself.
+        const DWORD child_mode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+        if (pstgDest == static_cast<IStorage*>(this)) {
+            if (!compare_or_same(name, new_name)) return STG_E_ACCESSDENIED;
+            if (SUCCEEDED(node_->lookup(new_name, nullptr))) return STG_E_FILEALREADYEXISTS;
+            if (grfFlags == STGMOVE_MOVE) return node_->rename(name, new_name);
         }
         if (info.type == 2) {
             Ref<StreamNode> src;

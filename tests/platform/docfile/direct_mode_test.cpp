@@ -352,9 +352,14 @@ TEST_F(Api, CopyToWithExclusionsAndMoveAcrossFiles) {
     Ptr<IStorage> moved;
     ASSERT_EQ(dst->OpenStorage(u"Moved", nullptr, kRW, nullptr, 0, moved.put()), S_OK);
     EXPECT_EQ(read_stream(moved.get(), u"inner"), pattern(300, 3));
-    // Within one storage a move is a rename.
+    // Within one storage a move is a rename; onto a taken name or itself it is refused.
     ASSERT_EQ(root->MoveElementTo(u"skip", root.get(), u"renamed", STGMOVE_MOVE), S_OK);
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"keep", u"renamed"}));
+    EXPECT_EQ(root->MoveElementTo(u"renamed", root.get(), u"keep", STGMOVE_MOVE), STG_E_FILEALREADYEXISTS);
+    EXPECT_EQ(root->MoveElementTo(u"renamed", root.get(), u"RENAMED", STGMOVE_COPY), STG_E_ACCESSDENIED);
+    EXPECT_EQ(root->MoveElementTo(u"keep", dst.get(), u"kept", STGMOVE_COPY), STG_E_FILEALREADYEXISTS);
+    ASSERT_EQ(root->MoveElementTo(u"keep", root.get(), u"copy", STGMOVE_COPY), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"copy"), pattern(5000, 1));
     EXPECT_TRUE(check_file(path).empty());
     EXPECT_TRUE(check_file(other).empty());
 }
