@@ -150,6 +150,7 @@ uint32_t Directory::allocate() {
 void Directory::free_entry(uint32_t id) {
     entries_[id] = DirEntry{};
     suspect_[id] = 0;
+    suspect_index_.erase(id);
     touch(id);
     free_.push_back(id);
 }

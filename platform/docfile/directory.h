@@ -12,6 +12,7 @@
 #include "docfile/chain.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvcfb {
@@ -86,6 +87,7 @@ private:
     std::vector<DirEntry> entries_;
     std::vector<uint8_t> dirty_;
     std::vector<uint8_t> suspect_;  // per entry: the storage's tree is out of order or unbalanced
+    std::unordered_map<uint32_t, std::vector<uint32_t>> suspect_index_;  // sorted children of suspect trees
     std::vector<uint32_t> free_;
     uint32_t per_sector_ = 4;
     SectorChain chain_;

@@ -97,7 +97,7 @@ bool Directory::tree_valid(uint32_t storage) const {
 }
 
 HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* id) {
-    uint32_t cur = entries_[storage].child;
+    uint32_t cur = suspect_[storage] ? kNoStream : entries_[storage].child;
     size_t guard = 0;
     while (cur != kNoStream && ++guard <= entries_.size()) {
         int c = compare_names(name, entries_[cur].name);
@@ -108,13 +108,24 @@ HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* 
         cur = c < 0 ? entries_[cur].left : entries_[cur].right;
     }
     if (suspect_[storage]) {
-        std::vector<uint32_t> all;
-        if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
-        for (uint32_t c : all) {
-            if (compare_names(name, entries_[c].name) == 0) {
-                *id = c;
-                return S_OK;
-            }
+        // The tree cannot be searched: an index of its children in the
+        // format's order, made once (the tree is rebuilt before any change).
+        auto it = suspect_index_.find(storage);
+        if (it == suspect_index_.end()) {
+            std::vector<uint32_t> all;
+            if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
+            std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
+                return compare_names(entries_[a].name, entries_[b].name) < 0;
+            });
+            it = suspect_index_.emplace(storage, std::move(all)).first;
+        }
+        const std::vector<uint32_t>& index = it->second;
+        auto pos = std::lower_bound(index.begin(), index.end(), name, [&](uint32_t a, const std::u16string& n) {
+            return compare_names(entries_[a].name, n) < 0;
+        });
+        if (pos != index.end() && compare_names(entries_[*pos].name, name) == 0) {
+            *id = *pos;
+            return S_OK;
         }
     }
     return STG_E_FILENOTFOUND;
@@ -187,6 +198,7 @@ HRESULT Directory::rebuild(uint32_t storage) {
         touch(id);
     }
     suspect_[storage] = 0;
+    suspect_index_.erase(storage);
     return S_OK;
 }
 
