@@ -169,6 +169,13 @@ TEST_P(CorpusCase, EndsAsTheTableSays) {
         auto problems = values(report, std::string(side) + "_problem");
         if (row.check == "clean") {
             EXPECT_EQ(check, "S_OK") << side << " checker";
+        } else if (row.check.rfind("warning:", 0) == 0) {
+            EXPECT_EQ(check, "S_OK") << side << " checker: a tree other writers leave is no fault";
+            std::regex re(row.check.substr(8), std::regex::icase);
+            bool warned = std::any_of(problems.begin(), problems.end(), [&](const std::string& p) {
+                return p.rfind("warning: ", 0) == 0 && std::regex_search(p, re);
+            });
+            EXPECT_TRUE(warned) << side << ": no warning line matches /" << row.check.substr(8) << "/";
         } else if (row.check.rfind("problem:", 0) == 0) {
             std::string pattern = row.check.substr(8);
             if (check == "S_FALSE") {

@@ -11,7 +11,9 @@ corpus/expectations.tsv says, per file:
            (either verdict), or "problem:<regex>" (S_FALSE, or a failure to
            read the file at all, with a reported line matching the regex,
            case-insensitively; a failure without a line also passes when
-           the regex is empty)
+           the regex is empty), or "warning:<regex>" (S_OK: the file is
+           sound, with a "warning: " line matching the regex, as for an
+           ordered sibling tree that is not red-black balanced)
   about    one line on the case
 
   make_corpus.py [OUT_DIR]          writes the corpus (default: corpus/ here)
@@ -434,7 +436,7 @@ def dir_link_to_unused():
     return img.to_bytes()
 
 
-@case("OK", "problem:red|colou?r|black|balance", "ordered sibling tree with two red nodes in a row")
+@case("OK", "warning:red|colou?r|black|balance", "ordered sibling tree with two red nodes in a row")
 def dir_wrong_colours():
     tree = f.root([f.stream("n%02d" % i, b"x" * i) for i in range(1, 8)])  # 7 nodes: perfect tree
     img = f.build(tree)
@@ -445,7 +447,7 @@ def dir_wrong_colours():
     return img.to_bytes()
 
 
-@case("OK", "problem:red|colou?r|black|balance", "degenerate sibling chain 6000 deep (no rebalancing writer)")
+@case("OK", "warning:red|colou?r|black|balance", "degenerate sibling chain 6000 deep (no rebalancing writer)")
 def dir_deep_chain():
     tree = f.root([f.stream("e%05d" % i, b"") for i in range(6000)])
     return f.build(tree, shape="chain").to_bytes()
