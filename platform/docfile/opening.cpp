@@ -52,7 +52,7 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
         locks.unlock_commit();
         return STG_E_NOTCURRENT;
     }
-    if (!tx.changed() && current) {
+    if (!tx.changed()) {  // nothing to write, whatever others committed
         locks.unlock_commit();
         return S_OK;
     }

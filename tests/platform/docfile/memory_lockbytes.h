@@ -16,8 +16,9 @@ public:
     std::vector<uint8_t> data;
     uint64_t bytes_written = 0;
     int writes = 0;
-    // Writes past this many bytes in total fail with STG_E_MEDIUMFULL.
+    // Writes past this many bytes in total fail with fail_code.
     uint64_t quota = UINT64_MAX;
+    HRESULT fail_code = STG_E_MEDIUMFULL;
     // After this many writes every later write and flush is silently lost,
     // as if the process died.
     int crash_after = -1;
@@ -47,7 +48,7 @@ public:
             if (put) *put = cb;
             return S_OK;
         }
-        if (bytes_written + cb > quota) return STG_E_MEDIUMFULL;
+        if (bytes_written + cb > quota) return fail_code;
         ++writes;
         bytes_written += cb;
         uint64_t end = off.QuadPart + cb;
@@ -59,7 +60,7 @@ public:
     STDMETHOD(Flush)() override { return S_OK; }
     STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
         if (crashed()) return S_OK;
-        if (cb.QuadPart > data.size() && cb.QuadPart - data.size() + bytes_written > quota) return STG_E_MEDIUMFULL;
+        if (cb.QuadPart > data.size() && cb.QuadPart - data.size() + bytes_written > quota) return fail_code;
         data.resize(size_t(cb.QuadPart));
         return S_OK;
     }

@@ -213,8 +213,11 @@ TEST(TransactedMemory, CommitAndRevertOnABlock) {
 
 // A commit that runs out of space leaves the last committed state, and the
 // opening keeps its changes: it can retry once there is room, or revert.
-TEST(FailingStore, DiskFullMidCommitKeepsTheCommittedState) {
+TEST(FailingStore, DiskFullOrWriteFaultMidCommitKeepsTheCommittedState) {
+  for (HRESULT fault : {STG_E_MEDIUMFULL, STG_E_WRITEFAULT}) {
+    SCOPED_TRACE(fault);
     TestLockBytes lb;
+    lb.fail_code = fault;
     {
         Ptr<IStorage> root;
         ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
@@ -225,7 +228,7 @@ TEST(FailingStore, DiskFullMidCommitKeepsTheCommittedState) {
     write_stream(root.get(), u"more", pattern(200000, 2));
     ASSERT_EQ(root->DestroyElement(u"kept"), S_OK);
     lb.quota = lb.bytes_written + 50000;
-    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), fault);
     {
         TestLockBytes copy;
         copy.data = lb.data;
@@ -235,13 +238,22 @@ TEST(FailingStore, DiskFullMidCommitKeepsTheCommittedState) {
         EXPECT_EQ(names_of(other.get()), (std::vector<std::u16string>{u"kept"}));
         EXPECT_TRUE(check_lockbytes(&copy).empty()) << ::testing::PrintToString(check_lockbytes(&copy));
     }
-    // The view still holds the changes; with room again the commit goes through.
+    // The view still holds the changes: with room again the commit goes
+    // through, or the opening drops them.
     EXPECT_EQ(read_stream(root.get(), u"more"), pattern(200000, 2));
     lb.quota = UINT64_MAX;
+    if (fault == STG_E_WRITEFAULT) {
+        ASSERT_EQ(root->Revert(), S_OK);
+        EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"kept"}));
+        EXPECT_EQ(read_stream(root.get(), u"kept"), pattern(20000, 1));
+        write_stream(root.get(), u"more", pattern(200000, 2));
+        ASSERT_EQ(root->DestroyElement(u"kept"), S_OK);
+    }
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"more"}));
     root.reset();
     EXPECT_TRUE(check_lockbytes(&lb).empty()) << ::testing::PrintToString(check_lockbytes(&lb));
+  }
 }
 
 TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
