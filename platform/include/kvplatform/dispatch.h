@@ -48,7 +48,7 @@ struct IDispatch : IUnknown {
 };
 typedef IDispatch* LPDISPATCH;
 
-extern "C" const IID IID_IDispatch;
-extern "C" const IID IID_ITypeInfo;
-extern "C" const IID IID_ITypeLib;
-extern "C" const IID IID_IEnumVARIANT;
+KVAPI const IID IID_IDispatch;
+KVAPI const IID IID_ITypeInfo;
+KVAPI const IID IID_ITypeLib;
+KVAPI const IID IID_IEnumVARIANT;

@@ -29,9 +29,9 @@ struct ISupportErrorInfo : IUnknown {
     STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) PURE;
 };
 
-extern "C" const IID IID_IErrorInfo;
-extern "C" const IID IID_ICreateErrorInfo;
-extern "C" const IID IID_ISupportErrorInfo;
+KVAPI const IID IID_IErrorInfo;
+KVAPI const IID IID_ICreateErrorInfo;
+KVAPI const IID IID_ISupportErrorInfo;
 
 KVAPI HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
 KVAPI HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);

@@ -156,11 +156,11 @@ struct ILockBytes : IUnknown {
     STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) PURE;
 };
 
-extern "C" const IID IID_ISequentialStream;
-extern "C" const IID IID_IStream;
-extern "C" const IID IID_IStorage;
-extern "C" const IID IID_ILockBytes;
-extern "C" const IID IID_IEnumSTATSTG;
+KVAPI const IID IID_ISequentialStream;
+KVAPI const IID IID_IStream;
+KVAPI const IID IID_IStorage;
+KVAPI const IID IID_ILockBytes;
+KVAPI const IID IID_IEnumSTATSTG;
 
 // Compound files on disk.
 KVAPI HRESULT StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen);

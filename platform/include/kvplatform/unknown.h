@@ -30,9 +30,9 @@ struct IMalloc : IUnknown {
 };
 typedef IMalloc* LPMALLOC;
 
-extern "C" const IID IID_IUnknown;
-extern "C" const IID IID_IClassFactory;
-extern "C" const IID IID_IMalloc;
+KVAPI const IID IID_IUnknown;
+KVAPI const IID IID_IClassFactory;
+KVAPI const IID IID_IMalloc;
 
 #define MEMCTX_TASK 1
 
