@@ -281,6 +281,7 @@ public:
             out = ElementInfo{};
             out.type = 1;
         }
+        if (!name_.empty()) out.name = name_;
         if (class_set_) out.clsid = clsid_;
         out.state_bits = (out.state_bits & ~state_mask_) | (state_bits_ & state_mask_);
         if (ctime_set_) out.ctime = ctime_;
@@ -313,6 +314,7 @@ public:
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
             if (!b) c->stg->loaded_ = true;
         }
+        c->stg->name_ = c->info.name;
         *out = Ref<StorageNode>(c->stg.get());
         return S_OK;
     }
@@ -363,6 +365,7 @@ public:
         node.key() = to;
         node.mapped().info.name = to;
         if (node.mapped().stm) node.mapped().stm->set_name(to);
+        if (node.mapped().stg) node.mapped().stg->name_ = to;
         children_.insert(std::move(node));
         changed_ = true;
         return S_OK;
@@ -602,6 +605,7 @@ private:
     }
 
     Ref<StorageNode> base_;
+    std::u16string name_;  // as its parent's view names it (empty for a root view)
     bool loaded_ = false;
     bool changed_ = false;
     std::map<std::u16string, Child, NameLess> children_;

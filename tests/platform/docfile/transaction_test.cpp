@@ -145,6 +145,22 @@ TEST_F(Transacted, NestedStorageCommitsIntoItsParentOnly) {
     EXPECT_EQ(read_stream(sub.get(), u"deep"), pattern(20, 4));
 }
 
+TEST_F(Transacted, ElementsNewInTheViewStatWithTheirNames) {
+    Ptr<IStorage> root = open(kTxExcl);
+    Ptr<IStorage> sub;
+    ASSERT_EQ(root->CreateStorage(u"Fresh", kRW, 0, 0, sub.put()), S_OK);
+    ASSERT_EQ(root->RenameElement(u"sub", u"Renamed"), S_OK);
+    Ptr<IStorage> renamed;
+    ASSERT_EQ(root->OpenStorage(u"Renamed", nullptr, kRW, nullptr, 0, renamed.put()), S_OK);
+    for (auto [stg, name] : {std::pair{sub.get(), u"Fresh"}, std::pair{renamed.get(), u"Renamed"}}) {
+        STATSTG st{};
+        ASSERT_EQ(stg->Stat(&st, STATFLAG_DEFAULT), S_OK);
+        EXPECT_EQ(std::u16string(st.pwcsName), name);
+        EXPECT_EQ(st.type, DWORD(STGTY_STORAGE));
+        CoTaskMemFree(st.pwcsName);
+    }
+}
+
 TEST_F(Transacted, RevertOfAParentRevertsWhatIsOpenBelow) {
     Ptr<IStorage> root = open(kTxExcl);
     Ptr<IStorage> sub;
