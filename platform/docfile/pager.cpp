@@ -302,6 +302,17 @@ void Pager::raise_high_water(uint32_t sectors) {
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
     const uint32_t epf = entries_per_sector();
+    // Files from other writers may leave FAT and DIFAT sectors unmarked in the
+    // FAT; whatever of the FAT is in memory gets the marks right, so that a
+    // file changed here does not keep that fault (nothing is read for it).
+    for (uint32_t s : fat_locs_) {
+        uint32_t k = s / epf;
+        if (k < fat_.size() && fat_[k] && fat_[k][s % epf] != kFatSect) set_next(s, kFatSect);
+    }
+    for (uint32_t s : difat_locs_) {
+        uint32_t k = s / epf;
+        if (k < fat_.size() && fat_[k] && fat_[k][s % epf] != kDifSect) set_next(s, kDifSect);
+    }
     // Move every dirty FAT and DIFAT sector of the committed state to a fresh
     // sector. Moving one frees another entry, which may dirty a further FAT
     // sector; each moves at most once, so this ends.

@@ -202,6 +202,20 @@ TEST_F(Hostile, UnmarkedFatSectorIsNeverOverwritten) {
         ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
         for (int i = 0; i < 20; ++i) write_stream(root.get(), u16("n" + std::to_string(i)).c_str(), pattern(3000, i));
     }
+    // Even a change that does not touch that FAT sector leaves the mark right.
+    save_bytes(bad, b);
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        ASSERT_EQ(root->SetStateBits(1, 1), S_OK);
+    }
+    EXPECT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
+    save_bytes(bad, b);
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        for (int i = 0; i < 20; ++i) write_stream(root.get(), u16("n" + std::to_string(i)).c_str(), pattern(3000, i));
+    }
     EXPECT_EQ(walk_all(bad), S_OK);
     EXPECT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
 }
