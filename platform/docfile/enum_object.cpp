@@ -1,0 +1,106 @@
+// IEnumSTATSTG over a storage node: a listing taken when the enumerator is
+// made (and again at Reset), handed out in the format's order.
+#include "docfile/objects.h"
+
+#include <new>
+#include <vector>
+
+#include <kvplatform/unknown.h>
+
+namespace kvcfb {
+
+namespace {
+
+class EnumObject final : public IEnumSTATSTG {
+public:
+    EnumObject(Ref<Opening> op, Ref<StorageNode> node) : op_(std::move(op)), node_(std::move(node)) {}
+    HRESULT refresh() { return node_->list(items_); }
+
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IEnumSTATSTG) {
+            *ppv = static_cast<IEnumSTATSTG*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+    STDMETHOD_(ULONG, Release)() override {
+        ULONG n = --refs_;
+        if (n == 0) {
+            Ref<Opening> keep = op_;  // owns the mutex
+            std::lock_guard<std::recursive_mutex> g(keep->mutex());
+            delete this;
+        }
+        return n;
+    }
+    STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        if (!rgelt) return STG_E_INVALIDPOINTER;
+        if (!fetched && celt != 1) return STG_E_INVALIDPARAMETER;
+        ULONG n = 0;
+        while (n < celt && pos_ < items_.size()) {
+            if (HRESULT hr = fill_statstg(items_[pos_], 0, true, &rgelt[n]); FAILED(hr)) {
+                for (ULONG i = 0; i < n; ++i) CoTaskMemFree(rgelt[i].pwcsName);
+                return hr;
+            }
+            ++n;
+            ++pos_;
+        }
+        if (fetched) *fetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    STDMETHOD(Skip)(ULONG celt) override {
+        size_t left = items_.size() - pos_;
+        if (celt > left) {
+            pos_ = items_.size();
+            return S_FALSE;
+        }
+        pos_ += celt;
+        return S_OK;
+    }
+    STDMETHOD(Reset)() override {
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
+        pos_ = 0;
+        if (op_->closed || node_->reverted) return STG_E_REVERTED;
+        return refresh();
+    }
+    STDMETHOD(Clone)(IEnumSTATSTG** out) override {
+        if (!out) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
+        auto* e = new (std::nothrow) EnumObject(op_, node_);
+        if (!e) {
+            *out = nullptr;
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        e->items_ = items_;
+        e->pos_ = pos_;
+        *out = e;
+        return S_OK;
+    }
+
+private:
+    ~EnumObject() = default;
+    std::atomic<ULONG> refs_{1};
+    Ref<Opening> op_;
+    Ref<StorageNode> node_;
+    std::vector<ElementInfo> items_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+HRESULT make_enum(Ref<Opening> op, Ref<StorageNode> node, IEnumSTATSTG** out) {
+    auto* e = new (std::nothrow) EnumObject(std::move(op), std::move(node));
+    if (!e) return STG_E_INSUFFICIENTMEMORY;
+    if (HRESULT hr = e->refresh(); FAILED(hr)) {
+        e->Release();
+        return hr;
+    }
+    *out = e;
+    return S_OK;
+}
+
+}  // namespace kvcfb
