@@ -191,14 +191,20 @@ HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t
     uint64_t end = off + n;
     if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
     if (pager_.header().major_version == 3 && end > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
-    if (end > dir_.at(id).size) {
-        if (HRESULT hr = resize(id, end, off); FAILED(hr)) return hr;
+    const uint64_t old_size = dir_.at(id).size;
+    if (end > old_size) {
+        if (HRESULT hr = resize(id, end, off); FAILED(hr)) {
+            resize(id, old_size, old_size);
+            return hr;
+        }
     }
     StreamState* st;
     if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
     dirty_ = true;
     HRESULT hr = raw_write(*st, off, buf, n);
     sync_start(id, *st);
+    // A write that failed leaves no bytes nobody wrote inside the stream.
+    if (FAILED(hr) && end > old_size) resize(id, old_size, old_size);
     return hr;
 }
 

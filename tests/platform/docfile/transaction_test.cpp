@@ -284,6 +284,9 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
     std::vector<uint8_t> big = pattern(100000, 3);
     ULONG put;
     EXPECT_EQ(s->Write(big.data(), ULONG(big.size()), &put), STG_E_MEDIUMFULL);
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.cbSize.QuadPart, 0u);  // the failed write left no unwritten bytes behind
     s.reset();
     root.reset();
     TestLockBytes copy;
