@@ -158,7 +158,10 @@ HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
     if (k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
     if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
     fat_[k][sector % entries_per_sector()] = value;
-    fat_dirty_[k] = 1;
+    if (!fat_dirty_[k]) {
+        fat_dirty_[k] = 1;
+        dirty_list_.push_back(k);
+    }
     return S_OK;
 }
 
@@ -206,6 +209,7 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             fat_locs_.push_back(s);
             fat_.push_back(std::move(buf));
             fat_dirty_.push_back(1);
+            dirty_list_.push_back(uint32_t(fat_locs_.size() - 1));
             fresh_.insert(s);
             marks.push_back({s, kFatSect});
             fat_loc_changed(uint32_t(fat_locs_.size() - 1));
@@ -263,6 +267,21 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
         free_fresh_.pop_back();
         if (usable(c, false)) s = c;
     }
+    // A free sector whose FAT entry lies in a FAT sector this commit writes
+    // anyway costs no further FAT (and DIFAT) sector.
+    if (s == kFreeSect && reuse_free_) {
+        const uint32_t epf = entries_per_sector();
+        for (size_t d = dirty_list_.size(); d-- > 0 && s == kFreeSect;) {
+            const uint32_t k = dirty_list_[d];
+            const uint32_t* fat = fat_[k].get();
+            for (uint32_t i = 0; i < epf; ++i) {
+                if (fat[i] == kFreeSect && usable(k * epf + i, true)) {
+                    s = k * epf + i;
+                    break;
+                }
+            }
+        }
+    }
     while (s == kFreeSect && reuse_free_) {
         if (free_found_.empty()) {
             if (scan_next_ >= fat_locs_.size()) break;
@@ -292,6 +311,38 @@ HRESULT Pager::release(uint32_t sector) {
     return S_OK;
 }
 
+// A fresh sector past the end of the file (so that several in a row are
+// contiguous), its FAT entry ENDOFCHAIN.
+HRESULT Pager::take_at_end(uint32_t* out) {
+    uint32_t s;
+    if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
+    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
+    fresh_.insert(s);
+    *out = s;
+    return S_OK;
+}
+
+// The first of `count` consecutive sectors that may all be allocated, among
+// the free sectors known; kFreeSect when there is none (then sectors are
+// taken one by one, at the end of the file when nothing else is free).
+uint32_t Pager::find_free_run(uint32_t count) {
+    if (!reuse_free_) return kFreeSect;
+    auto usable = [&](uint32_t s) {
+        uint32_t v;
+        return s < limit_ && s != range_lock_ && !structural_.count(s) && !pending_free_.count(s) && !fresh_.count(s) &&
+               SUCCEEDED(next(s, &v)) && v == kFreeSect;
+    };
+    size_t looked = 0;
+    for (size_t i = free_found_.size(); i-- > 0 && looked < 256; ++looked) {
+        uint32_t c = free_found_[i];
+        if (uint64_t(c) + count > limit_) continue;
+        uint32_t n = 0;
+        while (n < count && usable(c + n)) ++n;
+        if (n == count) return c;
+    }
+    return kFreeSect;
+}
+
 void Pager::set_reuse_free(bool on) { reuse_free_ = on; }
 
 void Pager::raise_high_water(uint32_t sectors) {
@@ -318,10 +369,24 @@ HRESULT Pager::commit(bool flush) {
     // sector; each moves at most once, so this ends.
     for (;;) {
         bool moved = false;
-        for (uint32_t k = 0; k < fat_locs_.size(); ++k) {
-            if (!fat_dirty_[k] || is_fresh(fat_locs_[k])) continue;
+        // The FAT sectors that move go side by side where a free run allows:
+        // their own FAT entries then share few FAT sectors.
+        std::vector<uint32_t> to_move;
+        for (uint32_t k : dirty_list_)
+            if (fat_dirty_[k] && !is_fresh(fat_locs_[k])) to_move.push_back(k);
+        std::sort(to_move.begin(), to_move.end());
+        // Several of them go to a free run, or together past the end of the file.
+        uint32_t run_at = to_move.size() > 1 ? find_free_run(uint32_t(to_move.size())) : kFreeSect;
+        uint32_t prev_fat = kFreeSect;
+        for (uint32_t k : to_move) {
             uint32_t old = fat_locs_[k], n;
-            if (HRESULT hr = allocate(&n); FAILED(hr)) return hr;
+            if (run_at != kFreeSect) {
+                n = run_at++;
+                fresh_.insert(n);
+            } else if (HRESULT hr = to_move.size() > 1 ? take_at_end(&n) : allocate(&n, prev_fat); FAILED(hr)) {
+                return hr;
+            }
+            prev_fat = n;
             if (HRESULT hr = set_next(n, kFatSect); FAILED(hr)) return hr;
             fat_locs_[k] = n;
             if (HRESULT hr = release(old); FAILED(hr)) return hr;
@@ -340,12 +405,23 @@ HRESULT Pager::commit(bool flush) {
                 break;
             }
         }
+        uint32_t moving = 0;
+        for (size_t j = 0; last != difat_locs_.size() && j <= last; ++j)
+            if (!is_fresh(difat_locs_[j])) ++moving;
+        uint32_t difat_run = moving > 1 ? find_free_run(moving) : kFreeSect;
         uint32_t prev_new = kFreeSect;
         for (size_t j = 0; last != difat_locs_.size() && j <= last; ++j) {
             difat_dirty_[j] = 1;  // its own link changes when the next one moves
             if (is_fresh(difat_locs_[j])) continue;
             uint32_t old = difat_locs_[j], n;
-            if (HRESULT hr = allocate(&n, prev_new); FAILED(hr)) return hr;
+            if (difat_run != kFreeSect) {
+                // Into the free run found above, one after the other.
+                n = difat_run++;
+                if (HRESULT hr = set_next(n, kEndOfChain); FAILED(hr)) return hr;
+                fresh_.insert(n);
+            } else if (HRESULT hr = moving > 1 ? take_at_end(&n) : allocate(&n, prev_new); FAILED(hr)) {
+                return hr;
+            }
             prev_new = n;
             if (HRESULT hr = set_next(n, kDifSect); FAILED(hr)) return hr;
             difat_locs_[j] = n;
@@ -424,6 +500,7 @@ HRESULT Pager::commit(bool flush) {
 
     // The new state is the committed one now.
     std::fill(fat_dirty_.begin(), fat_dirty_.end(), 0);
+    dirty_list_.clear();
     std::fill(difat_dirty_.begin(), difat_dirty_.end(), 0);
     fresh_.clear();
     pending_free_.each([&](uint32_t s) { free_found_.push_back(s); });

@@ -121,6 +121,8 @@ private:
     HRESULT take_new_sector(uint32_t* out);
     HRESULT scan_for_free();
     void fat_loc_changed(uint32_t k);
+    uint32_t find_free_run(uint32_t count);
+    HRESULT take_at_end(uint32_t* out);
     uint32_t entries_per_sector() const { return ss_ / 4; }
 
     ComRef<ILockBytes> lb_;
@@ -135,6 +137,7 @@ private:
     std::vector<uint32_t> fat_locs_;
     std::vector<std::unique_ptr<uint32_t[]>> fat_;
     std::vector<uint8_t> fat_dirty_;
+    std::vector<uint32_t> dirty_list_;  // FAT sectors dirty since the last commit
     std::vector<uint32_t> difat_locs_;
     std::vector<uint8_t> difat_dirty_;  // per DIFAT sector: entries or link changed
 
