@@ -271,7 +271,10 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
     // anyway costs no further FAT (and DIFAT) sector.
     if (s == kFreeSect && reuse_free_) {
         const uint32_t epf = entries_per_sector();
-        for (size_t d = dirty_list_.size(); d-- > 0 && s == kFreeSect;) {
+        // The most recently dirtied few: enough to keep a commit's changes
+        // together, bounded so that a long run of allocations stays cheap.
+        const size_t stop = dirty_list_.size() > 8 ? dirty_list_.size() - 8 : 0;
+        for (size_t d = dirty_list_.size(); d-- > stop && s == kFreeSect;) {
             const uint32_t k = dirty_list_[d];
             const uint32_t* fat = fat_[k].get();
             for (uint32_t i = 0; i < epf; ++i) {
