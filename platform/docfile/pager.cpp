@@ -56,19 +56,29 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         fat_locs_.push_back(hdr_.difat[i]);
     }
     uint32_t s = hdr_.first_difat_sector;
-    std::vector<uint32_t> buf(ss_ / 4);
+    // DIFAT sectors written here lie side by side: read ahead a little, and
+    // use what was read while the chain stays in it.
+    constexpr uint32_t kAhead = 32;
+    std::vector<uint8_t> ahead;
+    uint32_t ahead_first = kFreeSect, ahead_count = 0;
     while (fat_locs_.size() < nfat) {
         // Real files end the DIFAT chain with a free marker as well.
         if (s == kEndOfChain || s == kFreeSect || s >= limit_) return STG_E_DOCFILECORRUPT;
         if (difat_locs_.size() >= limit_) return STG_E_DOCFILECORRUPT;
         difat_locs_.push_back(s);
-        if (HRESULT hr = read_sector(s, buf.data()); FAILED(hr)) return hr;
+        if (ahead_first == kFreeSect || s < ahead_first || s >= ahead_first + ahead_count) {
+            ahead_count = std::min<uint32_t>(kAhead, limit_ - s);
+            ahead.resize(size_t(ahead_count) * ss_);
+            if (HRESULT hr = read(offset_of(s), ahead.data(), ahead.size()); FAILED(hr)) return hr;
+            ahead_first = s;
+        }
+        const uint8_t* p = ahead.data() + size_t(s - ahead_first) * ss_;
         for (uint32_t i = 0; i + 1 < ss_ / 4 && fat_locs_.size() < nfat; ++i) {
-            uint32_t v = get32(reinterpret_cast<uint8_t*>(&buf[i]));
+            uint32_t v = get32(p + 4 * i);
             if (v >= limit_) return STG_E_DOCFILECORRUPT;
             fat_locs_.push_back(v);
         }
-        s = get32(reinterpret_cast<uint8_t*>(&buf[ss_ / 4 - 1]));
+        s = get32(p + ss_ - 4);
     }
     for (uint32_t v : fat_locs_)
         if (!structural_.insert(v)) return STG_E_DOCFILECORRUPT;
