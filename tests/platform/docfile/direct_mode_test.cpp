@@ -38,6 +38,21 @@ TEST_F(DirectMode, StreamsAndStoragesSurviveReopen) {
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"Big", u"Sub", u"small"}));
 }
 
+TEST_F(DirectMode, ConversionOfBytesInAMemoryBlock) {
+    Ptr<ILockBytes> lb;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, lb.put()), S_OK);
+    ULARGE_INTEGER zero{};
+    ULONG n;
+    ASSERT_EQ(lb->WriteAt(zero, "plain bytes", 11, &n), S_OK);
+    Ptr<IStorage> root;
+    // Bytes already there are not overwritten unasked.
+    EXPECT_EQ(StgCreateDocfileOnILockBytes(lb.get(), kRW, 0, root.put()), STG_E_FILEALREADYEXISTS);
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(lb.get(), kRW | STGM_CONVERT, 0, root.put()), STG_S_CONVERTED);
+    EXPECT_EQ(read_stream(root.get(), u"CONTENTS"), (std::vector<uint8_t>{'p', 'l', 'a', 'i', 'n', ' ', 'b', 'y', 't', 'e', 's'}));
+    root.reset();
+    EXPECT_EQ(StgIsStorageILockBytes(lb.get()), S_OK);
+}
+
 TEST_F(DirectMode, MemoryBlockRoundTrip) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_NODISCARD | GMEM_SHARE, 0);
     ASSERT_NE(h, nullptr);

@@ -57,6 +57,15 @@ TEST(HGlobalLockBytes, ANullHandleGivesANewBlockAndForeignObjectsAreRefused) {
     lb->Release();
 }
 
+TEST(HGlobalLockBytes, DeleteOnReleaseFreesTheBlockWithTheLastHolder) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 16);
+    ILockBytes* lb = nullptr;
+    ASSERT_EQ(CreateILockBytesOnHGlobal(h, TRUE, &lb), S_OK);
+    EXPECT_NE(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));
+    lb->Release();
+    EXPECT_EQ(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));  // freed
+}
+
 TEST(HGlobalStream, PointerCloneAndCopy) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 3);
     std::memcpy(GlobalLock(h), "abc", 3);
