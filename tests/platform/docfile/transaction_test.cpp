@@ -297,8 +297,11 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
 }
 
 // A commit stopped after any number of its writes (the process died) leaves
-// exactly the old or the new state, and a sound file.
+// exactly the old or the new state, and a sound file; in transacted mode and
+// in direct mode (whose changes reach the file before the commit).
 TEST(FailingStore, CrashAtEveryWriteOfACommit) {
+  for (DWORD mode : {kTxExcl, kRW}) {
+    SCOPED_TRACE(mode);
     TestLockBytes base;
     {
         Ptr<IStorage> root;
@@ -317,7 +320,7 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
         TestLockBytes probe;
         probe.data = base.data;
         Ptr<IStorage> root;
-        ASSERT_EQ(StgOpenStorageOnILockBytes(&probe, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&probe, nullptr, mode, nullptr, 0, root.put()), S_OK);
         change(root.get());
         int before = probe.writes;
         ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
@@ -330,7 +333,7 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
         lb.data = base.data;
         {
             Ptr<IStorage> root;
-            ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+            ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, mode, nullptr, 0, root.put()), S_OK);
             change(root.get());
             lb.crash_after = lb.writes + n;
             root->Commit(STGC_DEFAULT);
@@ -353,6 +356,7 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
+  }
 }
 
 // What a commit writes grows with the change, not with the file.
