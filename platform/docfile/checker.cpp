@@ -81,7 +81,8 @@ public:
         if (h.major_version == 3 && h.num_dir_sectors != 0) problem("header: directory sector count must be 0 in version 3");
         if (h.minor_version != 0x3E) problem("header: minor version is not 0x003E");
         limit_ = pager_.sector_limit();
-        owner_.assign(limit_, std::string());
+        owner_.assign(limit_, 0);
+        owner_names_.assign(1, std::string());
         for (uint32_t s : pager_.fat_sectors()) claim(s, "FAT");
         for (uint32_t s : pager_.difat_sectors()) claim(s, "DIFAT");
         for (uint32_t s : pager_.fat_sectors()) expect_mark(s, kFatSect, "FAT");
@@ -105,11 +106,11 @@ public:
 private:
     void claim(uint32_t s, const std::string& who) {
         if (s >= limit_) return;
-        if (!owner_[s].empty()) {
-            problem("sector " + std::to_string(s) + " belongs to " + owner_[s] + " and to " + who);
+        if (owner_[s]) {
+            problem("sector " + std::to_string(s) + " belongs to " + owner_names_[owner_[s]] + " and to " + who);
             return;
         }
-        owner_[s] = who;
+        owner_[s] = id_of(who);
     }
     void expect_mark(uint32_t s, uint32_t mark, const char* what) {
         uint32_t v;
@@ -132,11 +133,11 @@ private:
                 problem(who + ": chain does not end (loops)");
                 return false;
             }
-            if (!owner_[s].empty()) {
-                problem("sector " + std::to_string(s) + " belongs to " + owner_[s] + " and to " + who);
+            if (owner_[s]) {
+                problem("sector " + std::to_string(s) + " belongs to " + owner_names_[owner_[s]] + " and to " + who);
                 return false;
             }
-            owner_[s] = who;
+            owner_[s] = id_of(who);
             if (out) out->push_back(s);
             uint32_t next;
             if (FAILED(pager_.next(s, &next))) {
@@ -342,19 +343,19 @@ private:
         for (uint32_t s = 0; s < limit_; ++s) {
             uint32_t v;
             if (FAILED(pager_.next(s, &v))) {
-                if (!owner_[s].empty()) continue;  // reported with its chain
+                if (owner_[s]) continue;  // reported with its chain
                 continue;                          // sectors past the FAT are free
             }
             if (s == rl) {
-                if (owner_[s].empty() && v != kFreeSect && v != kEndOfChain)
+                if (!owner_[s] && v != kFreeSect && v != kEndOfChain)
                     problem("range-lock sector " + std::to_string(s) + " is in use");
-                if (!owner_[s].empty()) problem("range-lock sector " + std::to_string(s) + " belongs to " + owner_[s]);
+                if (owner_[s]) problem("range-lock sector " + std::to_string(s) + " belongs to " + owner_names_[owner_[s]]);
                 continue;
             }
-            if (owner_[s].empty() && v != kFreeSect)
+            if (!owner_[s] && v != kFreeSect)
                 problem("sector " + std::to_string(s) + " is marked used but belongs to no chain");
-            if (!owner_[s].empty() && v == kFreeSect)
-                problem("sector " + std::to_string(s) + " of " + owner_[s] + " is marked free");
+            if (owner_[s] && v == kFreeSect)
+                problem("sector " + std::to_string(s) + " of " + owner_names_[owner_[s]] + " is marked free");
         }
     }
 
@@ -363,7 +364,13 @@ private:
     int problems_ = 0;
     Pager pager_;
     uint32_t limit_ = 0;
-    std::vector<std::string> owner_;
+    // Per sector, which chain claimed it (an index into owner_names_; 0: none).
+    std::vector<uint32_t> owner_;
+    std::vector<std::string> owner_names_;
+    uint32_t id_of(const std::string& who) {
+        if (owner_names_.back() != who) owner_names_.push_back(who);
+        return uint32_t(owner_names_.size() - 1);
+    }
     std::vector<uint32_t> streams_;
     std::vector<DirEntry> ents_;
     std::vector<uint8_t> bad_name_;
