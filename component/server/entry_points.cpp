@@ -16,7 +16,7 @@ STDAPI DllRegisterServer(void) {
         HRESULT hr = RegisterComponentClass(ClassTable()[i], modulePath);
         if (FAILED(hr)) return hr;
     }
-    return S_OK;
+    return RegisterModuleTypeLibrary(modulePath);
 }
 
 STDAPI DllUnregisterServer(void) {

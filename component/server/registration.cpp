@@ -85,3 +85,40 @@ HRESULT UnregisterComponentClass(const KvClassEntry& entry) {
     if (SUCCEEDED(first)) first = hr;
     return first;
 }
+
+HRESULT RegisterModuleTypeLibrary(const char* modulePath) {
+#if defined(KV_PLATFORM_LACKS_TYPELIB_SERVICES)
+    (void)modulePath;
+    return S_OK;
+#else
+    OLECHAR path[MAX_PATH + 8];
+    if (MultiByteToWideChar(CP_ACP, 0, modulePath, -1, path, MAX_PATH) == 0) return E_INVALIDARG;
+    ITypeLib* library = nullptr;
+    HRESULT hr = LoadTypeLib(path, &library);
+    if (FAILED(hr)) {
+        // The type library beside the module: its extension (from the last
+        // '.') becomes ".tlb", or ".tlb" is appended.
+        size_t length = 0, dot = static_cast<size_t>(-1);
+        for (; path[length] != 0; ++length) {
+            if (path[length] == '.') dot = length;
+            if (path[length] == '\\' || path[length] == '/') dot = static_cast<size_t>(-1);
+        }
+        size_t end = dot == static_cast<size_t>(-1) ? length : dot;
+        const OLECHAR extension[] = {'.', 't', 'l', 'b', 0};
+        for (size_t i = 0; i < 5; ++i) path[end + i] = extension[i];
+        hr = LoadTypeLib(path, &library);
+        if (FAILED(hr)) return hr;
+    }
+    // The help folder: the path cut after its last '\\', '/' or ':'.
+    OLECHAR folder[MAX_PATH + 8];
+    size_t cut = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        folder[i] = path[i];
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':') cut = i + 1;
+    }
+    folder[cut] = 0;
+    hr = RegisterTypeLib(library, path, folder);
+    library->Release();
+    return hr;
+#endif
+}

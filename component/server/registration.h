@@ -9,5 +9,9 @@
 // Writes a class's keys; its CLSID key is deleted with everything below it
 // first. Returns the first failure.
 HRESULT RegisterComponentClass(const KvClassEntry& entry, const char* modulePath);
+// Registers the type library the module carries as its type-library
+// resource 1, or the .tlb beside the module when the module's cannot be
+// loaded; the help folder is the module's folder.
+HRESULT RegisterModuleTypeLibrary(const char* modulePath);
 // Deletes the keys RegisterComponentClass writes (never the CLSID key itself).
 HRESULT UnregisterComponentClass(const KvClassEntry& entry);

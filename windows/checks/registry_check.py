@@ -167,7 +167,8 @@ def main(argv):
         if query('CLSID', recursive=False) is None:
             problems.append('CLSID: the key itself was removed')
         for key in type_library_keys(lib):
-            if query(key) != before.get(key):
+            # Compared in the snapshot's own (JSON) form.
+            if json.loads(json.dumps(query(key))) != before.get(key):
                 problems.append(f'{key}: changed by unregistration')
     elif mode == 'dump' and len(argv) == 3:
         print(json.dumps(snapshot(kvidl.read(argv[2])), indent=1, sort_keys=True))
