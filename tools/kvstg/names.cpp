@@ -18,64 +18,30 @@ int HexValue(char c) {
 }  // namespace
 
 std::u16string Utf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        char32_t cp = extra <= 0 ? c : c & (0x3F >> extra);
-        bool valid = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
-        for (int k = 1; valid && k <= extra; ++k) {
-            unsigned char next = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            valid = (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3F);
+    if (s.empty()) return {};
+    int size = static_cast<int>(s.size());
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, nullptr, 0);
+    if (units <= 0) {
+        std::string shown;
+        for (unsigned char b : s) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, b < 0x20 || b > 0x7E ? "\\x%02X" : "%c", b);
+            shown += escaped;
         }
-        // Overlong forms, surrogates and code points beyond Unicode are not UTF-8 either.
-        static const char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        if (valid && extra > 0) valid = cp >= kLeast[extra] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        if (!valid) {
-            std::string shown;
-            for (unsigned char b : s) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, b < 0x20 || b > 0x7E ? "\\x%02X" : "%c", b);
-                shown += escaped;
-            }
-            throw Failure("arguments", "'" + shown + "' is not valid UTF-8");
-        }
-        i += static_cast<size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+        throw Failure("arguments", "'" + shown + "' is not valid UTF-8");
     }
+    std::u16string out(static_cast<size_t>(units), u'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), size, reinterpret_cast<LPWSTR>(out.data()), units);
     return out;
 }
 
 std::string Utf8(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char32_t cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    if (s.empty()) return {};
+    auto wide = reinterpret_cast<LPCWSTR>(s.data());
+    int units = static_cast<int>(s.size());
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), bytes, nullptr, nullptr);
     return out;
 }
 
