@@ -75,9 +75,4 @@ std::string u8(const std::wstring& s) { return u8(std::u16string(s.begin(), s.en
 std::string u8(const wchar_t* s) { return s ? u8(std::wstring(s)) : std::string(); }
 #endif
 
-std::string source_dir() {
-    const char* dir = std::getenv("KVSTG_TEST_SOURCE_DIR");
-    return dir ? dir : ".";
-}
-
 }  // namespace kvtest

@@ -31,7 +31,5 @@ std::string u8(const std::wstring& utf16);
 std::string u8(const wchar_t* utf16);
 #endif
 
-// The source tree (for fixtures), from KVSTG_TEST_SOURCE_DIR.
-std::string source_dir();
 
 }  // namespace kvtest
