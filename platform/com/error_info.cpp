@@ -8,36 +8,17 @@
 #include <kvplatform/automation.h>
 #include <kvplatform/errorinfo.h>
 
-#include <atomic>
+#include "com/unknown_object.h"
+
 #include <new>
 #include <optional>
 #include <string>
 
 namespace {
 
-class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorObject final
+    : public kv::UnknownObject<kv::Face<IErrorInfo, IID_IErrorInfo>, kv::Face<ICreateErrorInfo, IID_ICreateErrorInfo>> {
 public:
-    // IUnknown (shared by both faces; the IErrorInfo face is the identity).
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IErrorInfo) {
-            *ppv = static_cast<IErrorInfo*>(this);
-        } else if (riid == IID_ICreateErrorInfo) {
-            *ppv = static_cast<ICreateErrorInfo*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     // IErrorInfo.
     HRESULT STDMETHODCALLTYPE GetGUID(GUID* pGUID) override {
         if (!pGUID) return E_INVALIDARG;
@@ -88,7 +69,6 @@ private:
         return *out ? S_OK : E_OUTOFMEMORY;
     }
 
-    std::atomic<ULONG> refs_{1};
     GUID guid_ = GUID_NULL;
     Text source_, description_, help_file_;
     DWORD help_context_ = 0;

@@ -9,6 +9,8 @@
 
 #include "docfile/ref.h"
 
+#include "com/unknown_object.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -103,29 +105,10 @@ std::u16string wide_from_path(const std::string& path) {
 
 namespace {
 
-class FileLockBytes final : public ILockBytes, public IByteLocks {
+class FileLockBytes final
+    : public kv::UnknownObject<kv::Face<ILockBytes, IID_ILockBytes>, kv::Face<IByteLocks, IID_IKvByteLocks>> {
 public:
     FileLockBytes(int fd, std::string path, bool writable) : fd_(fd), path_(std::move(path)), writable_(writable) {}
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ILockBytes) {
-            *ppv = static_cast<ILockBytes*>(this);
-        } else if (riid == IID_IKvByteLocks) {
-            *ppv = static_cast<IByteLocks*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
 
     STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
@@ -260,8 +243,7 @@ public:
     }
 
 private:
-    ~FileLockBytes() { ::close(fd_); }
-    std::atomic<ULONG> refs_{1};
+    ~FileLockBytes() override { ::close(fd_); }
     int fd_;
     std::string path_;
     bool writable_;

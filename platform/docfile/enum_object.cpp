@@ -2,6 +2,8 @@
 // made (and again at Reset), handed out in the format's order.
 #include "docfile/objects.h"
 
+#include "com/unknown_object.h"
+
 #include <new>
 #include <vector>
 
@@ -11,31 +13,11 @@ namespace kvcfb {
 
 namespace {
 
-class EnumObject final : public IEnumSTATSTG {
+class EnumObject final : public kv::UnknownObject<kv::Face<IEnumSTATSTG, IID_IEnumSTATSTG>> {
 public:
     EnumObject(Ref<Opening> op, Ref<StorageNode> node) : op_(std::move(op)), node_(std::move(node)) {}
     HRESULT refresh() { return node_->list(items_); }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumSTATSTG) {
-            *ppv = static_cast<IEnumSTATSTG*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) {
-            Ref<Opening> keep = op_;  // owns the mutex
-            std::lock_guard<std::recursive_mutex> g(keep->mutex());
-            delete this;
-        }
-        return n;
-    }
     STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
         if (fetched) *fetched = 0;
         if (!rgelt) return STG_E_INVALIDPOINTER;
@@ -82,8 +64,15 @@ public:
     }
 
 private:
-    ~EnumObject() = default;
-    std::atomic<ULONG> refs_{1};
+    // The node goes under the file's mutex, which the opening owns.
+    void final_release() override {
+        Ref<Opening> keep = op_;
+        std::lock_guard<std::recursive_mutex> g(keep->mutex());
+        items_.clear();
+        node_ = Ref<StorageNode>();
+        op_ = Ref<Opening>();
+    }
+    ~EnumObject() override = default;
     Ref<Opening> op_;
     Ref<StorageNode> node_;
     std::vector<ElementInfo> items_;

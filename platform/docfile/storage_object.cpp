@@ -10,6 +10,8 @@
 #include "docfile/objects.h"
 #include "docfile/tx_node.h"
 
+#include "com/unknown_object.h"
+
 #include <new>
 
 namespace kvcfb {
@@ -19,7 +21,7 @@ const IID IID_IKvStorageObject = {0x6b765374, 0x0001, 0x4b56, {0x8a, 0x13, 0x53,
 
 namespace {
 
-class StorageObject final : public IStorage {
+class StorageObject final : public kv::UnknownObject<kv::Face<IStorage, IID_IStorage, IID_IKvStorageObject>> {
 public:
     StorageObject(Ref<Opening> op, Ref<StorageNode> node, Ref<Node> token_node, DWORD mode, bool root,
                   Ref<ObjectLink> parent)
@@ -32,26 +34,6 @@ public:
     }
     bool constructed() const { return token_ && link_; }
     void set_tx(Ref<TxStorage> tx) { tx_ = std::move(tx); }
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IStorage || riid == IID_IKvStorageObject) {
-            *ppv = static_cast<IStorage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) {
-            destroy();
-            delete this;
-        }
-        return n;
-    }
 
     STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStream** ppstm) override {
         if (!ppstm) return STG_E_INVALIDPOINTER;
@@ -352,7 +334,9 @@ private:
         }
         return S_OK;
     }
-    void destroy() {
+    // Closing or reverting and dropping the nodes need the file's mutex; the
+    // opening that owns it goes with the object, after.
+    void final_release() override {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (root_) {
             op_->close();
@@ -368,9 +352,8 @@ private:
         base_ = Ref<StorageNode>();
         link_ = Ref<ObjectLink>();
     }
-    ~StorageObject() = default;
+    ~StorageObject() override = default;
 
-    std::atomic<ULONG> refs_{1};
     Ref<Opening> op_;
     Ref<StorageNode> node_;
     Ref<StorageNode> base_;  // below a transaction: the node it views

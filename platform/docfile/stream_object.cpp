@@ -6,6 +6,8 @@
 #include "docfile/modes.h"
 #include "docfile/objects.h"
 
+#include "com/unknown_object.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -39,34 +41,10 @@ namespace {
 
 constexpr size_t kCopyChunk = 1 << 20;
 
-class StreamObject final : public IStream {
+class StreamObject final : public kv::UnknownObject<kv::Face<IStream, IID_IStream, IID_ISequentialStream>> {
 public:
     StreamObject(Ref<Opening> op, Ref<StreamNode> node, Ref<OpenToken> token, DWORD mode, Ref<ObjectLink> parent)
         : op_(std::move(op)), node_(std::move(node)), token_(std::move(token)), mode_(mode), parent_(std::move(parent)) {}
-
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) {
-            {
-                std::lock_guard<std::recursive_mutex> g(op_->mutex());
-                node_ = Ref<StreamNode>();
-                token_ = Ref<OpenToken>();
-            }
-            delete this;
-        }
-        return n;
-    }
 
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
@@ -181,8 +159,13 @@ private:
         if (op_->closed || !node_ || node_->reverted || (parent_ && parent_->dead())) return STG_E_REVERTED;
         return S_OK;
     }
-    ~StreamObject() = default;
-    std::atomic<ULONG> refs_{1};
+    // The nodes go under the file's mutex; the opening (which owns it) after.
+    void final_release() override {
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
+        node_ = Ref<StreamNode>();
+        token_ = Ref<OpenToken>();
+    }
+    ~StreamObject() override = default;
     Ref<Opening> op_;
     Ref<StreamNode> node_;
     Ref<OpenToken> token_;

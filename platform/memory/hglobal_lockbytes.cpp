@@ -6,6 +6,8 @@
 // The shared block holder (hglobal_block.h) is defined here as well.
 #include "memory/hglobal_block.h"
 
+#include "com/unknown_object.h"
+
 #include <cstring>
 #include <new>
 
@@ -100,25 +102,9 @@ HRESULT HGlobalBlock::set_size(ULONGLONG cb) {
 
 namespace {
 
-class HGlobalLockBytes final : public ILockBytes {
+class HGlobalLockBytes final : public kv::UnknownObject<kv::Face<ILockBytes, IID_ILockBytes, IID_IKvHGlobalLockBytes>> {
 public:
     explicit HGlobalLockBytes(HGlobalBlock* b) : block_(b) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ILockBytes || riid == IID_IKvHGlobalLockBytes) {
-            *ppv = static_cast<ILockBytes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcb) override {
         ULONG got = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
@@ -162,8 +148,7 @@ public:
     }
 
 private:
-    ~HGlobalLockBytes() { block_->release(); }
-    std::atomic<ULONG> refs_{1};
+    ~HGlobalLockBytes() override { block_->release(); }
     HGlobalBlock* block_;
 };
 

@@ -6,6 +6,8 @@
 // are refused with STG_E_INVALIDFUNCTION.
 #include "memory/hglobal_block.h"
 
+#include "com/unknown_object.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,26 +15,10 @@
 namespace kvmem {
 namespace {
 
-class HGlobalStream final : public IStream {
+class HGlobalStream final
+    : public kv::UnknownObject<kv::Face<IStream, IID_IStream, IID_ISequentialStream, IID_IKvHGlobalStream>> {
 public:
     explicit HGlobalStream(HGlobalBlock* b) : block_(b) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream ||
-            riid == IID_IKvHGlobalStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (!pv) return STG_E_INVALIDPOINTER;
         ULONG got = 0;
@@ -134,8 +120,7 @@ public:
     }
 
 private:
-    ~HGlobalStream() { block_->release(); }
-    std::atomic<ULONG> refs_{1};
+    ~HGlobalStream() override { block_->release(); }
     HGlobalBlock* block_;
     ULONGLONG pos_ = 0;
 };
