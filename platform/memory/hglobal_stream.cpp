@@ -18,15 +18,11 @@ namespace {
 class HGlobalStream final
     : public kv::UnknownObject<kv::Face<IStream, IID_IStream, IID_ISequentialStream, IID_IKvHGlobalStream>> {
 public:
-    explicit HGlobalStream(HGlobalBlock* b) : block_(b) {}
+    explicit HGlobalStream(const BlockRef& b) : block_(b) {}
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (!pv) return STG_E_INVALIDPOINTER;
         ULONG got = 0;
-        HRESULT hr;
-        {
-            std::lock_guard<std::mutex> g(block_->mutex());
-            hr = block_->read(pos_, pv, cb, &got);
-        }
+        HRESULT hr = block_->read(pos_, pv, cb, &got);
         pos_ += got;
         if (pcbRead) *pcbRead = got;
         return hr;
@@ -34,11 +30,7 @@ public:
     STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         if (!pv) return STG_E_INVALIDPOINTER;
         ULONG put = 0;
-        HRESULT hr;
-        {
-            std::lock_guard<std::mutex> g(block_->mutex());
-            hr = block_->write(pos_, pv, cb, &put);
-        }
+        HRESULT hr = block_->write(pos_, pv, cb, &put);
         pos_ += put;
         if (pcbWritten) *pcbWritten = put;
         return hr;
@@ -48,11 +40,7 @@ public:
         switch (origin) {
         case STREAM_SEEK_SET: base = 0; break;
         case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
-        case STREAM_SEEK_END: {
-            std::lock_guard<std::mutex> g(block_->mutex());
-            base = LONGLONG(block_->size());
-            break;
-        }
+        case STREAM_SEEK_END: base = LONGLONG(block_->size()); break;
         default: return STG_E_INVALIDFUNCTION;
         }
         LONGLONG target = base + move.QuadPart;
@@ -61,10 +49,7 @@ public:
         if (newpos) newpos->QuadPart = pos_;
         return S_OK;
     }
-    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
-        std::lock_guard<std::mutex> g(block_->mutex());
-        return block_->set_size(cb.QuadPart);
-    }
+    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override { return block_->set_size(cb.QuadPart); }
     STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
         if (pcbRead) pcbRead->QuadPart = 0;
         if (pcbWritten) pcbWritten->QuadPart = 0;
@@ -96,17 +81,14 @@ public:
         if (!st) return STG_E_INVALIDPOINTER;
         std::memset(st, 0, sizeof *st);
         st->type = STGTY_STREAM;
-        std::lock_guard<std::mutex> g(block_->mutex());
         st->cbSize.QuadPart = block_->size();
         st->grfMode = STGM_READWRITE;
         return S_OK;
     }
     STDMETHOD(Clone)(IStream** out) override {
         if (!out) return STG_E_INVALIDPOINTER;
-        block_->add_ref();
         auto* s = new (std::nothrow) HGlobalStream(block_);
         if (!s) {
-            block_->release();
             *out = nullptr;
             return E_OUTOFMEMORY;
         }
@@ -114,14 +96,11 @@ public:
         *out = s;
         return S_OK;
     }
-    HGLOBAL handle() {
-        std::lock_guard<std::mutex> g(block_->mutex());
-        return block_->handle();
-    }
+    HGLOBAL handle() { return block_->handle(); }
 
 private:
-    ~HGlobalStream() override { block_->release(); }
-    HGlobalBlock* block_;
+    ~HGlobalStream() override = default;
+    BlockRef block_;
     ULONGLONG pos_ = 0;
 };
 
@@ -129,27 +108,9 @@ private:
 }  // namespace kvmem
 
 KVAPI HRESULT CreateStreamOnHGlobal(HGLOBAL hGlobal, BOOL fDeleteOnRelease, IStream** ppstm) {
-    if (!ppstm) return E_INVALIDARG;
-    *ppstm = nullptr;
-    kvmem::HGlobalBlock* block = nullptr;
-    if (HRESULT hr = kvmem::HGlobalBlock::create(hGlobal, fDeleteOnRelease, &block); FAILED(hr)) return hr;
-    auto* s = new (std::nothrow) kvmem::HGlobalStream(block);
-    if (!s) {
-        block->release();
-        return E_OUTOFMEMORY;
-    }
-    *ppstm = s;
-    return S_OK;
+    return kvmem::make_on_block<kvmem::HGlobalStream>(hGlobal, fDeleteOnRelease, ppstm);
 }
 
 KVAPI HRESULT GetHGlobalFromStream(IStream* pstm, HGLOBAL* phglobal) {
-    if (!phglobal) return E_INVALIDARG;
-    *phglobal = nullptr;
-    if (!pstm) return E_INVALIDARG;
-    void* p = nullptr;
-    if (FAILED(pstm->QueryInterface(kvmem::IID_IKvHGlobalStream, &p)) || !p) return E_INVALIDARG;
-    auto* s = static_cast<kvmem::HGlobalStream*>(static_cast<IStream*>(p));
-    *phglobal = s->handle();
-    s->Release();
-    return S_OK;
+    return kvmem::handle_of<kvmem::HGlobalStream>(pstm, kvmem::IID_IKvHGlobalStream, phglobal);
 }

@@ -66,6 +66,24 @@ TEST(HGlobalLockBytes, DeleteOnReleaseFreesTheBlockWithTheLastHolder) {
     EXPECT_EQ(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));  // freed
 }
 
+TEST(HGlobalStream, ACloneKeepsTheBlockUntilItIsReleasedToo) {
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 3);
+    std::memcpy(GlobalLock(h), "abc", 3);
+    GlobalUnlock(h);
+    IStream* s = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(h, TRUE, &s), S_OK);
+    IStream* c = nullptr;
+    ASSERT_EQ(s->Clone(&c), S_OK);
+    EXPECT_EQ(s->Release(), 0u);
+    EXPECT_NE(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));
+    char buf[4] = {};
+    ULONG n = 0;
+    ASSERT_EQ(c->Read(buf, 4, &n), S_OK);
+    EXPECT_EQ(std::string(buf, n), "abc");
+    EXPECT_EQ(c->Release(), 0u);
+    EXPECT_EQ(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));
+}
+
 TEST(HGlobalStream, PointerCloneAndCopy) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 3);
     std::memcpy(GlobalLock(h), "abc", 3);
