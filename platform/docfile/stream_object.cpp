@@ -6,12 +6,11 @@
 #include "docfile/modes.h"
 #include "docfile/objects.h"
 
+#include "com/stream_methods.h"
 #include "com/unknown_object.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include <kvplatform/unknown.h>
 
@@ -75,16 +74,11 @@ public:
     STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
-        LONGLONG base;
-        switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
-        case STREAM_SEEK_END: base = LONGLONG(node_->size()); break;
-        default: return STG_E_INVALIDFUNCTION;
-        }
-        LONGLONG target;
-        if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
-        pos_ = ULONGLONG(target);
+        ULONGLONG target;
+        if (HRESULT hr = kv::seek_target(move.QuadPart, origin, pos_, [&] { return node_->size(); }, &target);
+            FAILED(hr))
+            return hr;
+        pos_ = target;
         if (newpos) newpos->QuadPart = pos_;
         return S_OK;
     }
@@ -95,30 +89,7 @@ public:
         return node_->set_size(size.QuadPart);
     }
     STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-        if (pcbRead) pcbRead->QuadPart = 0;
-        if (pcbWritten) pcbWritten->QuadPart = 0;
-        if (!dest) return STG_E_INVALIDPOINTER;
-        std::vector<uint8_t> buf;
-        ULONGLONG left = cb.QuadPart, total_read = 0, total_written = 0;
-        HRESULT hr = S_OK;
-        while (left > 0) {
-            size_t want = size_t(std::min<ULONGLONG>(left, kCopyChunk));
-            if (buf.size() < want) buf.resize(want);
-            ULONG got = 0;
-            // Read through the interface so that a copy onto a clone of this
-            // stream sees its own writes.
-            hr = Read(buf.data(), ULONG(want), &got);
-            if (FAILED(hr) || got == 0) break;
-            total_read += got;
-            ULONG put = 0;
-            hr = dest->Write(buf.data(), got, &put);
-            total_written += put;
-            if (FAILED(hr)) break;
-            left -= got;
-        }
-        if (pcbRead) pcbRead->QuadPart = total_read;
-        if (pcbWritten) pcbWritten->QuadPart = total_written;
-        return FAILED(hr) ? hr : S_OK;
+        return kv::copy_stream(this, dest, cb.QuadPart, pcbRead, pcbWritten, kCopyChunk);
     }
     STDMETHOD(Commit)(DWORD flags) override {
         if (flags & ~DWORD(STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE |

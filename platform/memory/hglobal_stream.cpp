@@ -6,11 +6,11 @@
 // are refused with STG_E_INVALIDFUNCTION.
 #include "memory/hglobal_block.h"
 
+#include "com/stream_methods.h"
 #include "com/unknown_object.h"
 
 #include <cstring>
 #include <new>
-#include <vector>
 
 namespace kvmem {
 namespace {
@@ -36,42 +36,17 @@ public:
         return hr;
     }
     STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override {
-        LONGLONG base;
-        switch (origin) {
-        case STREAM_SEEK_SET: base = 0; break;
-        case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
-        case STREAM_SEEK_END: base = LONGLONG(block_->size()); break;
-        default: return STG_E_INVALIDFUNCTION;
-        }
-        LONGLONG target = base + move.QuadPart;
-        if ((move.QuadPart < 0 && target > base) || target < 0) return STG_E_INVALIDFUNCTION;
-        pos_ = ULONGLONG(target);
+        ULONGLONG target;
+        if (HRESULT hr = kv::seek_target(move.QuadPart, origin, pos_, [&] { return block_->size(); }, &target);
+            FAILED(hr))
+            return hr;
+        pos_ = target;
         if (newpos) newpos->QuadPart = pos_;
         return S_OK;
     }
     STDMETHOD(SetSize)(ULARGE_INTEGER cb) override { return block_->set_size(cb.QuadPart); }
     STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
-        if (pcbRead) pcbRead->QuadPart = 0;
-        if (pcbWritten) pcbWritten->QuadPart = 0;
-        if (!dest) return STG_E_INVALIDPOINTER;
-        std::vector<BYTE> buf(65536);
-        ULONGLONG left = cb.QuadPart, read_total = 0, written_total = 0;
-        HRESULT hr = S_OK;
-        while (left > 0) {
-            ULONG want = ULONG(left < buf.size() ? left : buf.size());
-            ULONG got = 0;
-            hr = Read(buf.data(), want, &got);
-            if (FAILED(hr) || got == 0) break;
-            read_total += got;
-            ULONG put = 0;
-            hr = dest->Write(buf.data(), got, &put);
-            written_total += put;
-            if (FAILED(hr)) break;
-            left -= got;
-        }
-        if (pcbRead) pcbRead->QuadPart = read_total;
-        if (pcbWritten) pcbWritten->QuadPart = written_total;
-        return FAILED(hr) ? hr : S_OK;
+        return kv::copy_stream(this, dest, cb.QuadPart, pcbRead, pcbWritten, 65536);
     }
     STDMETHOD(Commit)(DWORD) override { return S_OK; }
     STDMETHOD(Revert)() override { return S_OK; }

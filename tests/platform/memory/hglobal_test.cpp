@@ -84,6 +84,38 @@ TEST(HGlobalStream, ACloneKeepsTheBlockUntilItIsReleasedToo) {
     EXPECT_EQ(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));
 }
 
+TEST(HGlobalStream, SeeksPastTheEndButNotBeforeTheStartOrOutOfRange) {
+    IStream* s = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
+    ULONG n = 0;
+    ASSERT_EQ(s->Write("abc", 3, &n), S_OK);  // the pointer is at 3
+    struct Case {
+        LONGLONG move;
+        DWORD origin;
+        HRESULT hr;
+        ULONGLONG pos;  // the pointer afterwards
+    };
+    const Case cases[] = {
+        {5, STREAM_SEEK_END, S_OK, 8},
+        {-1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 8},
+        {-4, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 8},
+        {INT64_MAX, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 8},  // past the signed range
+        {0, 3, STG_E_INVALIDFUNCTION, 8},
+        {-8, STREAM_SEEK_CUR, S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        LARGE_INTEGER move;
+        move.QuadPart = c.move;
+        ULARGE_INTEGER pos;
+        pos.QuadPart = 12345;
+        EXPECT_EQ(s->Seek(move, c.origin, &pos), c.hr) << c.move << " from " << c.origin;
+        move.QuadPart = 0;
+        ASSERT_EQ(s->Seek(move, STREAM_SEEK_CUR, &pos), S_OK);
+        EXPECT_EQ(pos.QuadPart, c.pos) << c.move << " from " << c.origin;
+    }
+    s->Release();
+}
+
 TEST(HGlobalStream, PointerCloneAndCopy) {
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 3);
     std::memcpy(GlobalLock(h), "abc", 3);
