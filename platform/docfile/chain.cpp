@@ -88,24 +88,9 @@ HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
     if (n == 0) return S_OK;
     if (HRESULT hr = ensure(pager, size_t((off + n - 1) / ss) + 1); FAILED(hr)) return hr;
     auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        size_t i = size_t(off / ss);
-        if (i >= sectors_.size()) return STG_E_DOCFILECORRUPT;
-        uint32_t in = uint32_t(off % ss);
-        size_t run = ss - in;
-        // Extend over physically contiguous sectors.
-        size_t j = i;
-        while (run < n && j + 1 < sectors_.size() && sectors_[j + 1] == sectors_[j] + 1) {
-            ++j;
-            run += ss;
-        }
-        if (run > n) run = n;
-        if (HRESULT hr = pager.read(pager.offset_of(sectors_[i]) + in, p, run); FAILED(hr)) return hr;
-        p += run;
-        off += run;
-        n -= run;
-    }
-    return S_OK;
+    return for_each_run(sectors_, ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
+        return pager.read(pager.offset_of(first) + in, p + done, run);
+    });
 }
 
 HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n) {
@@ -121,22 +106,9 @@ HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n
         if (HRESULT hr = relocate(pager, i, partial); FAILED(hr)) return hr;
     }
     auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        size_t i = size_t(off / ss);
-        uint32_t in = uint32_t(off % ss);
-        size_t run = ss - in;
-        size_t j = i;
-        while (run < n && j + 1 < sectors_.size() && sectors_[j + 1] == sectors_[j] + 1) {
-            ++j;
-            run += ss;
-        }
-        if (run > n) run = n;
-        if (HRESULT hr = pager.write(pager.offset_of(sectors_[i]) + in, p, run); FAILED(hr)) return hr;
-        p += run;
-        off += run;
-        n -= run;
-    }
-    return S_OK;
+    return for_each_run(sectors_, ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
+        return pager.write(pager.offset_of(first) + in, p + done, run);
+    });
 }
 
 }  // namespace kvcfb

@@ -15,6 +15,31 @@
 
 namespace kvcfb {
 
+// Walks bytes [off, off + n) of a chain of `unit`-byte sectors in runs of
+// physically contiguous sectors, calling fn(first sector of the run, offset in
+// it, bytes walked before the run, run length) for each. The chain ending
+// before the range is STG_E_DOCFILECORRUPT.
+template <class Fn>
+HRESULT for_each_run(const std::vector<uint32_t>& chain, uint32_t unit, uint64_t off, size_t n, Fn fn) {
+    size_t done = 0;
+    while (n > 0) {
+        size_t i = size_t(off / unit);
+        if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
+        uint32_t in = uint32_t(off % unit);
+        size_t run = unit - in, j = i;
+        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
+            ++j;
+            run += unit;
+        }
+        if (run > n) run = n;
+        if (HRESULT hr = fn(chain[i], in, done, run); FAILED(hr)) return hr;
+        done += run;
+        off += run;
+        n -= run;
+    }
+    return S_OK;
+}
+
 class SectorChain {
 public:
     // Walks the whole chain from `start`; more than max_len sectors, a link

@@ -132,42 +132,16 @@ HRESULT MiniStore::resize_chain(Pager& pager, std::vector<uint32_t>& chain, size
 
 HRESULT MiniStore::read(Pager& pager, const std::vector<uint32_t>& chain, uint64_t off, void* buf, size_t n) {
     auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        size_t i = size_t(off / kMiniSectorSize);
-        if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
-        uint32_t in = uint32_t(off % kMiniSectorSize);
-        size_t run = kMiniSectorSize - in, j = i;
-        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
-            ++j;
-            run += kMiniSectorSize;
-        }
-        if (run > n) run = n;
-        if (HRESULT hr = stream_.read(pager, uint64_t(chain[i]) * kMiniSectorSize + in, p, run); FAILED(hr)) return hr;
-        p += run;
-        off += run;
-        n -= run;
-    }
-    return S_OK;
+    return for_each_run(chain, kMiniSectorSize, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
+        return stream_.read(pager, uint64_t(first) * kMiniSectorSize + in, p + done, run);
+    });
 }
 
 HRESULT MiniStore::write(Pager& pager, const std::vector<uint32_t>& chain, uint64_t off, const void* buf, size_t n) {
     auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        size_t i = size_t(off / kMiniSectorSize);
-        if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
-        uint32_t in = uint32_t(off % kMiniSectorSize);
-        size_t run = kMiniSectorSize - in, j = i;
-        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
-            ++j;
-            run += kMiniSectorSize;
-        }
-        if (run > n) run = n;
-        if (HRESULT hr = stream_.write(pager, uint64_t(chain[i]) * kMiniSectorSize + in, p, run); FAILED(hr)) return hr;
-        p += run;
-        off += run;
-        n -= run;
-    }
-    return S_OK;
+    return for_each_run(chain, kMiniSectorSize, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
+        return stream_.write(pager, uint64_t(first) * kMiniSectorSize + in, p + done, run);
+    });
 }
 
 HRESULT MiniStore::store(Pager& pager) {
