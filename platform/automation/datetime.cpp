@@ -68,6 +68,26 @@ bool from_dos(WORD date, WORD time, CivilTime* t) {
     return valid_civil(*t);
 }
 
+// A SYSTEMTIME's fields, wDayOfWeek aside, and back. The DATE conversions
+// pass 0 as the milliseconds: the platform's DATE works in whole seconds.
+CivilTime civil_from_system(const SYSTEMTIME& st, int millisecond) {
+    CivilTime t;
+    t.year = st.wYear;
+    t.month = st.wMonth;
+    t.day = st.wDay;
+    t.hour = st.wHour;
+    t.minute = st.wMinute;
+    t.second = st.wSecond;
+    t.millisecond = millisecond;
+    return t;
+}
+
+SYSTEMTIME system_from_civil(const CivilTime& t, WORD millisecond) {
+    return SYSTEMTIME{static_cast<WORD>(t.year), static_cast<WORD>(t.month), static_cast<WORD>(t.day_of_week),
+                      static_cast<WORD>(t.day), static_cast<WORD>(t.hour), static_cast<WORD>(t.minute),
+                      static_cast<WORD>(t.second), millisecond};
+}
+
 // Seconds east of UTC now, from the C library's time zone.
 int64_t current_utc_offset() {
     tzset();
@@ -112,15 +132,7 @@ KVAPI INT VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDo
 
 KVAPI INT SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime) {
     if (lpSystemTime == nullptr || pvtime == nullptr) return FALSE;
-    CivilTime t;
-    t.year = lpSystemTime->wYear;
-    t.month = lpSystemTime->wMonth;
-    t.day = lpSystemTime->wDay;
-    t.hour = lpSystemTime->wHour;
-    t.minute = lpSystemTime->wMinute;
-    t.second = lpSystemTime->wSecond;
-    // The platform's DATE conversions work in whole seconds.
-    t.millisecond = 0;
+    CivilTime t = civil_from_system(*lpSystemTime, 0);
     if (t.year < 100 || t.year > 9999 || !valid_civil(t)) return FALSE;
     *pvtime = date_from_civil(t);
     return TRUE;
@@ -129,9 +141,7 @@ KVAPI INT SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime) {
 KVAPI INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime) {
     CivilTime t;
     if (lpSystemTime == nullptr || !civil_from_date(vtime, true, &t)) return FALSE;
-    *lpSystemTime = SYSTEMTIME{static_cast<WORD>(t.year), static_cast<WORD>(t.month), static_cast<WORD>(t.day_of_week),
-                               static_cast<WORD>(t.day), static_cast<WORD>(t.hour), static_cast<WORD>(t.minute),
-                               static_cast<WORD>(t.second), 0};
+    *lpSystemTime = system_from_civil(t, 0);
     return TRUE;
 }
 
@@ -155,22 +165,13 @@ KVAPI BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSyste
     uint64_t ticks = ticks_of(lpFileTime);
     if (ticks > kMaxFileTime) return invalid();
     CivilTime t = civil_from_ticks(ticks);
-    *lpSystemTime = SYSTEMTIME{static_cast<WORD>(t.year), static_cast<WORD>(t.month), static_cast<WORD>(t.day_of_week),
-                               static_cast<WORD>(t.day), static_cast<WORD>(t.hour), static_cast<WORD>(t.minute),
-                               static_cast<WORD>(t.second), static_cast<WORD>(t.millisecond)};
+    *lpSystemTime = system_from_civil(t, static_cast<WORD>(t.millisecond));
     return TRUE;
 }
 
 KVAPI BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime) {
     if (lpSystemTime == nullptr || lpFileTime == nullptr) return invalid();
-    CivilTime t;
-    t.year = lpSystemTime->wYear;
-    t.month = lpSystemTime->wMonth;
-    t.day = lpSystemTime->wDay;
-    t.hour = lpSystemTime->wHour;
-    t.minute = lpSystemTime->wMinute;
-    t.second = lpSystemTime->wSecond;
-    t.millisecond = lpSystemTime->wMilliseconds;
+    CivilTime t = civil_from_system(*lpSystemTime, lpSystemTime->wMilliseconds);
     if (t.year < 1601 || t.year > 30827 || !valid_civil(t)) return invalid();
     set_ticks(lpFileTime, ticks_from_civil(t));
     return TRUE;
