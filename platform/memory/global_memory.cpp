@@ -75,11 +75,8 @@ public:
     HGLOBAL free(HGLOBAL h) {
         if (!h) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
-        Slot* s = find(h);
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return h;
-        }
+        Slot* s = live_slot(h);
+        if (!s) return h;
         uint32_t index = uint32_t(reinterpret_cast<uintptr_t>(h)) & kSlotMask;
         by_address_.erase(s->data);
         std::free(s->data);
@@ -95,22 +92,16 @@ public:
 
     LPVOID lock(HGLOBAL h) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Slot* s = find(h);
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
+        Slot* s = live_slot(h);
+        if (!s) return nullptr;
         if ((s->flags & GMEM_MOVEABLE) && s->locks != UINT32_MAX) ++s->locks;
         return s->data;
     }
 
     BOOL unlock(HGLOBAL h) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Slot* s = find(h);
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
+        Slot* s = live_slot(h);
+        if (!s) return FALSE;
         if (!(s->flags & GMEM_MOVEABLE)) return TRUE;  // fixed blocks keep no count
         if (s->locks == 0) {
             SetLastError(ERROR_NOT_LOCKED);
@@ -123,21 +114,15 @@ public:
 
     SIZE_T size(HGLOBAL h) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Slot* s = find(h);
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return 0;
-        }
+        Slot* s = live_slot(h);
+        if (!s) return 0;
         return s->size;
     }
 
     UINT flags(HGLOBAL h) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Slot* s = find(h);
-        if (!s) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return GMEM_INVALID_HANDLE;
-        }
+        Slot* s = live_slot(h);
+        if (!s) return GMEM_INVALID_HANDLE;
         UINT f = s->locks > GMEM_LOCKCOUNT ? GMEM_LOCKCOUNT : UINT(s->locks);
         if (s->flags & GMEM_DISCARDABLE) f |= GMEM_DISCARDABLE;
         if (s->flags & GMEM_SHARE) f |= GMEM_SHARE;
@@ -156,8 +141,8 @@ public:
 
     HGLOBAL realloc(HGLOBAL h, SIZE_T bytes, UINT flags) {
         std::lock_guard<std::mutex> guard(mutex_);
-        Slot* s = find(h);
-        if (!s) return fail(ERROR_INVALID_HANDLE);
+        Slot* s = live_slot(h);
+        if (!s) return nullptr;
         if (flags & GMEM_MODIFY) {
             // Attributes only; a fixed block may become moveable.
             if (flags & GMEM_MOVEABLE) s->flags |= GMEM_MOVEABLE;
@@ -203,16 +188,17 @@ private:
         return reinterpret_cast<HGLOBAL>(uintptr_t(value));
     }
 
-    // The live slot a handle names, or null for anything else.
-    Slot* find(HGLOBAL h) {
+    // The live slot a handle names, or null (ERROR_INVALID_HANDLE) for anything else.
+    Slot* live_slot(HGLOBAL h) {
         uintptr_t value = reinterpret_cast<uintptr_t>(h);
-        if (value == 0 || value > 0x7FFFFFFF) return nullptr;
         uint32_t index = uint32_t(value) & kSlotMask;
         uint32_t generation = uint32_t(value) >> kSlotBits;
-        if (index == 0 || index >= slots_.size()) return nullptr;
-        Slot& s = slots_[index];
-        if (!s.live || s.generation != generation) return nullptr;
-        return &s;
+        if (value != 0 && value <= 0x7FFFFFFF && index != 0 && index < slots_.size()) {
+            Slot& s = slots_[index];
+            if (s.live && s.generation == generation) return &s;
+        }
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
 
     // A slot index for a new block (0 when the table is full). Keeps room in
