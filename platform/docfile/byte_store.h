@@ -38,8 +38,4 @@ HRESULT open_scratch_lockbytes(ILockBytes** out);
 // The platform's code for an errno value of a failed file operation.
 HRESULT hresult_from_errno(int err, HRESULT fallback);
 
-// Path conversions between the platform's UTF-16 names and the file system's UTF-8.
-std::string path_from_wide(const WCHAR* name);
-std::u16string wide_from_path(const std::string& path);
-
 }  // namespace kvcfb

@@ -9,6 +9,7 @@
 
 #include "docfile/ref.h"
 
+#include "com/text_util.h"
 #include "com/unknown_object.h"
 
 #include <cerrno>
@@ -46,61 +47,6 @@ HRESULT hresult_from_errno(int err, HRESULT fallback) {
     case EAGAIN: return STG_E_LOCKVIOLATION;
     default: return fallback;
     }
-}
-
-std::string path_from_wide(const WCHAR* name) {
-    std::string out;
-    for (const WCHAR* p = name; *p; ++p) {
-        uint32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string wide_from_path(const std::string& path) {
-    std::u16string out;
-    for (size_t i = 0; i < path.size();) {
-        unsigned char b = path[i];
-        uint32_t c = b;
-        size_t n = 1;
-        if (b >= 0xF0 && i + 3 < path.size()) {
-            c = ((b & 0x07) << 18) | ((path[i + 1] & 0x3F) << 12) | ((path[i + 2] & 0x3F) << 6) | (path[i + 3] & 0x3F);
-            n = 4;
-        } else if (b >= 0xE0 && i + 2 < path.size()) {
-            c = ((b & 0x0F) << 12) | ((path[i + 1] & 0x3F) << 6) | (path[i + 2] & 0x3F);
-            n = 3;
-        } else if (b >= 0xC0 && i + 1 < path.size()) {
-            c = ((b & 0x1F) << 6) | (path[i + 1] & 0x3F);
-            n = 2;
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
-    }
-    return out;
 }
 
 namespace {
@@ -191,7 +137,7 @@ public:
         st->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
         st->grfLocksSupported = LOCK_EXCLUSIVE | LOCK_ONLYONCE;
         if (!(flag & STATFLAG_NONAME)) {
-            std::u16string w = wide_from_path(path_);
+            std::u16string w = kv::utf16_from_utf8(path_);
             auto* name = static_cast<OLECHAR*>(CoTaskMemAlloc((w.size() + 1) * sizeof(OLECHAR)));
             if (!name) return STG_E_INSUFFICIENTMEMORY;
             std::memcpy(name, w.c_str(), (w.size() + 1) * sizeof(OLECHAR));

@@ -14,6 +14,8 @@
 #include "docfile/directory.h"
 #include "docfile/minifat.h"
 
+#include "com/text_util.h"
+
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -389,6 +391,6 @@ KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBL
 KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context) {
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     ComRef<ILockBytes> lb;
-    if (HRESULT hr = open_file_lockbytes(path_from_wide(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr)) return hr;
+    if (HRESULT hr = open_file_lockbytes(kv::utf8_from_utf16(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr)) return hr;
     return KvCheckCompoundFileOnILockBytes(lb.get(), report, context);
 }

@@ -9,6 +9,8 @@
 #include "docfile/modes.h"
 #include "docfile/objects.h"
 
+#include "com/text_util.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -170,7 +172,7 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         }
     } else {
         if (!*pwcsName) return STG_E_INVALIDNAME;
-        path = path_from_wide(pwcsName);
+        path = kv::utf8_from_utf16(pwcsName);
         HRESULT hr = open_file_lockbytes(path, FileOpen::create_new, lb.put());
         if (hr == STG_E_FILEALREADYEXISTS) {
             if (!(grfMode & (STGM_CREATE | STGM_CONVERT))) return STG_E_FILEALREADYEXISTS;
@@ -183,7 +185,7 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         }
         if (FAILED(hr)) return hr;
     }
-    std::u16string name = pwcsName ? std::u16string(pwcsName) : wide_from_path(path);
+    std::u16string name = pwcsName ? std::u16string(pwcsName) : kv::utf16_from_utf8(path);
     HRESULT hr = create_docfile(lb, path, name, grfMode, major, convert ? &contents : nullptr, out);
     if (FAILED(hr)) {
         lb = ComRef<ILockBytes>();
@@ -196,7 +198,7 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
 HRESULT open_file(const WCHAR* pwcsName, DWORD grfMode, SNB snbExclude, IStorage** out) {
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     if (HRESULT hr = check_mode(grfMode, ModeUse::open_root); FAILED(hr)) return hr;
-    std::string path = path_from_wide(pwcsName);
+    std::string path = kv::utf8_from_utf16(pwcsName);
     ComRef<ILockBytes> lb;
     if (HRESULT hr = open_file_lockbytes(path, mode_writes(grfMode) ? FileOpen::read_write : FileOpen::read_only,
                                          lb.put());
@@ -254,7 +256,7 @@ KVAPI HRESULT StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWOR
 KVAPI HRESULT StgIsStorageFile(const WCHAR* pwcsName) {
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     ComRef<ILockBytes> lb;
-    if (HRESULT hr = open_file_lockbytes(path_from_wide(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr))
+    if (HRESULT hr = open_file_lockbytes(kv::utf8_from_utf16(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr))
         return hr;
     return is_storage_on(lb.get());
 }
@@ -317,7 +319,7 @@ KVAPI HRESULT StgSetTimes(const WCHAR* pszName, const FILETIME* pctime, const FI
         return ts;
     };
     struct timespec times[2] = {to_ts(patime), to_ts(pmtime)};
-    if (::utimensat(AT_FDCWD, path_from_wide(pszName).c_str(), times, 0) != 0)
+    if (::utimensat(AT_FDCWD, kv::utf8_from_utf16(pszName).c_str(), times, 0) != 0)
         return hresult_from_errno(errno, STG_E_ACCESSDENIED);
     return S_OK;
 }

@@ -1,6 +1,7 @@
 // Direct mode through the public interfaces, on files and on memory blocks.
 #include "test_util.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -475,6 +476,26 @@ TEST(EntryPoints, CreateOpenAndTestFiles) {
     ASSERT_EQ(StgCreateDocfile(a.c_str(), kCreate | STGM_DELETEONRELEASE, 0, s.put()), S_OK);
     s.reset();
     EXPECT_EQ(StgIsStorageFile(a.c_str()), STG_E_FILENOTFOUND);
+}
+
+TEST(EntryPoints, ATemporaryFileInAFolderNamedInAnotherEncodingKeepsTheRestOfItsName) {
+    TempDir dir;
+    const std::string folder = dir.file("caf\xE9tmp");  // Latin-1, not UTF-8
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    Ptr<IStorage> s;
+    HRESULT hr = StgCreateDocfile(nullptr, kCreate, 0, s.put());
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    ASSERT_EQ(hr, S_OK);
+    STATSTG st{};
+    ASSERT_EQ(s->Stat(&st, STATFLAG_DEFAULT), S_OK);
+    std::u16string name = st.pwcsName;
+    CoTaskMemFree(st.pwcsName);
+    // The byte that is no UTF-8 reads as U+FFFD; nothing after it is lost.
+    const std::u16string expect = u16(dir.path()) + u"/caf\uFFFDtmp/~kvstg-";
+    EXPECT_EQ(name.substr(0, expect.size()), expect);
 }
 
 TEST(EntryPoints, VersionFourThroughOptions) {
