@@ -27,6 +27,25 @@ namespace {
 
 constexpr DWORD kHeaderReadWaitMs = 30000;
 
+// Completes an opening whose file state is loaded: its tree of nodes, its
+// store and names. Gives the share locks back when that fails.
+HRESULT fill_opening(Opening& op, Ref<Docfile> doc, ComRef<ILockBytes> lb, std::string path,
+                     std::u16string stat_name, DWORD mode) {
+    Ref<DirectTree> tree(new (std::nothrow) DirectTree(doc));
+    if (!tree) {
+        op.locks.release();
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    op.doc = std::move(doc);
+    op.tree = std::move(tree);
+    op.lb = std::move(lb);
+    op.path = std::move(path);
+    op.stat_name = std::move(stat_name);
+    op.mode = mode;
+    op.delete_on_release = mode & STGM_DELETEONRELEASE;
+    return S_OK;
+}
+
 HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string stat_name, DWORD mode, SNB exclude,
                      IStorage** out) {
     Ref<Opening> op(new (std::nothrow) Opening);
@@ -43,21 +62,13 @@ HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string sta
         op->locks.release();
         return hr;
     }
-    op->doc = doc;
-    op->tree = Ref<DirectTree>(new (std::nothrow) DirectTree(doc));
-    if (!op->tree) return STG_E_INSUFFICIENTMEMORY;
-    op->lb = lb;
-    op->path = std::move(path);
-    op->stat_name = std::move(stat_name);
-    op->mode = mode;
-    op->delete_on_release = mode & STGM_DELETEONRELEASE;
+    if (HRESULT hr2 = fill_opening(*op, doc, lb, std::move(path), std::move(stat_name), mode); FAILED(hr2)) return hr2;
     std::lock_guard<std::recursive_mutex> g(doc->mutex());
     IStorage* stg = nullptr;
     if (HRESULT hr2 = make_root_storage(op, mode, &stg); FAILED(hr2)) return hr2;
     if (exclude) {
         // Excluded elements start empty: in the view when transacted, in the file otherwise.
         for (SNB p = exclude; *p; ++p) {
-            STATSTG st{};
             ComRef<IStorage> sub;
             ComRef<IStream> stm;
             HRESULT h = stg->OpenStream(*p, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stm.put());
@@ -76,7 +87,6 @@ HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string sta
                 stg->Release();
                 return h;
             }
-            (void)st;
         }
     }
     *out = stg;
@@ -105,14 +115,7 @@ HRESULT create_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string s
     if (SUCCEEDED(hr)) hr = doc->commit(true);
     op->locks.unlock_commit();
     if (FAILED(hr)) return fail(hr);
-    op->doc = doc;
-    op->tree = Ref<DirectTree>(new (std::nothrow) DirectTree(doc));
-    if (!op->tree) return fail(STG_E_INSUFFICIENTMEMORY);
-    op->lb = lb;
-    op->path = std::move(path);
-    op->stat_name = std::move(stat_name);
-    op->mode = mode;
-    op->delete_on_release = mode & STGM_DELETEONRELEASE;
+    if (HRESULT hr2 = fill_opening(*op, doc, lb, std::move(path), std::move(stat_name), mode); FAILED(hr2)) return hr2;
     std::lock_guard<std::recursive_mutex> g(doc->mutex());
     return make_root_storage(op, mode, out);
 }
