@@ -19,6 +19,13 @@ inline DWORD share_of(DWORD mode) {
     return s == 0 ? STGM_SHARE_DENY_NONE : s;
 }
 
+// Commit flags of storages and streams: S_OK or STG_E_INVALIDFLAG.
+inline HRESULT check_commit_flags(DWORD flags) {
+    constexpr DWORD known =
+        STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE | STGC_CONSOLIDATE;
+    return (flags & ~known) ? STG_E_INVALIDFLAG : S_OK;
+}
+
 // S_OK, STG_E_INVALIDFLAG or STG_E_INVALIDFUNCTION.
 HRESULT check_mode(DWORD mode, ModeUse use);
 

@@ -43,15 +43,7 @@ public:
         if (r1 || r2) return STG_E_INVALIDPARAMETER;
         if (HRESULT hr = check_mode(grfMode, ModeUse::create_stream); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
-        if (HRESULT hr = usable(true); FAILED(hr)) return hr;
-        if (mode_writes(grfMode) && !mode_writes(mode_)) return STG_E_ACCESSDENIED;
-        ElementInfo info;
-        if (SUCCEEDED(node_->lookup(name, &info))) {
-            if (!(grfMode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
-            if (node_->child_open(name)) return STG_E_ACCESSDENIED;
-            if (HRESULT hr = node_->destroy(name); FAILED(hr)) return hr;
-        }
-        if (HRESULT hr = node_->create(name, 2); FAILED(hr)) return hr;
+        if (HRESULT hr = create_element(name, grfMode, 2); FAILED(hr)) return hr;
         Ref<StreamNode> s;
         if (HRESULT hr = node_->open_stream(name, &s); FAILED(hr)) return hr;
         return make_stream(op_, s, Ref<Node>(s.get()), grfMode, link_, ppstm);
@@ -81,15 +73,7 @@ public:
         if (r1 || r2) return STG_E_INVALIDPARAMETER;
         if (HRESULT hr = check_mode(grfMode, ModeUse::create_child_storage); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
-        if (HRESULT hr = usable(true); FAILED(hr)) return hr;
-        if (mode_writes(grfMode) && !mode_writes(mode_)) return STG_E_ACCESSDENIED;
-        ElementInfo info;
-        if (SUCCEEDED(node_->lookup(name, &info))) {
-            if (!(grfMode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
-            if (node_->child_open(name)) return STG_E_ACCESSDENIED;
-            if (HRESULT hr = node_->destroy(name); FAILED(hr)) return hr;
-        }
-        if (HRESULT hr = node_->create(name, 1); FAILED(hr)) return hr;
+        if (HRESULT hr = create_element(name, grfMode, 1); FAILED(hr)) return hr;
         Ref<StorageNode> s;
         if (HRESULT hr = node_->open_storage(name, &s); FAILED(hr)) return hr;
         return make_child(s, grfMode, ppstg);
@@ -179,9 +163,7 @@ public:
     }
 
     STDMETHOD(Commit)(DWORD grfCommitFlags) override {
-        if (grfCommitFlags & ~DWORD(STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE |
-                                    STGC_CONSOLIDATE))
-            return STG_E_INVALIDFLAG;
+        if (HRESULT hr = check_commit_flags(grfCommitFlags); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         if (!tx_) {
@@ -319,6 +301,19 @@ private:
         if (op_->closed || link_->dead()) return STG_E_REVERTED;
         if (for_write && !mode_writes(mode_)) return STG_E_ACCESSDENIED;
         return S_OK;
+    }
+    // The shared part of CreateStream and CreateStorage (under the mutex): a
+    // new element, in place of one of that name only with STGM_CREATE.
+    HRESULT create_element(const std::u16string& name, DWORD grfMode, uint8_t type) {
+        if (HRESULT hr = usable(true); FAILED(hr)) return hr;
+        if (mode_writes(grfMode) && !mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        ElementInfo info;
+        if (SUCCEEDED(node_->lookup(name, &info))) {
+            if (!(grfMode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
+            if (node_->child_open(name)) return STG_E_ACCESSDENIED;
+            if (HRESULT hr = node_->destroy(name); FAILED(hr)) return hr;
+        }
+        return node_->create(name, type);
     }
     HRESULT make_child(Ref<StorageNode> s, DWORD mode, IStorage** out);
     HRESULT exclude(IStorage* child, SNB snb) {

@@ -92,9 +92,7 @@ public:
         return kv::copy_stream(this, dest, cb.QuadPart, pcbRead, pcbWritten, kCopyChunk);
     }
     STDMETHOD(Commit)(DWORD flags) override {
-        if (flags & ~DWORD(STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE |
-                           STGC_CONSOLIDATE))
-            return STG_E_INVALIDFLAG;
+        if (HRESULT hr = check_commit_flags(flags); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         return usable();
     }
