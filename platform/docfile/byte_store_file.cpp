@@ -51,6 +51,16 @@ HRESULT hresult_from_errno(int err, HRESULT fallback) {
 
 namespace {
 
+// An open-file-description lock request over [offset, offset + length).
+struct flock lock_range(int type, ULONGLONG offset, ULONGLONG length) {
+    struct flock fl {};
+    fl.l_type = short(type);
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(length);
+    return fl;
+}
+
 class FileLockBytes final
     : public kv::UnknownObject<kv::Face<ILockBytes, IID_ILockBytes>, kv::Face<IByteLocks, IID_IKvByteLocks>> {
 public:
@@ -149,11 +159,7 @@ public:
     STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) override {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
-            struct flock fl {};
-            fl.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
-            fl.l_whence = SEEK_SET;
-            fl.l_start = off_t(offset);
-            fl.l_len = off_t(length);
+            struct flock fl = lock_range(exclusive ? F_WRLCK : F_RDLCK, offset, length);
             if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return S_OK;
             if (errno == EINTR) continue;
             if (errno == EBADF) return STG_E_ACCESSDENIED;  // a write lock on a descriptor opened for reading
@@ -163,11 +169,7 @@ public:
         }
     }
     STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) override {
-        struct flock fl {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = off_t(offset);
-        fl.l_len = off_t(length);
+        struct flock fl = lock_range(F_UNLCK, offset, length);
         while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
             if (errno == EINTR) continue;
             return STG_E_LOCKVIOLATION;
@@ -175,11 +177,7 @@ public:
         return S_OK;
     }
     STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) override {
-        struct flock fl {};
-        fl.l_type = short(exclusive ? F_WRLCK : F_RDLCK);
-        fl.l_whence = SEEK_SET;
-        fl.l_start = off_t(offset);
-        fl.l_len = off_t(length);
+        struct flock fl = lock_range(exclusive ? F_WRLCK : F_RDLCK, offset, length);
         while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
             if (errno == EINTR) continue;
             return STG_E_LOCKVIOLATION;
