@@ -77,9 +77,17 @@ private:
     }
     void set_left(uint32_t id, uint32_t v) { entries_[id].left = v; touch(id); }
     void set_right(uint32_t id, uint32_t v) { entries_[id].right = v; touch(id); }
+    // A child by side (left when `left`): the red-black fix-ups are written
+    // once for one side and mirrored by passing the other.
+    uint32_t kid(uint32_t id, bool left) const { return left ? entries_[id].left : entries_[id].right; }
+    void set_kid(uint32_t id, bool left, uint32_t v) {
+        if (left)
+            set_left(id, v);
+        else
+            set_right(id, v);
+    }
     void replace_child(uint32_t storage, uint32_t parent, uint32_t old, uint32_t now);
-    void rotate_left(uint32_t storage, uint32_t x, uint32_t parent);
-    void rotate_right(uint32_t storage, uint32_t x, uint32_t parent);
+    void rotate(uint32_t storage, uint32_t x, uint32_t parent, bool left);
     bool tree_valid(uint32_t storage) const;
     HRESULT rebuild(uint32_t storage);
     void mark_checked(uint32_t storage);

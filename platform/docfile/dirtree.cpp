@@ -142,17 +142,12 @@ void Directory::replace_child(uint32_t storage, uint32_t parent, uint32_t old, u
     }
 }
 
-void Directory::rotate_left(uint32_t storage, uint32_t x, uint32_t parent) {
-    uint32_t y = entries_[x].right;
-    set_right(x, entries_[y].left);
-    set_left(y, x);
-    replace_child(storage, parent, x, y);
-}
-
-void Directory::rotate_right(uint32_t storage, uint32_t x, uint32_t parent) {
-    uint32_t y = entries_[x].left;
-    set_left(x, entries_[y].right);
-    set_right(y, x);
+// Rotates x down to the side `left` (a left rotation for true): its child on
+// the other side takes its place under parent.
+void Directory::rotate(uint32_t storage, uint32_t x, uint32_t parent, bool left) {
+    uint32_t y = kid(x, !left);
+    set_kid(x, !left, kid(y, left));
+    set_kid(y, left, x);
     replace_child(storage, parent, x, y);
 }
 
@@ -218,15 +213,13 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
         if (c == 0) return STG_E_FILEALREADYEXISTS;
         anc.push_back(cur);
         left = c < 0;
-        cur = left ? entries_[cur].left : entries_[cur].right;
+        cur = kid(cur, left);
     }
     if (anc.empty()) {
         entries_[storage].child = id;
         touch(storage);
-    } else if (left) {
-        set_left(anc.back(), id);
     } else {
-        set_right(anc.back(), id);
+        set_kid(anc.back(), left, id);
     }
     uint32_t x = id;
     while (!anc.empty() && red(anc.back())) {
@@ -234,43 +227,25 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
         if (anc.size() < 2) break;
         uint32_t g = anc[anc.size() - 2];
         uint32_t gp = anc.size() >= 3 ? anc[anc.size() - 3] : kNoStream;
-        if (p == entries_[g].left) {
-            uint32_t u = entries_[g].right;
-            if (red(u)) {
-                set_color(p, kBlack);
-                set_color(u, kBlack);
-                set_color(g, kRed);
-                x = g;
-                anc.pop_back();
-                anc.pop_back();
-                continue;
-            }
-            if (x == entries_[p].right) {
-                rotate_left(storage, p, g);
-                std::swap(x, p);
-            }
+        // p is g's child on side `pl`; the other side is the mirror image.
+        const bool pl = p == entries_[g].left;
+        uint32_t u = kid(g, !pl);
+        if (red(u)) {
             set_color(p, kBlack);
+            set_color(u, kBlack);
             set_color(g, kRed);
-            rotate_right(storage, g, gp);
-        } else {
-            uint32_t u = entries_[g].left;
-            if (red(u)) {
-                set_color(p, kBlack);
-                set_color(u, kBlack);
-                set_color(g, kRed);
-                x = g;
-                anc.pop_back();
-                anc.pop_back();
-                continue;
-            }
-            if (x == entries_[p].left) {
-                rotate_right(storage, p, g);
-                std::swap(x, p);
-            }
-            set_color(p, kBlack);
-            set_color(g, kRed);
-            rotate_left(storage, g, gp);
+            x = g;
+            anc.pop_back();
+            anc.pop_back();
+            continue;
         }
+        if (x == kid(p, !pl)) {
+            rotate(storage, p, g, pl);
+            std::swap(x, p);
+        }
+        set_color(p, kBlack);
+        set_color(g, kRed);
+        rotate(storage, g, gp, !pl);
         break;
     }
     set_color(entries_[storage].child, kBlack);
@@ -287,7 +262,7 @@ HRESULT Directory::remove(uint32_t storage, uint32_t z) {
     while (cur != kNoStream && cur != z) {
         anc.push_back(cur);
         int c = compare_names(entries_[z].name, entries_[cur].name);
-        cur = c < 0 ? entries_[cur].left : entries_[cur].right;
+        cur = kid(cur, c < 0);
         if (anc.size() > entries_.size()) return STG_E_DOCFILECORRUPT;
     }
     if (cur != z) return STG_E_FILENOTFOUND;
@@ -338,65 +313,36 @@ HRESULT Directory::remove(uint32_t storage, uint32_t z) {
     while (!anc.empty() && !red(x)) {
         uint32_t p = anc.back();
         uint32_t pp = anc.size() >= 2 ? anc[anc.size() - 2] : kNoStream;
-        if (left_side) {
-            uint32_t w = entries_[p].right;
-            if (red(w)) {
-                set_color(w, kBlack);
-                set_color(p, kRed);
-                rotate_left(storage, p, pp);
-                anc.back() = w;
-                anc.push_back(p);
-                pp = w;
-                w = entries_[p].right;
-            }
-            if (w == kNoStream) break;  // cannot happen in a valid tree
-            if (!red(entries_[w].left) && !red(entries_[w].right)) {
-                set_color(w, kRed);
-                x = p;
-                anc.pop_back();
-                left_side = !anc.empty() && entries_[anc.back()].left == x;
-                continue;
-            }
-            if (!red(entries_[w].right)) {
-                set_color(entries_[w].left, kBlack);
-                set_color(w, kRed);
-                rotate_right(storage, w, p);
-                w = entries_[p].right;
-            }
-            set_color(w, entries_[p].color);
-            set_color(p, kBlack);
-            set_color(entries_[w].right, kBlack);
-            rotate_left(storage, p, pp);
-        } else {
-            uint32_t w = entries_[p].left;
-            if (red(w)) {
-                set_color(w, kBlack);
-                set_color(p, kRed);
-                rotate_right(storage, p, pp);
-                anc.back() = w;
-                anc.push_back(p);
-                pp = w;
-                w = entries_[p].left;
-            }
-            if (w == kNoStream) break;
-            if (!red(entries_[w].left) && !red(entries_[w].right)) {
-                set_color(w, kRed);
-                x = p;
-                anc.pop_back();
-                left_side = !anc.empty() && entries_[anc.back()].left == x;
-                continue;
-            }
-            if (!red(entries_[w].left)) {
-                set_color(entries_[w].right, kBlack);
-                set_color(w, kRed);
-                rotate_left(storage, w, p);
-                w = entries_[p].left;
-            }
-            set_color(w, entries_[p].color);
-            set_color(p, kBlack);
-            set_color(entries_[w].left, kBlack);
-            rotate_right(storage, p, pp);
+        // x is p's child on side `left_side`; the other side is the mirror image.
+        const bool ls = left_side;  // fixed for this pass
+        uint32_t w = kid(p, !ls);
+        if (red(w)) {
+            set_color(w, kBlack);
+            set_color(p, kRed);
+            rotate(storage, p, pp, ls);
+            anc.back() = w;
+            anc.push_back(p);
+            pp = w;
+            w = kid(p, !ls);
         }
+        if (w == kNoStream) break;  // cannot happen in a valid tree
+        if (!red(entries_[w].left) && !red(entries_[w].right)) {
+            set_color(w, kRed);
+            x = p;
+            anc.pop_back();
+            left_side = !anc.empty() && entries_[anc.back()].left == x;
+            continue;
+        }
+        if (!red(kid(w, !ls))) {
+            set_color(kid(w, ls), kBlack);
+            set_color(w, kRed);
+            rotate(storage, w, p, !ls);
+            w = kid(p, !ls);
+        }
+        set_color(w, entries_[p].color);
+        set_color(p, kBlack);
+        set_color(kid(w, !ls), kBlack);
+        rotate(storage, p, pp, ls);
         x = entries_[storage].child;
         break;
     }
