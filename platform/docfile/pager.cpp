@@ -363,6 +363,24 @@ void Pager::raise_high_water(uint32_t sectors) {
     limit_ = std::max(limit_, high_water_);
 }
 
+template <class Fill>
+HRESULT Pager::write_dirty_runs(const std::vector<uint32_t>& locs, const std::vector<uint8_t>& dirty, Fill fill) {
+    std::vector<uint8_t> raw;
+    for (uint32_t k = 0; k < locs.size();) {
+        if (!dirty[k]) {
+            ++k;
+            continue;
+        }
+        uint32_t run = 1;
+        while (k + run < locs.size() && dirty[k + run] && locs[k + run] == locs[k] + run && run < 256) ++run;
+        raw.assign(size_t(run) * ss_, 0);
+        for (uint32_t r = 0; r < run; ++r) fill(k + r, &raw[size_t(r) * ss_]);
+        if (HRESULT hr = write(offset_of(locs[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
+        k += run;
+    }
+    return S_OK;
+}
+
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
     const uint32_t epf = entries_per_sector();
@@ -455,46 +473,19 @@ HRESULT Pager::commit(bool flush) {
         if (HRESULT hr = lb_->SetSize(sz); FAILED(hr)) return hr;
     }
 
-    // Dirty FAT sectors that lie next to each other go out in one call.
-    std::vector<uint8_t> raw;
-    for (uint32_t k = 0; k < fat_locs_.size();) {
-        if (!fat_dirty_[k]) {
-            ++k;
-            continue;
+    // Dirty FAT and DIFAT sectors that lie next to each other go out in one call.
+    auto fat_sector = [&](uint32_t k, uint8_t* p) {
+        for (uint32_t i = 0; i < epf; ++i) put32(p + 4 * i, fat_[k][i]);
+    };
+    auto difat_sector = [&](uint32_t j, uint8_t* p) {
+        for (uint32_t i = 0; i + 1 < epf; ++i) {
+            size_t k = kHeaderDifatEntries + size_t(j) * (epf - 1) + i;
+            put32(p + 4 * i, k < fat_locs_.size() ? fat_locs_[k] : kFreeSect);
         }
-        uint32_t run = 1;
-        while (k + run < fat_locs_.size() && fat_dirty_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run &&
-               run < 256)
-            ++run;
-        raw.assign(size_t(run) * ss_, 0);
-        for (uint32_t r = 0; r < run; ++r)
-            for (uint32_t i = 0; i < epf; ++i) put32(&raw[size_t(r) * ss_ + 4 * i], fat_[k + r][i]);
-        if (HRESULT hr = write(offset_of(fat_locs_[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
-        k += run;
-    }
-    raw.assign(ss_, 0);
-    for (uint32_t j = 0; j < difat_locs_.size();) {
-        if (!difat_dirty_[j]) {
-            ++j;
-            continue;
-        }
-        uint32_t run = 1;
-        while (j + run < difat_locs_.size() && difat_dirty_[j + run] && difat_locs_[j + run] == difat_locs_[j] + run &&
-               run < 256)
-            ++run;
-        raw.assign(size_t(run) * ss_, 0);
-        for (uint32_t r = 0; r < run; ++r) {
-            uint8_t* p = &raw[size_t(r) * ss_];
-            const uint32_t jj = j + r;
-            for (uint32_t i = 0; i + 1 < epf; ++i) {
-                size_t k = kHeaderDifatEntries + size_t(jj) * (epf - 1) + i;
-                put32(p + 4 * i, k < fat_locs_.size() ? fat_locs_[k] : kFreeSect);
-            }
-            put32(p + 4 * (epf - 1), jj + 1 < difat_locs_.size() ? difat_locs_[jj + 1] : kEndOfChain);
-        }
-        if (HRESULT hr = write(offset_of(difat_locs_[j]), raw.data(), raw.size()); FAILED(hr)) return hr;
-        j += run;
-    }
+        put32(p + 4 * (epf - 1), j + 1 < difat_locs_.size() ? difat_locs_[j + 1] : kEndOfChain);
+    };
+    if (HRESULT hr = write_dirty_runs(fat_locs_, fat_dirty_, fat_sector); FAILED(hr)) return hr;
+    if (HRESULT hr = write_dirty_runs(difat_locs_, difat_dirty_, difat_sector); FAILED(hr)) return hr;
     hdr_.num_fat_sectors = uint32_t(fat_locs_.size());
     for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) hdr_.difat[i] = i < fat_locs_.size() ? fat_locs_[i] : kFreeSect;
     hdr_.first_difat_sector = difat_locs_.empty() ? kEndOfChain : difat_locs_[0];

@@ -124,6 +124,10 @@ private:
     uint32_t find_free_run(uint32_t count);
     HRESULT take_at_end(uint32_t* out);
     uint32_t entries_per_sector() const { return ss_ / 4; }
+    // Writes the dirty sectors of a table (locs: where each sector lies) in
+    // runs of up to 256 contiguous ones; fill(index, bytes) lays one out.
+    template <class Fill>
+    HRESULT write_dirty_runs(const std::vector<uint32_t>& locs, const std::vector<uint8_t>& dirty, Fill fill);
 
     ComRef<ILockBytes> lb_;
     Header hdr_{};
