@@ -200,18 +200,22 @@ bool take_date(Token* tokens, int count, const int* word_kinds, Parsed* p) {
     int64_t year = 0;
     int month = 0, day = 0;
     auto is_year = [](const Token* t) { return t->digits >= 3 || t->value > 31; };
+    // A lone number beside the month: "May 2024" is the first of the month,
+    // "May 17" is this year.
+    auto year_or_day = [&](const Token* t) {
+        if (is_year(t)) {
+            year = full_year(*t);
+            day = 1;
+        } else {
+            day = t->value;
+            year = current_year();
+        }
+    };
     if (month_word != 0) {
         month = month_word;
         if (n == 0) return false;
         if (n == 1) {
-            // "May 2024" is the first of the month; "May 17" is this year.
-            if (is_year(numbers[0])) {
-                year = full_year(*numbers[0]);
-                day = 1;
-            } else {
-                day = numbers[0]->value;
-                year = current_year();
-            }
+            year_or_day(numbers[0]);
         } else if (n == 2) {
             if (is_year(numbers[0]) && month_position <= 1 && !is_year(numbers[1])) {
                 year = full_year(*numbers[0]);
@@ -235,13 +239,7 @@ bool take_date(Token* tokens, int count, const int* word_kinds, Parsed* p) {
         }
     } else if (n == 2) {
         month = numbers[0]->value;
-        if (is_year(numbers[1])) {
-            year = full_year(*numbers[1]);
-            day = 1;
-        } else {
-            day = numbers[1]->value;
-            year = current_year();
-        }
+        year_or_day(numbers[1]);
     } else {
         return false;  // one number is not a date
     }
