@@ -3,7 +3,8 @@
 // ReplaceFileA keeps what a user relies on: the replaced file's permission
 // bits (and owner, where the process may set it) pass to the replacement,
 // the replacement's data is durable before the rename, and the rename itself
-// is made durable by flushing the folder.
+// is made durable by flushing the folder. Names arrive in the ANSI code
+// page and are turned into the file system's names as every file call does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,21 +18,11 @@
 #include <kvplatform/hresult.h>
 #include <kvplatform/module.h>
 
+#include "com/text_util.h"
+
 namespace {
 
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case EEXIST: return ERROR_FILE_EXISTS;
-        case ENOSPC: return ERROR_DISK_FULL;
-        case EXDEV: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_INVALID_FUNCTION;
-    }
-}
+DWORD ErrorFromErrno(int error) { return kv::win32_from_errno(error); }
 
 std::string FolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -54,7 +45,7 @@ KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUniq
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string pattern = lpPathName;
+    std::string pattern = kv::native_from_ansi(lpPathName);
     if (pattern.empty()) pattern = ".";
     if (pattern.back() != '/') pattern += '/';
     pattern.append(lpPrefixString ? lpPrefixString : "", 0, 3);
@@ -69,7 +60,13 @@ KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUniq
         return 0;
     }
     close(fd);
-    std::memcpy(lpTempFileName, pattern.c_str(), pattern.size() + 1);
+    std::string ansi = kv::ansi_from_native(pattern);
+    if (ansi.size() + 1 > MAX_PATH) {
+        unlink(pattern.c_str());
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::memcpy(lpTempFileName, ansi.c_str(), ansi.size() + 1);
     UINT unique = 0;
     for (char c : pattern.substr(pattern.size() - 10, 6)) unique = unique * 31 + static_cast<unsigned char>(c);
     return unique == 0 ? 1 : unique;
@@ -82,29 +79,31 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    const std::string target = kv::native_from_ansi(lpReplacedFileName);
+    const std::string replacement = kv::native_from_ansi(lpReplacementFileName);
     struct stat replaced;
-    if (stat(lpReplacedFileName, &replaced) != 0) {
+    if (stat(target.c_str(), &replaced) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    if (chmod(lpReplacementFileName, replaced.st_mode & 07777) != 0) {
+    if (chmod(replacement.c_str(), replaced.st_mode & 07777) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
     // The owner passes on where the process may set it; a plain user keeps
     // its own files, which is what it had.
-    if (chown(lpReplacementFileName, replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
+    if (chown(replacement.c_str(), replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    if (!SyncPath(lpReplacementFileName, O_RDONLY)) {
+    if (!SyncPath(replacement, O_RDONLY)) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    if (rename(lpReplacementFileName, lpReplacedFileName) != 0) {
+    if (rename(replacement.c_str(), target.c_str()) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    SyncPath(FolderOf(lpReplacedFileName), O_RDONLY | O_DIRECTORY);
+    SyncPath(FolderOf(target), O_RDONLY | O_DIRECTORY);
     return TRUE;
 }

@@ -167,6 +167,25 @@ TEST_F(Factory, CompressKeepsEveryElementAndLeavesNoTemporaryFile) {
     EXPECT_EQ("tiny", GetStream(sub.get(), "small"));
 }
 
+TEST_F(Factory, CompressWorksInAFolderWithAccents) {
+    // The folder's name is given in UTF-16 and reaches the file system
+    // through the platform's narrow file calls too.
+    std::filesystem::path folder = std::filesystem::path(dir.path()) / std::filesystem::path(u"Caf\u00e9 r\u00e9sum\u00e9s");
+    std::filesystem::create_directories(folder);
+    std::u16string file = (folder / "notes.cfs").u16string();
+    KvBstr name(reinterpret_cast<const OLECHAR*>(file.c_str()));
+    {
+        Ref<IkStorage> root;
+        ASSERT_EQ(S_OK, factory->CreateStorageFile(name.get(), kExclusive | STGM_CREATE, root.out()));
+        PutStream(root.get(), "kept", "still here");
+    }
+    ASSERT_EQ(S_OK, factory->CompressStorageFile(name.get()));
+    EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(folder), {}));
+    Ref<IkStorage> root;
+    ASSERT_EQ(S_OK, factory->OpenStorageFile(name.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, root.out()));
+    EXPECT_EQ("still here", GetStream(root.get(), "kept"));
+}
+
 TEST_F(Factory, CompressRefusesWhatItCannotDoAndLeavesTheFileAlone) {
     std::string text = dir.file("plain.txt");
     std::ofstream(text) << "plain text";
