@@ -1,6 +1,8 @@
 // Helpers of the compound-file verification programs (see cfb_util.h).
 #include "interop/cfb_util.h"
 
+#include "support/utf.h"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -8,23 +10,9 @@
 
 namespace cfbtest {
 
-std::u16string w(const std::string& s) {
-    if (s.empty()) return {};
-    int size = static_cast<int>(s.size());
-    int units = MultiByteToWideChar(CP_UTF8, 0, s.data(), size, nullptr, 0);
-    std::u16string out(static_cast<size_t>(units > 0 ? units : 0), u'\0');
-    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), size, reinterpret_cast<LPWSTR>(out.data()), units);
-    return out;
-}
+std::u16string w(const std::string& s) { return kvtest::u16(s); }
 
-std::string narrow(const std::u16string& s) {
-    if (s.empty()) return {};
-    int units = static_cast<int>(s.size());
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, s.data(), units, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), units, out.data(), bytes, nullptr, nullptr);
-    return out;
-}
+std::string narrow(const std::u16string& s) { return kvtest::u8(s); }
 
 std::string narrow(const char16_t* s) { return s ? narrow(std::u16string(s)) : std::string(); }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "support/utf.h"
+
 namespace kvtest {
 
 class TempDir {
@@ -20,11 +22,6 @@ private:
     std::string path_;
 };
 
-// UTF-16 text from UTF-8 (ASCII in tests, mostly).
-std::u16string u16(const std::string& utf8);
-// UTF-8 text from UTF-16.
-std::string u8(const std::u16string& utf16);
-std::string u8(const char16_t* utf16);
 #if defined(_WIN32)
 // The original platform's OLECHAR is wchar_t (UTF-16 as well).
 std::string u8(const std::wstring& utf16);
