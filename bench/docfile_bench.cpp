@@ -121,12 +121,14 @@ double stream_read(const std::string& path, benchmark::State& state) {
     return seconds_since(t);
 }
 
-void SequentialWrite(benchmark::State& state) {
-    const size_t total = size_t(state.range(0)) * kMiB;
+// Times a plain-file pass and a stream pass each iteration (the stream pass
+// is the benchmark's time) and reports both speeds and their ratio.
+template <class Plain, class Stream>
+void SequentialRatio(benchmark::State& state, size_t total, Plain plain_pass, Stream stream_pass) {
     double plain = 0, stg = 0;
     for (auto _ : state) {
-        plain += plain_write(path_of("plain.bin"), total);
-        double s = stream_write(path_of("stream.cfb"), total, state);
+        plain += plain_pass();
+        double s = stream_pass();
         stg += s;
         state.SetIterationTime(s);
     }
@@ -136,21 +138,20 @@ void SequentialWrite(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(total) * state.iterations());
 }
 
+void SequentialWrite(benchmark::State& state) {
+    const size_t total = size_t(state.range(0)) * kMiB;
+    SequentialRatio(
+        state, total, [&] { return plain_write(path_of("plain.bin"), total); },
+        [&] { return stream_write(path_of("stream.cfb"), total, state); });
+}
+
 void SequentialRead(benchmark::State& state) {
     const size_t total = size_t(state.range(0)) * kMiB;
     plain_write(path_of("plain.bin"), total);
     stream_write(path_of("stream.cfb"), total, state);
-    double plain = 0, stg = 0;
-    for (auto _ : state) {
-        plain += plain_read(path_of("plain.bin"));
-        double s = stream_read(path_of("stream.cfb"), state);
-        stg += s;
-        state.SetIterationTime(s);
-    }
-    state.counters["plain_MiB_s"] = double(total) / kMiB * state.iterations() / plain;
-    state.counters["stream_MiB_s"] = double(total) / kMiB * state.iterations() / stg;
-    state.counters["ratio"] = stg / plain;
-    state.SetBytesProcessed(int64_t(total) * state.iterations());
+    SequentialRatio(
+        state, total, [&] { return plain_read(path_of("plain.bin")); },
+        [&] { return stream_read(path_of("stream.cfb"), state); });
 }
 
 void StreamWriteOnly(benchmark::State& state) {
