@@ -4,6 +4,7 @@
 // runs under code page 1252 and again under 932 (KVSTG_ACP).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -288,6 +289,17 @@ TEST(TypedRecords, DamagedAndTruncatedRecordsEndTheReadWithAClearResult) {
     MemorySource deepest(Unhex(Nested(kMaxNesting)));
     Var back;
     EXPECT_EQ(S_OK, GetTyped(deepest, &back.v));
+}
+
+TEST(TypedRecords, NestingIsLimitedTheSameWayBothWays) {
+    Var deepest = Null();
+    for (int i = 0; i < kMaxNesting; ++i) deepest = VarArray(0, {deepest});
+    std::string bytes = Typed(deepest);
+    EXPECT_EQ(Unhex(Nested(kMaxNesting)), bytes);
+    Var too_deep = VarArray(0, {deepest});
+    MemorySink sink;
+    EXPECT_EQ(E_INVALIDARG, PutTyped(sink, too_deep.v));
+    EXPECT_EQ(0, sink.writes);
 }
 
 TEST(TypedRecords, FailuresOfTheSinkAndTheSourcePassThrough) {
@@ -642,6 +654,37 @@ private:
 
     std::mt19937_64 rng_;
 };
+
+TEST(TypedRecords, DamagedCopiesOfRandomValuesNeverReadAsMoreThanTheyHold) {
+    const HRESULT allowed[] = {S_OK, S_FALSE, kInvalidType, kCutShort, kMalformed};
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomValues random(seed);
+        MemorySink sink;
+        ASSERT_EQ(S_OK, PutTyped(sink, random.Any(0).v));
+        std::mt19937 rng(seed);
+        std::string bytes = sink.bytes;
+        for (int flips = 1 + int(rng() % 4); flips > 0 && !bytes.empty(); --flips)
+            bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        if (rng() % 2) bytes.resize(rng() % (bytes.size() + 1));
+        MemorySource source(bytes);
+        Var back = I4(5);
+        HRESULT hr = GetTyped(source, &back.v);
+        EXPECT_NE(std::end(allowed), std::find(std::begin(allowed), std::end(allowed), hr)) << std::hex << hr;
+        if (hr != S_OK) {
+            EXPECT_EQ(5, back.v.lVal);
+        }
+        // The same bytes as text fields end, field by field, at the end.
+        MemorySource text(bytes);
+        for (int i = 0; i <= int(bytes.size()); ++i) {
+            BSTR field = nullptr;
+            hr = GetField(text, &field);
+            SysFreeString(field);
+            if (hr != S_OK) break;
+        }
+        EXPECT_EQ(S_FALSE, hr);
+    }
+}
 
 TEST(TypedRecords, RandomNestedValuesReadBackEqual) {
     for (unsigned seed = 1; seed <= 400; ++seed) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/platform.h"
@@ -21,9 +22,12 @@ public:
     Var() { VariantInit(&v); }
     Var(const Var& other) {
         VariantInit(&v);
-        EXPECT_EQ(S_OK, VariantCopy(&v, &other.v));
+        EXPECT_EQ(S_OK, VariantCopy(&v, const_cast<VARIANT*>(&other.v)));
     }
-    Var& operator=(const Var&) = delete;
+    Var& operator=(Var other) {
+        std::swap(v, other.v);
+        return *this;
+    }
     ~Var() { VariantClear(&v); }
     VARIANT v;
 };
