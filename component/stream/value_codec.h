@@ -41,8 +41,11 @@
 //   the byte after it); the end of the data ends any field.
 //
 // Invariants: nothing is written unless the whole value can be stored (every
-// element checked first); a decoder hands out its result only when the whole
-// value was read, and never allocates for a count the source cannot hold.
+// element checked first). The typed and text decoders hand out a result only
+// when the whole value was read; the raw decoder fills the client's value in
+// place and replaces strings only once they are read. No decoder allocates
+// for a count the source cannot hold, and typed arrays nest at most
+// kMaxNesting deep, so hostile data costs no more than its own size.
 #pragma once
 
 #include "foundation/constants.h"
@@ -90,11 +93,13 @@ constexpr int kMaxNesting = 64;
 ULONG ScalarWidth(VARTYPE vt);
 
 // Raw values. PutRaw: S_OK, kInvalidType, S_FALSE for a string-array element
-// whose ANSI text exceeds 65,535 bytes, E_INVALIDARG for an array whose
-// descriptor is missing or does not match its type. GetRaw replaces the value
-// of `value` in place (its type and shape stay); a scalar or numeric array
-// cut short by the end of the data keeps the bytes that arrived and zeros
-// for the rest.
+// of more than 65,535 characters or ANSI bytes, E_INVALIDARG for an array
+// whose descriptor is missing or whose element size does not match its type.
+// GetRaw replaces the value of `value` in place (its type and shape stay); a
+// scalar or numeric array cut short by the end of the data keeps the bytes
+// that arrived and zeros for the rest; a string array whose counts run past
+// the data is kCutShort and keeps its old strings. `doubleByteAnsi` reads a
+// string one byte at a time, a lead byte taking its trail byte along.
 HRESULT PutRaw(ByteSink& sink, const VARIANT& value);
 HRESULT GetRaw(ByteSource& source, VARIANT& value, bool doubleByteAnsi);
 
