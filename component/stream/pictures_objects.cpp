@@ -36,7 +36,9 @@ STDMETHODIMP CkStream::GetPicture(IUnknown** retval) {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
-    return OleLoadPicture(m_pStream, 0, FALSE, IID_IUnknown, reinterpret_cast<void**>(retval));
+    HRESULT hr = OleLoadPicture(m_pStream, 0, FALSE, IID_IUnknown, reinterpret_cast<void**>(retval));
+    if (FAILED(hr)) *retval = nullptr;  // what a failed load leaves there is no reference
+    return hr;
 }
 
 STDMETHODIMP CkStream::PutObject(IUnknown* Object) {
@@ -73,10 +75,12 @@ STDMETHODIMP CkStream::GetObject(IUnknown** retval) {
     ULARGE_INTEGER start = {};
     HRESULT where = m_pStream->Seek(zero, STREAM_SEEK_CUR, &start);
 
-    KvComPtr<IUnknown> object;
-    HRESULT hr = OleLoadFromStream(m_pStream, IID_IUnknown, object.out_void());
+    // Some runtimes leave a released reference in the out-argument of a
+    // failed load: only a successful one is taken.
+    IUnknown* loaded = nullptr;
+    HRESULT hr = OleLoadFromStream(m_pStream, IID_IUnknown, reinterpret_cast<void**>(&loaded));
     if (SUCCEEDED(hr)) {
-        *retval = object.detach();
+        *retval = loaded;
         return hr;
     }
     if (hr != E_NOINTERFACE) {
@@ -94,6 +98,7 @@ STDMETHODIMP CkStream::GetObject(IUnknown** retval) {
     CLSID clsid;
     hr = ReadClassStm(m_pStream, &clsid);
     if (FAILED(hr)) return hr;
+    KvComPtr<IUnknown> object;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, object.out_void());
     if (FAILED(hr)) return hr;
     KvComPtr<IPersistStreamInit> init;

@@ -224,6 +224,7 @@ protected:
     Bytes Contents() {
         LONG size = -1;
         EXPECT_EQ(S_OK, stream->GetSize(&size));
+        if (size <= 0) return Bytes();
         LONG here = Position();
         LONG_PTR block = 0;
         EXPECT_EQ(S_OK, stream->GetBlock(0, size, &block));
