@@ -328,7 +328,7 @@ TEST_F(PicturesAndObjects, GetPictureReadsAnImageFileStoredAsBareBytes) {
     EXPECT_EQ(344, width);
 }
 
-TEST_F(PicturesAndObjects, PutPictureIntoTheMiddleOverwritesOnlyWhatItTakes) {
+TEST_F(PicturesAndObjects, WritingIntoTheMiddleOverwritesOnlyWhatTheDataTakes) {
     Bytes image = Fixture("picture.gif");
     Bytes filler(300, 'x');
     Write(filler);
@@ -337,6 +337,16 @@ TEST_F(PicturesAndObjects, PutPictureIntoTheMiddleOverwritesOnlyWhatItTakes) {
     Bytes expected = filler;
     expected.replace(100, 8 + image.size(), PictureForm(image));
     EXPECT_EQ(expected, Contents());  // the size stays 300
+
+    Seek(20);
+    Tally* tally = new Tally(Persists::streamInit, kInitClass);
+    tally->number = 9;
+    ASSERT_EQ(S_OK, stream->PutObject(tally->unknown()));
+    tally->Release();
+    Bytes object = ClassIdBytes(kInitClass) + Tally::Saved(9, "");
+    expected.replace(20, object.size(), object);
+    EXPECT_EQ(expected, Contents());
+    EXPECT_EQ(LONG(20 + object.size()), Position());
 }
 
 TEST_F(PicturesAndObjects, PicturesThatCannotBeMadeOrKeptFailAndWriteNothing) {
