@@ -42,7 +42,8 @@ void PrintUsage(std::FILE* out) {
     for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
     std::fprintf(out,
                  "\nPaths use '/' between names; %%HH stands for the character with hex code HH\n"
-                 "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command.\n");
+                 "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command;\n"
+                 "'kvstg --version' shows the version.\n");
 }
 
 }  // namespace
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
         std::strcmp(argv[1], "help") == 0) {
         PrintUsage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvstg %s\n", KVSTG_VERSION);
+        return 0;
     }
     const Command* command = nullptr;
     for (const Command& c : kCommands) {
