@@ -31,6 +31,15 @@ const Command kCommands[] = {
     {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
+    {"mount", "mount [--read-only] [-f] FILE MOUNTPOINT", "show a compound file as a folder",
+     "  Storages are folders and streams are files; names print as in paths (%HH).\n"
+     "  Changes are one transaction of the file: fsync on a file or folder commits it,\n"
+     "  and unmounting commits the rest. Other writers are kept out while it is mounted.\n"
+     "  --read-only  no changes; other readers may open the file\n"
+     "  -f           stay in the foreground\n",
+     &RunMount},
+    {"umount", "umount MOUNTPOINT", "commit and unmount a mounted compound file",
+     "  Commits, unmounts, and waits until the mount process has closed the file.\n", &RunUmount},
     {"demo", "demo FILE", "build a sample file that shows what kvStg does", "", &RunDemo},
 };
 
