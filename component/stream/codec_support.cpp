@@ -9,14 +9,11 @@ namespace stream_values::detail {
 
 namespace {
 
-// One platform write moves at most this much; longer runs are split.
-constexpr size_t kWriteChunk = size_t(1) << 30;
-
 HRESULT WriteAll(ByteSink& sink, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     HRESULT hr = S_OK;
     while (size > 0) {
-        ULONG n = static_cast<ULONG>(size < kWriteChunk ? size : kWriteChunk);
+        ULONG n = static_cast<ULONG>(size < kMaxTransfer ? size : kMaxTransfer);
         hr = sink.Write(p, n);
         if (FAILED(hr)) return hr;
         p += n;
@@ -123,7 +120,7 @@ HRESULT Encoder::WriteTo(ByteSink& sink) const {
 HRESULT ReadExact(ByteSource& source, void* data, size_t size) {
     char* p = static_cast<char*>(data);
     while (size > 0) {
-        ULONG want = static_cast<ULONG>(size < kWriteChunk ? size : kWriteChunk);
+        ULONG want = static_cast<ULONG>(size < kMaxTransfer ? size : kMaxTransfer);
         ULONG got = 0;
         HRESULT hr = source.Read(p, want, &got);
         if (FAILED(hr)) return hr;

@@ -12,6 +12,9 @@
 
 namespace stream_values::detail {
 
+// One read or write moves at most this much; longer runs are split.
+constexpr size_t kMaxTransfer = size_t(1) << 30;
+
 // Locks an array's data for as long as it lives (SafeArrayAccessData).
 class ArrayData {
 public:

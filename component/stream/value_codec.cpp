@@ -110,8 +110,6 @@ HRESULT EncodeTyped(Encoder& e, const VARIANT& v, int depth) {
 HRESULT ReadElements(ByteSource& source, SAFEARRAY* array, VARTYPE base, ULONG count, int depth);
 HRESULT DecodeTyped(ByteSource& source, ULONG tag, VARIANT* out, int depth);
 
-HRESULT ReadTag(ByteSource& source, ULONG* tag) { return ReadU16(source, tag); }
-
 HRESULT DecodeArray(ByteSource& source, VARTYPE tag, VARIANT* out, int depth) {
     const VARTYPE base = tag & VT_TYPEMASK;
     if (depth >= kMaxNesting) return kMalformed;
@@ -155,7 +153,7 @@ HRESULT ReadElements(ByteSource& source, SAFEARRAY* array, VARTYPE base, ULONG c
     VARIANT* elements = static_cast<VARIANT*>(data.get());
     for (ULONG i = 0; i < count; ++i) {
         ULONG tag = 0;
-        hr = ReadTag(source, &tag);
+        hr = ReadU16(source, &tag);
         if (hr == S_OK) hr = DecodeTyped(source, tag, &elements[i], depth + 1);
         if (hr != S_OK) return hr;
     }
@@ -237,7 +235,7 @@ HRESULT GetRawNumericArray(ByteSource& source, SAFEARRAY* array, ULONG width) {
     char* p = static_cast<char*>(data.get());
     size_t done = 0;
     while (done < size) {
-        ULONG want = static_cast<ULONG>(size - done < (size_t(1) << 30) ? size - done : size_t(1) << 30);
+        ULONG want = static_cast<ULONG>(size - done < kMaxTransfer ? size - done : kMaxTransfer);
         ULONG got = 0;
         hr = source.Read(p + done, want, &got);
         if (FAILED(hr)) return hr;
@@ -344,7 +342,7 @@ HRESULT PutTyped(ByteSink& sink, const VARIANT& value) {
 
 HRESULT GetTyped(ByteSource& source, VARIANT* value) {
     ULONG tag = 0;
-    HRESULT hr = ReadTag(source, &tag);
+    HRESULT hr = ReadU16(source, &tag);
     if (hr == kCutShort) return S_FALSE;  // no whole tag: the end of the data
     if (hr != S_OK) return hr;
     return DecodeTyped(source, tag, value, 0);
