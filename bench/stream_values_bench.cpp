@@ -120,6 +120,8 @@ void DoubleArray(benchmark::State& state) {
         VARIANT back;
         VariantInit(&back);
         if (s.face->VariantGet(0, &back) != S_OK) state.SkipWithError("VariantGet");
+        const double* read = back.vt == (VT_ARRAY | VT_R8) ? static_cast<const double*>(back.parray->pvData) : nullptr;
+        if (read == nullptr || read[kDoubles - 1] != data[kDoubles - 1]) state.SkipWithError("VariantGet's data");
         VariantClear(&back);
         double g = SecondsSince(t);
         get += g;
