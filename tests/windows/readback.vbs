@@ -50,7 +50,9 @@ Check "RecordCopiedBack", s, "01234567894567"
 Set st = Nothing
 Set root = Nothing
 
-Set root = kv.OpenStorageFile(WorkFile("properties.stg"), mode)
+' (The property sets open for reading and writing: a storage open for
+' reading only refuses them.)
+Set root = kv.OpenStorageFile(WorkFile("properties.stg"), STG_READWRITE + STG_SHARE_EXCLUSIVE)
 Check "siOpenSummaryInfo", root.siOpenSummaryInfo(), CLng(1)
 Check "siGetTitle", root.siGetTitle(), "Quarterly report"
 Check "siGetAuthor", root.siGetAuthor(), "A. Writer"
