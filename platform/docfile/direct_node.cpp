@@ -16,7 +16,7 @@ void fill_info(const DirEntry& e, ElementInfo& out) {
     out.state_bits = e.state_bits;
     out.ctime = e.ctime;
     out.mtime = e.mtime;
-    out.atime = e.mtime;  // the format keeps no access time; the last change is the best answer
+    out.atime = 0;  // the format keeps no access time: a time not kept reads as zero
     out.size = e.type == kTypeStream ? e.size : 0;
 }
 

@@ -251,7 +251,13 @@ public:
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         ElementInfo info;
         if (HRESULT hr = node_->info(info); FAILED(hr)) return hr;
-        if (root_) info.name = op_->stat_name;
+        if (root_) {
+            info.name = op_->stat_name;
+            // The file's access time is the file system's; elements have none.
+            STATSTG store{};
+            if (SUCCEEDED(op_->lb->Stat(&store, STATFLAG_NONAME)))
+                info.atime = uint64_t(store.atime.dwLowDateTime) | uint64_t(store.atime.dwHighDateTime) << 32;
+        }
         info.type = 1;
         return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE | STGM_CONVERT), !(grfStatFlag & STATFLAG_NONAME),
                             pstatstg);
