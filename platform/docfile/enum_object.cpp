@@ -22,6 +22,7 @@ public:
         if (fetched) *fetched = 0;
         if (!rgelt) return STG_E_INVALIDPOINTER;
         if (!fetched && celt != 1) return STG_E_INVALIDPARAMETER;
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
         ULONG n = 0;
         while (n < celt && pos_ < items_.size()) {
             if (HRESULT hr = fill_statstg(items_[pos_], 0, true, &rgelt[n]); FAILED(hr)) {
@@ -35,6 +36,7 @@ public:
         return n == celt ? S_OK : S_FALSE;
     }
     STDMETHOD(Skip)(ULONG celt) override {
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
         size_t left = items_.size() - pos_;
         if (celt > left) {
             pos_ = items_.size();

@@ -128,11 +128,14 @@ private:
         if (op_->closed || !node_ || node_->reverted || (parent_ && parent_->dead())) return STG_E_REVERTED;
         return S_OK;
     }
-    // The nodes go under the file's mutex; the opening (which owns it) after.
+    // Everything that reaches a node goes under the file's mutex (the parent
+    // link's last release removes its node from the live-node table); the
+    // opening, which owns the mutex, after.
     void final_release() override {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         node_ = Ref<StreamNode>();
         token_ = Ref<OpenToken>();
+        parent_ = Ref<ObjectLink>();
     }
     ~StreamObject() override = default;
     Ref<Opening> op_;
