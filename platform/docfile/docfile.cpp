@@ -60,6 +60,36 @@ HRESULT Docfile::reload() {
     return load();
 }
 
+HRESULT Docfile::begin_savepoint() {
+    if (savepoint_) return E_UNEXPECTED;
+    std::unique_ptr<Savepoint> sp;
+    try {
+        sp.reset(new Savepoint{dir_, mini_, dirty_});
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    if (HRESULT hr = pager_.begin_savepoint(); FAILED(hr)) return hr;
+    savepoint_ = std::move(sp);
+    return S_OK;
+}
+
+void Docfile::keep_savepoint() {
+    pager_.keep_savepoint();
+    savepoint_.reset();
+}
+
+void Docfile::rollback_savepoint() {
+    if (!savepoint_) return;
+    pager_.rollback_savepoint();
+    dir_ = std::move(savepoint_->dir);
+    mini_ = std::move(savepoint_->mini);
+    dirty_ = savepoint_->dirty;
+    // The streams' chains are read again from the entries and the FAT as
+    // they were.
+    streams_.clear();
+    savepoint_.reset();
+}
+
 HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
     uint32_t existing;
     if (SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
@@ -307,6 +337,7 @@ HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
 
 HRESULT Docfile::commit(bool flush) {
     if (!pager_.writable()) return STG_E_ACCESSDENIED;
+    if (savepoint_) return E_UNEXPECTED;
     if (HRESULT hr = mini_.store(pager_); FAILED(hr)) return hr;
     DirEntry& root = dir_.at(0);
     if (root.start != mini_.root_start() || root.size != mini_.root_size()) {

@@ -167,6 +167,9 @@ HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
     uint32_t k = sector / entries_per_sector();
     if (k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
     if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
+    if (savepoint_) {
+        if (HRESULT hr = save_fat_sector(k); FAILED(hr)) return hr;
+    }
     fat_[k][sector % entries_per_sector()] = value;
     if (!fat_dirty_[k]) {
         fat_dirty_[k] = 1;
@@ -383,6 +386,7 @@ HRESULT Pager::write_dirty_runs(const std::vector<uint32_t>& locs, const std::ve
 
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
+    if (savepoint_) return E_UNEXPECTED;
     const uint32_t epf = entries_per_sector();
     // Files from other writers may leave FAT and DIFAT sectors unmarked in the
     // FAT; whatever of the FAT is in memory gets the marks right, so that a
@@ -515,6 +519,101 @@ HRESULT Pager::commit(bool flush) {
     for (uint32_t v : fat_locs_) structural_.insert(v);
     for (uint32_t v : difat_locs_) structural_.insert(v);
     return S_OK;
+}
+
+}  // namespace kvcfb
+
+namespace kvcfb {
+
+HRESULT Pager::begin_savepoint() {
+    if (savepoint_) return E_UNEXPECTED;
+    std::unique_ptr<Savepoint> sp(new (std::nothrow) Savepoint);
+    if (!sp) return STG_E_INSUFFICIENTMEMORY;
+    try {
+        sp->hdr = hdr_;
+        sp->limit = limit_;
+        sp->high_water = high_water_;
+        sp->scan_next = scan_next_;
+        sp->fat_locs = fat_locs_;
+        sp->dirty_list = dirty_list_;
+        sp->difat_locs = difat_locs_;
+        sp->free_fresh = free_fresh_;
+        sp->free_found = free_found_;
+        sp->fat_dirty = fat_dirty_;
+        sp->difat_dirty = difat_dirty_;
+        sp->fat_loaded.resize(fat_.size());
+        for (size_t k = 0; k < fat_.size(); ++k) sp->fat_loaded[k] = fat_[k] != nullptr;
+        sp->pending_free = pending_free_;
+        sp->structural = structural_;
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    // From here on only sectors taken under the savepoint are fresh.
+    sp->fresh = std::move(fresh_);
+    fresh_ = SectorSet();
+    savepoint_ = std::move(sp);
+    return S_OK;
+}
+
+HRESULT Pager::save_fat_sector(uint32_t k) {
+    Savepoint& sp = *savepoint_;
+    if (k >= sp.fat_loaded.size() || !sp.fat_loaded[k] || sp.fat_before.count(k)) return S_OK;
+    const uint32_t epf = entries_per_sector();
+    std::unique_ptr<uint32_t[]> copy(new (std::nothrow) uint32_t[epf]);
+    if (!copy) return STG_E_INSUFFICIENTMEMORY;
+    std::copy(fat_[k].get(), fat_[k].get() + epf, copy.get());
+    try {
+        sp.fat_before.emplace(k, std::move(copy));
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    return S_OK;
+}
+
+void Pager::keep_savepoint() {
+    if (!savepoint_) return;
+    // The sectors fresh before the savepoint are fresh again, and those of
+    // them released under it may be taken at once. Where memory runs out a
+    // sector simply stays counted as committed: it is then moved before it
+    // is written and kept until the next commit, which is safe.
+    savepoint_->fresh.each([&](uint32_t s) {
+        try {
+            if (pending_free_.count(s)) {
+                free_fresh_.push_back(s);
+                pending_free_.erase(s);
+            } else {
+                fresh_.insert(s);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    });
+    savepoint_.reset();
+}
+
+void Pager::rollback_savepoint() {
+    if (!savepoint_) return;
+    Savepoint& sp = *savepoint_;
+    hdr_ = sp.hdr;
+    limit_ = sp.limit;
+    high_water_ = sp.high_water;
+    scan_next_ = sp.scan_next;
+    fat_locs_ = std::move(sp.fat_locs);
+    dirty_list_ = std::move(sp.dirty_list);
+    difat_locs_ = std::move(sp.difat_locs);
+    free_fresh_ = std::move(sp.free_fresh);
+    free_found_ = std::move(sp.free_found);
+    fat_dirty_ = std::move(sp.fat_dirty);
+    difat_dirty_ = std::move(sp.difat_dirty);
+    // FAT sectors added under the savepoint go; those read in under it are
+    // dropped (the file still holds them as they were); changed ones return.
+    fat_.resize(sp.fat_loaded.size());
+    for (size_t k = 0; k < fat_.size(); ++k)
+        if (!sp.fat_loaded[k]) fat_[k].reset();
+    for (auto& [k, before] : sp.fat_before) fat_[k] = std::move(before);
+    fresh_ = std::move(sp.fresh);
+    pending_free_ = std::move(sp.pending_free);
+    structural_ = std::move(sp.structural);
+    savepoint_.reset();
 }
 
 }  // namespace kvcfb

@@ -5,6 +5,9 @@
 //   written in place: callers ask is_fresh() and move such a sector's data to
 //   a fresh one. Sectors freed during a transaction stay unallocatable until
 //   the header that no longer references them is durable (commit()).
+// - A savepoint (begin_savepoint()) moves that line: while one is open, a
+//   sector that was fresh before it counts as committed as well, so what the
+//   savepoint would return to stays on disk until it is kept or rolled back.
 // - commit() writes the dirty FAT and DIFAT sectors to fresh places, flushes,
 //   writes the header last and flushes again, so a crash leaves the old or the
 //   new state.
@@ -19,6 +22,7 @@
 #include <kvplatform/storage.h>
 
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -110,6 +114,15 @@ public:
     // the crash-safe order. flush false skips the flushes only.
     HRESULT commit(bool flush);
 
+    // A savepoint of the allocation state (a nested commit into a direct
+    // parent): rollback_savepoint() returns FAT, DIFAT and the free and fresh
+    // sectors to what they were at begin_savepoint(); keep_savepoint() keeps
+    // the changes. None is open across commit(). begin_savepoint() fails only
+    // for want of memory.
+    HRESULT begin_savepoint();
+    void keep_savepoint();
+    void rollback_savepoint();
+
     // Sector indexes of the FAT and DIFAT sectors (for the checker).
     const std::vector<uint32_t>& fat_sectors() const { return fat_locs_; }
     const std::vector<uint32_t>& difat_sectors() const { return difat_locs_; }
@@ -145,7 +158,21 @@ private:
     std::vector<uint32_t> difat_locs_;
     std::vector<uint8_t> difat_dirty_;  // per DIFAT sector: entries or link changed
 
-    SectorSet fresh_;
+    // The state at begin_savepoint(). FAT sectors are saved as they are
+    // first changed, and only those that were in memory then (the others
+    // read back from the file as they were).
+    struct Savepoint {
+        Header hdr{};
+        uint32_t limit = 0, high_water = 0, scan_next = 0;
+        std::vector<uint32_t> fat_locs, dirty_list, difat_locs, free_fresh, free_found;
+        std::vector<uint8_t> fat_dirty, difat_dirty, fat_loaded;
+        SectorSet fresh, pending_free, structural;
+        std::unordered_map<uint32_t, std::unique_ptr<uint32_t[]>> fat_before;
+    };
+    HRESULT save_fat_sector(uint32_t k);
+    std::unique_ptr<Savepoint> savepoint_;
+
+    SectorSet fresh_;         // under a savepoint: taken since it began
     SectorSet pending_free_;  // committed sectors freed since
     SectorSet structural_;    // FAT/DIFAT sectors as read
     std::vector<uint32_t> free_fresh_;           // freed fresh sectors

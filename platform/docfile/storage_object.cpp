@@ -181,7 +181,18 @@ public:
             link_->base = base_;
             return hr;
         }
-        return tx_->commit();
+        if (!base_is_direct()) return tx_->commit();
+        // Into a direct parent the commit is all or nothing: its steps change
+        // the file's state one by one, and a failure half way (a full disk)
+        // takes them all back.
+        Docfile& doc = *op_->doc;
+        if (HRESULT hr = doc.begin_savepoint(); FAILED(hr)) return hr;
+        if (HRESULT hr = tx_->apply(); FAILED(hr)) {
+            doc.rollback_savepoint();
+            return hr;
+        }
+        doc.keep_savepoint();
+        return tx_->finish();
     }
 
     STDMETHOD(Revert)() override {
@@ -297,6 +308,13 @@ private:
     // Two names the format treats as one (renaming to a case variant is fine).
     static bool compare_or_same(const std::u16string& a, const std::u16string& b) {
         return compare_names(a, b) != 0;
+    }
+    // Whether the layer below this object's own transaction is the file's
+    // state itself (no transacted storage above).
+    bool base_is_direct() const {
+        for (const ObjectLink* l = link_->parent.get(); l; l = l->parent.get())
+            if (l->transacted) return false;
+        return true;
     }
     bool direct_to_file() const {
         for (const ObjectLink* l = link_.get(); l; l = l->parent.get())
