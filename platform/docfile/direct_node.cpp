@@ -166,8 +166,9 @@ Ref<Node> DirectTree::node_for(uint32_t id, uint8_t type) {
     Node* n = type == kTypeStream ? static_cast<Node*>(new (std::nothrow) DStreamNode(this, id))
                                   : static_cast<Node*>(new (std::nothrow) DStorageNode(this, id));
     if (!n) return Ref<Node>();
+    Ref<Node> held(n);  // before the table may throw: a failed insert frees the node
     live_[id] = n;
-    return Ref<Node>(n);
+    return held;
 }
 
 Node* DirectTree::live(uint32_t id) const {

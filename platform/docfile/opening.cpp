@@ -9,6 +9,8 @@
 #include "docfile/objects.h"
 #include "docfile/tx_node.h"
 
+#include "com/entry_guard.h"
+
 #include <unistd.h>
 
 namespace kvcfb {
@@ -83,7 +85,10 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
 
 void Opening::close() {
     if (closed) return;
-    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty()) doc->commit(true);
+    // Closing cannot fail: a flush that finds no memory leaves the file at
+    // its last commit.
+    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty())
+        kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return doc->commit(true); });
     closed = true;
     tree->drop_all();
     locks.release();
