@@ -13,6 +13,13 @@ constexpr uint32_t kMaxFatBatch = 64;  // FAT sectors added at once, so that dat
 uint32_t range_lock_index(uint32_t shift) {
     return uint32_t(kRangeLockOffset >> shift) - 1;
 }
+
+// Room for one more element (growing geometrically), so that a push_back
+// after it cannot throw: tables that grow together then grow or fail as one.
+template <class V>
+void reserve_one(V& v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() ? 2 * v.capacity() : 8);
+}
 }  // namespace
 
 HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
@@ -170,11 +177,13 @@ HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
     if (savepoint_) {
         if (HRESULT hr = save_fat_sector(k); FAILED(hr)) return hr;
     }
-    fat_[k][sector % entries_per_sector()] = value;
+    // Listed as dirty before it changes: a dirty sector missing from the list
+    // would be written in place at the next commit.
     if (!fat_dirty_[k]) {
-        fat_dirty_[k] = 1;
         dirty_list_.push_back(k);
+        fat_dirty_[k] = 1;
     }
+    fat_[k][sector % entries_per_sector()] = value;
     return S_OK;
 }
 
@@ -219,11 +228,16 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
             if (!buf) return STG_E_INSUFFICIENTMEMORY;
             std::fill(buf.get(), buf.get() + epf, kFreeSect);
+            reserve_one(fat_locs_);
+            reserve_one(fat_);
+            reserve_one(fat_dirty_);
+            reserve_one(dirty_list_);
+            reserve_one(marks);
+            fresh_.insert(s);
             fat_locs_.push_back(s);
             fat_.push_back(std::move(buf));
             fat_dirty_.push_back(1);
             dirty_list_.push_back(uint32_t(fat_locs_.size() - 1));
-            fresh_.insert(s);
             marks.push_back({s, kFatSect});
             fat_loc_changed(uint32_t(fat_locs_.size() - 1));
             ++high_water_;
@@ -231,10 +245,12 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             continue;
         }
         if (fat_locs_.size() > kHeaderDifatEntries + difat_locs_.size() * (epf - 1)) {
+            reserve_one(difat_locs_);
+            reserve_one(difat_dirty_);
+            fresh_.insert(s);
             difat_locs_.push_back(s);
             difat_dirty_.push_back(1);
             if (difat_locs_.size() >= 2) difat_dirty_[difat_locs_.size() - 2] = 1;  // its link to the new one
-            fresh_.insert(s);
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
             if (HRESULT hr = set_next(s, kDifSect); FAILED(hr)) return hr;
@@ -311,18 +327,35 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
     if (s == kFreeSect) {
         if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
     }
-    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
-    fresh_.insert(s);
+    return mark_taken(s, out);
+}
+
+// The last step of taking a sector: fresh first (where memory runs out the
+// sector stays free), then its FAT entry.
+HRESULT Pager::mark_taken(uint32_t s, uint32_t* out) {
+    bool added = fresh_.insert(s);
+    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) {
+        if (added) fresh_.erase(s);
+        return hr;
+    }
     *out = s;
     return S_OK;
 }
 
 HRESULT Pager::release(uint32_t sector) {
-    if (HRESULT hr = set_next(sector, kFreeSect); FAILED(hr)) return hr;
-    if (fresh_.erase(sector)) {
-        free_fresh_.push_back(sector);
+    // The lists that keep a freed sector are made ready before its FAT entry
+    // changes: a committed sector that became free in the FAT without being
+    // held back could be taken and overwritten before the next commit.
+    const bool fresh = fresh_.count(sector) != 0;
+    if (fresh) {
+        reserve_one(free_fresh_);
     } else {
         pending_free_.insert(sector);
+    }
+    if (HRESULT hr = set_next(sector, kFreeSect); FAILED(hr)) return hr;
+    if (fresh) {
+        fresh_.erase(sector);
+        free_fresh_.push_back(sector);
     }
     return S_OK;
 }
@@ -332,10 +365,7 @@ HRESULT Pager::release(uint32_t sector) {
 HRESULT Pager::take_at_end(uint32_t* out) {
     uint32_t s;
     if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
-    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
-    fresh_.insert(s);
-    *out = s;
-    return S_OK;
+    return mark_taken(s, out);
 }
 
 // The first of `count` consecutive sectors that may all be allocated, among

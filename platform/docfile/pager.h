@@ -33,12 +33,13 @@ namespace kvcfb {
 class SectorSet {
 public:
     bool count(uint32_t s) const { return size_t(s >> 6) < bits_.size() && (bits_[s >> 6] >> (s & 63)) & 1; }
+    // Either adds s or, when memory runs out (std::bad_alloc), changes nothing.
     bool insert(uint32_t s) {
         if (size_t(s >> 6) >= bits_.size()) bits_.resize(size_t(s >> 6) + 1 + bits_.size() / 2, 0);
         uint64_t m = uint64_t(1) << (s & 63);
         if (bits_[s >> 6] & m) return false;
-        bits_[s >> 6] |= m;
         members_.push_back(s);
+        bits_[s >> 6] |= m;
         return true;
     }
     bool erase(uint32_t s) {
@@ -136,6 +137,7 @@ private:
     void fat_loc_changed(uint32_t k);
     uint32_t find_free_run(uint32_t count);
     HRESULT take_at_end(uint32_t* out);
+    HRESULT mark_taken(uint32_t s, uint32_t* out);
     uint32_t entries_per_sector() const { return ss_ / 4; }
     // Writes the dirty sectors of a table (locs: where each sector lies) in
     // runs of up to 256 contiguous ones; fill(index, bytes) lays one out.

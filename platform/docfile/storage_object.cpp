@@ -179,8 +179,15 @@ public:
         if (root_) {
             HRESULT hr = op_->commit_root(*tx_, grfCommitFlags);
             // A failed commit reloads the file's state: the view's base is new.
-            base_ = op_->tree->root();
-            link_->base = base_;
+            Ref<StorageNode> root;
+            kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+                root = op_->tree->root();
+                return S_OK;
+            });
+            if (root) {
+                base_ = root;
+                link_->base = base_;
+            }
             return hr;
         }
         if (!base_is_direct()) return tx_->commit();
@@ -189,7 +196,7 @@ public:
         // takes them all back.
         Docfile& doc = *op_->doc;
         if (HRESULT hr = doc.begin_savepoint(); FAILED(hr)) return hr;
-        if (HRESULT hr = tx_->apply(); FAILED(hr)) {
+        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx_->apply(); }); FAILED(hr)) {
             doc.rollback_savepoint();
             return hr;
         }

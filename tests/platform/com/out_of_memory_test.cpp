@@ -6,7 +6,7 @@
 // runtime works normally afterwards.
 #include "test_server.h"
 
-#include "support/alloc_failure.h"
+#include "platform/alloc_failure.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The replaced global allocation functions behind alloc_failure.h.
-#include "support/alloc_failure.h"
+#include "platform/alloc_failure.h"
 
 #include <atomic>
 #include <cstddef>
@@ -10,11 +10,17 @@ namespace {
 
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_left{0};
+std::atomic<long> g_failures_left{-1};  // -1: every allocation after g_left
 std::atomic<bool> g_failed{false};
 
 bool must_fail() {
     if (!g_armed.load(std::memory_order_acquire)) return false;
     if (g_left.fetch_sub(1, std::memory_order_acq_rel) > 0) return false;
+    // Take one of the failures left (a negative count has no end).
+    long budget = g_failures_left.load(std::memory_order_acquire);
+    while (budget > 0 && !g_failures_left.compare_exchange_weak(budget, budget - 1, std::memory_order_acq_rel)) {
+    }
+    if (budget == 0) return false;
     g_failed.store(true, std::memory_order_release);
     return true;
 }
@@ -36,9 +42,10 @@ void* allocate_or_throw(std::size_t n, std::size_t alignment) {
 
 namespace kvtest {
 
-void FailAllocationsAfter(long n) {
+void FailAllocationsAfter(long n, long count) {
     g_failed = false;
     g_left = n;
+    g_failures_left = count;
     g_armed = true;
 }
 
