@@ -309,9 +309,10 @@ TEST_F(StorageObject, TeardownReleasesEveryPlatformReference) {
 // Clients release objects in any order. Root, child, grandchild and a stream
 // below each of the two are released in every one of the 120 orders; after
 // each release the storage objects still held keep working, paths from the
-// root included. A stream keeps no storage alive: it works while any storage
-// object of its file is held and answers STG_E_REVERTED after the last one,
-// as the platform's streams do. At the end the file holds every write that
+// root included. A stream keeps no storage alive: it works while the storage
+// object it came from is held, answers STG_E_REVERTED once no storage object
+// of its file is, and in between answers as the platform does (ours keeps it
+// working, others revert it). At the end the file holds every write that
 // succeeded and is closed.
 TEST_F(StorageObject, EveryReleaseOrderLeavesTheObjectsStillHeldWorking) {
     root.reset();
@@ -344,7 +345,14 @@ TEST_F(StorageObject, EveryReleaseOrderLeavesTheObjectsStillHeldWorking) {
                 if (streams[i] == nullptr) continue;
                 const char byte = 'x';
                 HRESULT hr = streams[i]->PutBlock(-1, 1, reinterpret_cast<LONG_PTR>(&byte));
-                EXPECT_EQ(storageHeld ? S_OK : STG_E_REVERTED, hr) << when;
+                const bool parentHeld = storages[i + 1] != nullptr;  // C for SC, G for SG
+                if (parentHeld) {
+                    EXPECT_EQ(S_OK, hr) << when;
+                } else if (!storageHeld) {
+                    EXPECT_EQ(STG_E_REVERTED, hr) << when;
+                } else {
+                    EXPECT_TRUE(hr == S_OK || hr == STG_E_REVERTED) << when << ": " << hr;
+                }
                 if (hr == S_OK) ++written[i];
             }
         };
