@@ -179,6 +179,13 @@ Dim positions
 positions = Split(names, "|")
 name = root.Directory(1, (t))
 Check "EnumDirectoryContinuesAfterDirectory", root.EnumDirectory(STG_ENUM_NEXT, (t)), positions(3)
+' A variable for Type is passed as a VARIANT reference, which dispatch does
+' not take for a short*.
+On Error Resume Next
+name = root.Directory(0, t)
+i = Err.Number
+On Error GoTo 0
+Check "TypeByReferenceIsATypeMismatch", i, CLng(13)
 ' The types, as the names open: storages as storages, streams as streams.
 Dim opened
 For Each wanted In Array("Copy")

@@ -72,7 +72,8 @@ src = null;
 
 // ---- A picture: its stored form (the signature "lt", two zeros, the byte
 // count, the image file) loaded with GetPicture and stored again with
-// PutPicture. The image is a 2 x 2 bitmap of 24 bits.
+// PutPicture. The image is a 2 x 2 bitmap of 24 bits. (A script host makes no
+// picture of its own here: VBScript's LoadPicture is not in Wine's engine.)
 var bmp = "BM" + u32(70) + u32(0) + u32(54) + u32(40) + u32(2) + u32(2) + u16(1) + u16(24) + u32(0) + u32(16) +
           u32(2835) + u32(2835) + u32(0) + u32(0) +
           String.fromCharCode(0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0, 0, 0x70, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0);

@@ -46,8 +46,8 @@ End Function
 ' CheckFailed and CheckNoError take up the error of the call before them).
 Sub Report(name, passed, detail)
     If Err.Number <> 0 Then
-        detail = "an earlier statement raised error " & ErrorText(Err.Number, Err.Description, Err.Source) & _
-                 " that no check took up"
+        detail = "error " & ErrorText(Err.Number, Err.Description, Err.Source) & _
+                 " was raised before this check (by what it checks or by an earlier statement)"
         passed = False
         Err.Clear
     End If
