@@ -32,6 +32,15 @@ root.siSetNumberOfWords(3400);
 root.siSetNumberOfCharacters(20000);
 root.siSetApplication("kvStg client scripts");
 root.siSetSecurity(2);
+// The recorded dates: now, through the DOS form (two-second steps).
+root.siRecordPrintDate();
+var printed = root.siGetLastPrintDate();
+// (Wine's JScript has no typeof for a date value: E_NOTIMPL.)
+check("siGetLastPrintDateIsRecent", new Date(printed).getFullYear() >= 2024, true);
+check("siGetCreateDateOfANewSetIsZero", new Date(root.siGetCreateDate()).getFullYear(), 1899);
+root.siStartEditTimer();
+root.siAddEditTimerToTotal();
+check("EditTimerAddsUnderAMinute", root.siGetTotalEditTime(), 90);
 checkCall("siSaveSummaryInfo", function () { root.siSaveSummaryInfo(); });
 
 // ---- Document Summary Information (the two flags 0: a -1 flag makes the

@@ -7,7 +7,10 @@ The job's <reference> to the component's type library becomes the module's
 constants by value, read from the interface definition; then come the job's
 <script> elements in order (their src files, or their inline text). A job is
 in one language. In VBScript, "Option Explicit" must open the file, so it is
-taken out of each part and written once at the top.
+taken out of each part and written once at the top. In JScript, each part
+outside support/ runs inside a function whose exceptions go to the helpers'
+uncaught(e), so that an error no check caught is reported with its number
+and message (Wine's host prints nothing for it).
 
 Usage:
   script_job.py list JOBFILE                 one line per job: id<TAB>language
@@ -69,7 +72,10 @@ def make(path, job_id, idl, output):
         src = script.get('src')
         if src:
             with open(os.path.join(base, src.replace('\\', '/')), encoding='utf-8') as f:
-                parts.append((src, f.read()))
+                text = f.read()
+            if language == 'JScript' and not src.replace('\\', '/').startswith('support/'):
+                text = f'function job_part() {{\n{text}\n}}\ntry {{\n    job_part();\n}} catch (e) {{\n    uncaught(e);\n}}\n'
+            parts.append((src, text))
         else:
             parts.append(('inline script', script.text or ''))
     strict = False

@@ -75,6 +75,12 @@ function checkCall(name, fn, expected) {
     return result;
 }
 
+// An exception that no check caught ends the script as a failure.
+function uncaught(e) {
+    report("UncaughtError", false, "error " + hex32(e.number) + " \"" + e.description + "\"");
+    finish();
+}
+
 // The closing line; the exit status is 1 when a check failed.
 function finish() {
     WScript.Echo("done: " + g_checks + " checks, " + g_failed + " failed, " + g_differ + " differ");
