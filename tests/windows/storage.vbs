@@ -136,8 +136,8 @@ CheckNoError "PutBlockFromAnAddress"
 Set clsStream = Nothing
 Set outStream = Nothing
 
-' Element times on a stream and on a storage.
-Dim created, modified, accessed
+' Element times of a storage.
+Dim created, modified
 reports.SetElementTimes "2026", #2024-02-29 10:20:30#, #2025-03-01 11:22:32#, #2025-03-02 12:00:00#
 CheckNoError "SetElementTimes"
 Set year = reports.OpenStorage("2026", mode)
