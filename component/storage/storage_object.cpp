@@ -47,6 +47,13 @@ int SplitPath(const char* path, const char* starts[], size_t lengths[], int capa
 
 HRESULT CreateStorageObject(CkStorage** object, IkStorage** face) { return CreateDualObject(object, face); }
 
+CkStorage::CkStorage() {
+    for (PROPVARIANT& entry : m_siProps) PropVariantInit(&entry);
+    for (PROPVARIANT& entry : m_dsiProps) PropVariantInit(&entry);
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
+}
+
 void CkStorage::ReleasePathStorages() {
     for (int i = m_nPathStorages - 1; i >= 0; --i) {
         m_apPathStorages[i]->Release();
@@ -74,6 +81,7 @@ void CkStorage::FinalRelease() {
     m_strName.Empty();
     m_pParent = nullptr;
     m_pRoot = nullptr;
+    FreePropertyCaches();
 }
 
 STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
@@ -167,6 +175,8 @@ STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* l
     m_pRoot = lpRoot;
     m_nPathStorages = 0;
     m_bEnumStale = 1;
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
     return S_OK;
 }
 
