@@ -1,0 +1,497 @@
+// IPropertyStorage over one section of a property-set stream, and its
+// IEnumSTATPROPSTG (see propset_objects.h).
+//
+// Invariants: the section's bytes change only through put/remove and the
+// dictionary through the name members; a write request is checked and
+// encoded whole before anything changes, so a failed request changes
+// nothing; names are unique in a section (without case unless the set is
+// case-sensitive).
+#include "propset/propset_objects.h"
+
+#include "propset/value_codec.h"
+
+#include "com/unknown_object.h"
+
+#include <kvplatform/automation.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace kvprop {
+namespace {
+
+bool mode_writes(DWORD mode) { return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE; }
+
+char16_t fold(char16_t c) {
+    if (c >= 'a' && c <= 'z') return char16_t(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
+    return c;
+}
+
+bool same_name(const std::u16string& a, const std::u16string& b, bool case_sensitive) {
+    if (a.size() != b.size()) return false;
+    if (case_sensitive) return a == b;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+std::u16string to_string(LPCOLESTR s) {
+    std::u16string r;
+    if (s)
+        while (*s) r.push_back(*s++);
+    return r;
+}
+
+LPOLESTR task_string(const std::u16string& s) {
+    auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+    if (!p) return nullptr;
+    std::memcpy(p, s.data(), s.size() * sizeof(OLECHAR));
+    p[s.size()] = 0;
+    return p;
+}
+
+// Ids a client may give a value: not the dictionary, not the illegal id, and
+// of the reserved ids above 0x80000000 only the locale and the behavior.
+bool writable_id(PROPID id) {
+    if (id == PID_DICTIONARY || id == PID_ILLEGAL) return false;
+    if (id >= PID_MIN_READONLY) return id == PID_LOCALE || id == PID_BEHAVIOR;
+    return true;
+}
+
+// Ids a name may be given to.
+bool nameable_id(PROPID id) { return id >= PID_FIRST_USABLE && id < PID_MIN_READONLY; }
+
+class PropertyEnum final : public kv::UnknownObject<kv::Face<IEnumSTATPROPSTG, IID_IEnumSTATPROPSTG>> {
+public:
+    struct Item {
+        std::u16string name;
+        bool has_name;
+        PROPID id;
+        VARTYPE vt;
+    };
+    explicit PropertyEnum(std::vector<Item> items) : items_(std::move(items)) {}
+
+    STDMETHOD(Next)(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) override {
+        if (!rgelt || (celt != 1 && !pceltFetched)) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        ULONG n = 0;
+        for (; n < celt && next_ < items_.size(); ++n, ++next_) {
+            const Item& it = items_[next_];
+            rgelt[n] = STATPROPSTG{nullptr, it.id, it.vt};
+            if (it.has_name && !(rgelt[n].lpwstrName = task_string(it.name))) {
+                for (ULONG i = 0; i < n; ++i) CoTaskMemFree(rgelt[i].lpwstrName);
+                if (pceltFetched) *pceltFetched = 0;
+                return STG_E_INSUFFICIENTMEMORY;
+            }
+        }
+        if (pceltFetched) *pceltFetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+    STDMETHOD(Skip)(ULONG celt) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        size_t left = items_.size() - next_;
+        if (celt > left) {
+            next_ = items_.size();
+            return S_FALSE;
+        }
+        next_ += celt;
+        return S_OK;
+    }
+    STDMETHOD(Reset)() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        next_ = 0;
+        return S_OK;
+    }
+    STDMETHOD(Clone)(IEnumSTATPROPSTG** ppenum) override {
+        if (!ppenum) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        auto* e = new (std::nothrow) PropertyEnum(items_);
+        if (!e) return STG_E_INSUFFICIENTMEMORY;
+        e->next_ = next_;
+        *ppenum = e;
+        return S_OK;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Item> items_;
+    size_t next_ = 0;
+};
+
+class PropertyStorage final : public kv::UnknownObject<kv::Face<IPropertyStorage, IID_IPropertyStorage>> {
+public:
+    PropertyStorage(IStream* stream, IStorage* parent, std::u16string name, SetImage image, size_t section,
+                    DWORD mode)
+        : stream_(stream), parent_(parent), name_(std::move(name)), image_(std::move(image)), section_(section),
+          mode_(mode), transacted_(mode & STGM_TRANSACTED) {
+        stream_->AddRef();
+        if (parent_) parent_->AddRef();
+    }
+
+    STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override {
+        if (cpspec == 0) return S_FALSE;
+        if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        const Section& s = section();
+        const UINT cp = s.code_page();
+        bool any = false;
+        for (ULONG i = 0; i < cpspec; ++i) PropVariantInit(&rgpropvar[i]);
+        for (ULONG i = 0; i < cpspec; ++i) {
+            PROPID id;
+            if (HRESULT hr = resolve(rgpspec[i], &id); FAILED(hr)) return fail_read(hr, cpspec, rgpropvar);
+            const RawProperty* p = id == PID_ILLEGAL ? nullptr : s.find(id);
+            if (!p) continue;
+            if (!is_known_type(uint16_t(p->value[0] | p->value[1] << 8)))
+                return fail_read(STG_E_UNIMPLEMENTEDFUNCTION, cpspec, rgpropvar);
+            if (HRESULT hr = decode_value(p->value.data(), p->value.size(), cp, &rgpropvar[i]); FAILED(hr))
+                return fail_read(hr, cpspec, rgpropvar);
+            any = true;
+        }
+        return any ? S_OK : S_FALSE;
+    }
+
+    STDMETHOD(WriteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], const PROPVARIANT rgpropvar[],
+                             PROPID propidNameFirst) override {
+        if (cpspec == 0) return S_OK;
+        if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        Section& s = section();
+        const UINT cp = s.code_page();
+        struct Change {
+            PROPID id;
+            bool remove;
+            Bytes value;
+        };
+        std::vector<Change> changes;
+        std::vector<DictionaryEntry> new_names;
+        PROPID next_name_id = propidNameFirst;
+        for (ULONG i = 0; i < cpspec; ++i) {
+            PROPID id = PID_ILLEGAL;
+            if (rgpspec[i].ulKind == PRSPEC_LPWSTR) {
+                if (!rgpspec[i].lpwstr || !*rgpspec[i].lpwstr) return STG_E_INVALIDPARAMETER;
+                std::u16string name = to_string(rgpspec[i].lpwstr);
+                id = find_name(s, name);
+                for (const DictionaryEntry& e : new_names)
+                    if (id == PID_ILLEGAL && same_name(e.name, name, s.case_sensitive())) id = e.id;
+                if (id == PID_ILLEGAL) {
+                    if (!nameable_id(propidNameFirst)) return STG_E_INVALIDPARAMETER;
+                    while (nameable_id(next_name_id) && (s.find(next_name_id) || has_name(s, next_name_id) ||
+                                                         std::any_of(new_names.begin(), new_names.end(),
+                                                                     [&](auto& e) { return e.id == next_name_id; })))
+                        ++next_name_id;
+                    if (!nameable_id(next_name_id)) return STG_E_INSUFFICIENTMEMORY;
+                    id = next_name_id++;
+                    new_names.push_back(DictionaryEntry{id, std::move(name)});
+                }
+            } else if (rgpspec[i].ulKind == PRSPEC_PROPID) {
+                id = rgpspec[i].propid;
+            } else {
+                return STG_E_INVALIDPARAMETER;
+            }
+            if (!writable_id(id)) return STG_E_INVALIDPARAMETER;
+            const PROPVARIANT& v = rgpropvar[i];
+            if (id == PID_CODEPAGE && (v.vt != VT_I2 || !code_page_may_change(s))) return STG_E_INVALIDPARAMETER;
+            if ((id == PID_LOCALE || id == PID_BEHAVIOR) && v.vt != VT_UI4) return STG_E_INVALIDPARAMETER;
+            Change c{id, v.vt == VT_EMPTY, {}};
+            if (!c.remove) {
+                if (HRESULT hr = encode_value(v, cp, &c.value); FAILED(hr)) return hr;
+            }
+            changes.push_back(std::move(c));
+        }
+        for (Change& c : changes) {
+            if (c.remove) s.remove(c.id);
+            else s.put(c.id, std::move(c.value));
+        }
+        if (!new_names.empty()) {
+            s.has_dictionary = true;
+            for (DictionaryEntry& e : new_names) s.names.push_back(std::move(e));
+        }
+        return changed();
+    }
+
+    STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) override {
+        if (cpspec == 0) return S_OK;
+        if (!rgpspec) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        Section& s = section();
+        std::vector<PROPID> ids;
+        for (ULONG i = 0; i < cpspec; ++i) {
+            PROPID id;
+            if (HRESULT hr = resolve(rgpspec[i], &id); FAILED(hr)) return hr;
+            if (id == PID_ILLEGAL) continue;
+            if (!writable_id(id) || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
+            ids.push_back(id);
+        }
+        bool any = false;
+        for (PROPID id : ids) any = s.remove(id) || any;
+        return any ? changed() : S_OK;
+    }
+
+    STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override {
+        if (cpropid == 0) return S_FALSE;
+        if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        const Section& s = section();
+        bool any = false;
+        for (ULONG i = 0; i < cpropid; ++i) rglpwstrName[i] = nullptr;
+        for (ULONG i = 0; i < cpropid; ++i) {
+            const DictionaryEntry* e = entry(s, rgpropid[i]);
+            if (!e) continue;
+            if (!(rglpwstrName[i] = task_string(e->name))) {
+                for (ULONG j = 0; j < i; ++j) {
+                    CoTaskMemFree(rglpwstrName[j]);
+                    rglpwstrName[j] = nullptr;
+                }
+                return STG_E_INSUFFICIENTMEMORY;
+            }
+            any = true;
+        }
+        return any ? S_OK : S_FALSE;
+    }
+
+    STDMETHOD(WritePropertyNames)(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) override {
+        if (cpropid == 0) return S_OK;
+        if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        Section& s = section();
+        const bool cs = s.case_sensitive();
+        // The dictionary as it will be: the ids named here lose their old
+        // names first, so a request may swap names between its ids.
+        std::vector<DictionaryEntry> names;
+        for (const DictionaryEntry& e : s.names)
+            if (std::find(rgpropid, rgpropid + cpropid, e.id) == rgpropid + cpropid) names.push_back(e);
+        for (ULONG i = 0; i < cpropid; ++i) {
+            if (!nameable_id(rgpropid[i]) || !rglpwstrName[i] || !*rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
+            std::u16string name = to_string(rglpwstrName[i]);
+            for (const DictionaryEntry& e : names)
+                if (e.id != rgpropid[i] && same_name(e.name, name, cs)) return STG_E_INVALIDPARAMETER;
+            auto same_id = std::find_if(names.begin(), names.end(), [&](auto& e) { return e.id == rgpropid[i]; });
+            if (same_id != names.end()) same_id->name = std::move(name);
+            else names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
+        }
+        s.names = std::move(names);
+        s.has_dictionary = true;
+        s.changed = true;
+        return changed();
+    }
+
+    STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) override {
+        if (cpropid == 0) return S_OK;
+        if (!rgpropid) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        Section& s = section();
+        size_t before = s.names.size();
+        s.names.erase(std::remove_if(s.names.begin(), s.names.end(),
+                                     [&](auto& e) {
+                                         return std::find(rgpropid, rgpropid + cpropid, e.id) != rgpropid + cpropid;
+                                     }),
+                      s.names.end());
+        if (s.names.size() == before) return S_OK;
+        s.changed = true;
+        return changed();
+    }
+
+    STDMETHOD(Commit)(DWORD grfCommitFlags) override {
+        if (grfCommitFlags & ~DWORD(STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE |
+                                    STGC_CONSOLIDATE))
+            return STG_E_INVALIDFLAG;
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return S_OK;
+        if (dirty_) {
+            if (HRESULT hr = flush(); FAILED(hr)) return hr;
+        }
+        return stream_->Commit(grfCommitFlags);
+    }
+
+    STDMETHOD(Revert)() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!transacted_ || !dirty_) return S_OK;
+        Bytes bytes;
+        SetImage fresh;
+        if (HRESULT hr = read_set_stream(stream_, &bytes); FAILED(hr)) return hr;
+        if (HRESULT hr = parse_set(bytes.data(), bytes.size(), &fresh); FAILED(hr)) return hr;
+        if (section_ >= fresh.sections.size()) return STG_E_REVERTED;
+        image_ = std::move(fresh);
+        dirty_ = false;
+        return S_OK;
+    }
+
+    STDMETHOD(Enum)(IEnumSTATPROPSTG** ppenum) override {
+        if (!ppenum) return STG_E_INVALIDPOINTER;
+        *ppenum = nullptr;
+        std::lock_guard<std::mutex> g(mutex_);
+        const Section& s = section();
+        std::vector<PropertyEnum::Item> items;
+        items.reserve(s.properties.size());
+        for (const RawProperty& p : s.properties) {
+            if (p.id == PID_CODEPAGE) continue;
+            const DictionaryEntry* e = entry(s, p.id);
+            items.push_back({e ? e->name : std::u16string(), e != nullptr, p.id,
+                             VARTYPE(p.value[0] | p.value[1] << 8)});
+        }
+        auto* en = new (std::nothrow) PropertyEnum(std::move(items));
+        if (!en) return STG_E_INSUFFICIENTMEMORY;
+        *ppenum = en;
+        return S_OK;
+    }
+
+    STDMETHOD(SetTimes)(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        if (!parent_) return S_OK;
+        return parent_->SetElementTimes(name_.c_str(), pctime, patime, pmtime);
+    }
+
+    STDMETHOD(SetClass)(REFCLSID clsid) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        image_.clsid = clsid;
+        return changed();
+    }
+
+    STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) override {
+        if (!pstatpsstg) return STG_E_INVALIDPOINTER;
+        std::lock_guard<std::mutex> g(mutex_);
+        const Section& s = section();
+        STATPROPSETSTG st{};
+        st.fmtid = s.fmtid;
+        st.clsid = image_.clsid;
+        st.grfFlags = (s.code_page() == kCodePageUnicode ? 0 : PROPSETFLAG_ANSI) |
+                      (s.case_sensitive() ? PROPSETFLAG_CASE_SENSITIVE : 0);
+        STATSTG ss{};
+        if (SUCCEEDED(stream_->Stat(&ss, STATFLAG_NONAME))) {
+            st.mtime = ss.mtime;
+            st.ctime = ss.ctime;
+            st.atime = ss.atime;
+        }
+        st.dwOSVersion = image_.os_version;
+        *pstatpsstg = st;
+        return S_OK;
+    }
+
+protected:
+    ~PropertyStorage() override {
+        stream_->Release();
+        if (parent_) parent_->Release();
+    }
+    void final_release() override {
+        // A direct set has nothing left to write (each change went through);
+        // a transacted one drops what was not committed.
+    }
+
+private:
+    Section& section() { return image_.sections[section_]; }
+    const Section& section() const { return image_.sections[section_]; }
+
+    // A failed read returns no values.
+    HRESULT fail_read(HRESULT hr, ULONG count, PROPVARIANT rgpropvar[]) {
+        FreePropVariantArray(count, rgpropvar);
+        return hr;
+    }
+
+    // The id a PROPSPEC names; PID_ILLEGAL for a name the set lacks.
+    HRESULT resolve(const PROPSPEC& spec, PROPID* id) const {
+        if (spec.ulKind == PRSPEC_PROPID) {
+            *id = spec.propid;
+            return S_OK;
+        }
+        if (spec.ulKind != PRSPEC_LPWSTR || !spec.lpwstr) return STG_E_INVALIDPARAMETER;
+        *id = find_name(section(), to_string(spec.lpwstr));
+        return S_OK;
+    }
+
+    static PROPID find_name(const Section& s, const std::u16string& name) {
+        for (const DictionaryEntry& e : s.names)
+            if (same_name(e.name, name, s.case_sensitive())) return e.id;
+        return PID_ILLEGAL;
+    }
+    static const DictionaryEntry* entry(const Section& s, PROPID id) {
+        for (const DictionaryEntry& e : s.names)
+            if (e.id == id) return &e;
+        return nullptr;
+    }
+    static bool has_name(const Section& s, PROPID id) { return entry(s, id) != nullptr; }
+
+    // The code page may change only while no value or name depends on it.
+    static bool code_page_may_change(const Section& s) {
+        if (!s.names.empty()) return false;
+        for (const RawProperty& p : s.properties)
+            if (p.id != PID_CODEPAGE && p.id != PID_LOCALE && p.id != PID_BEHAVIOR) return false;
+        return true;
+    }
+
+    HRESULT changed() {
+        dirty_ = true;
+        return transacted_ ? S_OK : flush();
+    }
+
+    HRESULT flush() {
+        Bytes bytes;
+        if (HRESULT hr = serialise_set(image_, &bytes); FAILED(hr)) return hr;
+        if (HRESULT hr = write_set_stream(stream_, bytes); FAILED(hr)) return hr;
+        dirty_ = false;
+        return S_OK;
+    }
+
+    std::mutex mutex_;
+    IStream* stream_;
+    IStorage* parent_;
+    std::u16string name_;
+    SetImage image_;
+    size_t section_;
+    DWORD mode_;
+    bool transacted_;
+    bool dirty_ = false;
+};
+
+}  // namespace
+
+HRESULT read_set_stream(IStream* stream, Bytes* out) {
+    out->clear();
+    STATSTG st{};
+    if (HRESULT hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+    if (st.cbSize.QuadPart > kMaxSetBytes) return STG_E_INVALIDHEADER;
+    LARGE_INTEGER zero{};
+    if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    try {
+        out->resize(size_t(st.cbSize.QuadPart));
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    ULONG got = 0;
+    if (HRESULT hr = stream->Read(out->data(), ULONG(out->size()), &got); FAILED(hr)) return hr;
+    out->resize(got);
+    return S_OK;
+}
+
+HRESULT write_set_stream(IStream* stream, const Bytes& bytes) {
+    LARGE_INTEGER zero{};
+    if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    ULONG put = 0;
+    if (HRESULT hr = stream->Write(bytes.data(), ULONG(bytes.size()), &put); FAILED(hr)) return hr;
+    if (put != bytes.size()) return STG_E_WRITEFAULT;
+    ULARGE_INTEGER size;
+    size.QuadPart = bytes.size();
+    return stream->SetSize(size);
+}
+
+HRESULT make_property_storage(IStream* stream, IStorage* parent, const std::u16string& stream_name,
+                              SetImage image, size_t section, DWORD mode, IPropertyStorage** out) {
+    *out = nullptr;
+    if (section >= image.sections.size()) return STG_E_INVALIDPARAMETER;
+    auto* p = new (std::nothrow) PropertyStorage(stream, parent, stream_name, std::move(image), section, mode);
+    if (!p) return STG_E_INSUFFICIENTMEMORY;
+    *out = p;
+    return S_OK;
+}
+
+}  // namespace kvprop
