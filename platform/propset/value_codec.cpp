@@ -145,8 +145,13 @@ private:
             }
             return S_OK;
         }
-        case VT_LPSTR:
-            return ansi_string(r, out ? &out->pszVal : nullptr);
+        case VT_LPSTR: {
+            if (!out) return ansi_string(r, nullptr, nullptr);
+            bool lossy = false;
+            HRESULT hr = ansi_string(r, &out->pszVal, &lossy);
+            if (lossy) out->vt = VT_LPWSTR;  // pszVal holds the UTF-16 text then
+            return hr;
+        }
         case VT_BSTR:
             return bstr(r, out ? &out->bstrVal : nullptr);
         case VT_LPWSTR:
@@ -208,7 +213,10 @@ private:
         return text_from_page(cp_, p, len, text) ? S_OK : kBadText;
     }
 
-    HRESULT ansi_string(Reader& r, LPSTR* dest) {
+    // With `lossy` given, a text that the ANSI code page cannot hold whole is
+    // handed out in UTF-16 instead (as an LPWSTR in *dest, *lossy set), so a
+    // read-modify-write never turns characters into '?'.
+    HRESULT ansi_string(Reader& r, LPSTR* dest, bool* lossy) {
         const uint8_t* p;
         uint32_t n;
         if (!counted_bytes(r, &p, &n)) return STG_E_INVALIDHEADER;
@@ -223,9 +231,17 @@ private:
         if (cp_ == GetACP()) {
             ansi.assign(reinterpret_cast<const char*>(p), len);
         } else {
-            std::u16string wide;
+            std::u16string wide, again;
             if (HRESULT hr = page_text(p, n, &wide, &len); FAILED(hr)) return hr;
             if (!text_to_ansi(wide, &ansi)) return kBadText;
+            if (lossy && (!text_from_ansi(ansi, &again) || again != wide)) {
+                auto* w = task_alloc<WCHAR>(wide.size() + 1);
+                if (!w) return STG_E_INSUFFICIENTMEMORY;
+                std::memcpy(w, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+                *dest = reinterpret_cast<LPSTR>(w);
+                *lossy = true;
+                return S_OK;
+            }
         }
         *dest = task_alloc<char>(ansi.size() + 1);
         if (!*dest) return STG_E_INSUFFICIENTMEMORY;
@@ -328,7 +344,7 @@ private:
         HRESULT hr;
         switch (et) {
         case VT_LPSTR:
-            hr = ansi_string(r, static_cast<LPSTR*>(slot));
+            hr = ansi_string(r, static_cast<LPSTR*>(slot), nullptr);
             break;
         case VT_BSTR:
             hr = bstr(r, static_cast<BSTR*>(slot));

@@ -5,6 +5,8 @@
 // count that the remaining bytes cannot hold: a vector of n elements needs at
 // least n times the smallest element's size still unread. Strings are stored
 // in the set's code page; in memory VT_LPSTR is in the ANSI code page.
+// A VT_LPSTR value whose text the ANSI code page cannot hold whole decodes
+// as VT_LPWSTR with the exact characters.
 // Everything a decoded value points to is allocated with the task allocator
 // (VT_BSTR with SysAllocString*) and is freed by PropVariantClear.
 #pragma once
