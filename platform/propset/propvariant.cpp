@@ -42,14 +42,27 @@ size_t element_size(VARTYPE t) {
     }
 }
 
+// Whether a SAFEARRAY of `vt` may be held (VT_ARRAY | vt).
+bool is_array_element(VARTYPE vt) {
+    switch (vt) {
+    case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BSTR: case VT_DISPATCH:
+    case VT_ERROR: case VT_BOOL: case VT_VARIANT: case VT_UNKNOWN: case VT_DECIMAL: case VT_I1: case VT_UI1:
+    case VT_UI2: case VT_UI4: case VT_INT: case VT_UINT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether `vt` is a type a PROPVARIANT can hold.
 bool is_valid_type(VARTYPE vt) {
     if (vt & VT_BYREF) {
         VARTYPE t = VARTYPE(vt & ~VT_BYREF);
+        if (t & VT_ARRAY) return is_array_element(VARTYPE(t & ~VT_ARRAY));
         return is_fixed_element(t) || t == VT_DECIMAL || t == VT_BSTR || t == VT_UNKNOWN || t == VT_DISPATCH ||
-               t == VT_VARIANT || (t & VT_ARRAY);
+               t == VT_VARIANT;
     }
-    if (vt & VT_ARRAY) return true;
+    if (vt & VT_ARRAY) return is_array_element(VARTYPE(vt & ~VT_ARRAY));
     if (vt & VT_VECTOR) return element_size(VARTYPE(vt & ~VT_VECTOR)) != 0;
     switch (vt) {
     case VT_EMPTY: case VT_NULL: case VT_DECIMAL: case VT_LPSTR: case VT_LPWSTR: case VT_BSTR: case VT_BLOB:
