@@ -576,14 +576,15 @@ void SetUserDefined(IkStorage* storage, const std::string& name, const std::stri
     Check(storage->dsiUserCount(&count), "props set");
     std::u16string wanted = Utf16(name);
     KvBstr bname = Text(name);
+    // Names compare without regard to case; a property found keeps its own.
     LONG found = -1;
+    KvBstr existing;
     for (LONG i = 0; i < count && found < 0; ++i) {
-        KvBstr existing;
         Check(storage->dsiUserDirectory(i, existing.out()), "props set");
         if (SameName(wanted, existing.get())) found = i;
     }
     if (found >= 0) {
-        Check(storage->dsiUserSet(found, bname.get(), &v), "props set " + name);
+        Check(storage->dsiUserSet(found, existing.get(), &v), "props set " + name);
     } else {
         Check(storage->dsiUserAdd(bname.get(), &v, &count), "props set " + name);
     }
