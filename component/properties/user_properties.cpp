@@ -314,18 +314,22 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     }
     RemoveShadowedUserProperties(set.get());
 
-    // An entry without a name is saved without one (its value is written).
+    // The dictionary holds each name once and no empty name: an entry without
+    // a name, or with the name of an entry before it, has its value saved
+    // without a name (a later load stops counting there; kvstg props still
+    // shows it).
     std::vector<PROPID> namedIds;
     std::vector<LPOLESTR> names;
     for (ULONG i = 0; i < count; ++i) {
-        if (m_pUserNames[i] == nullptr) continue;
+        LPOLESTR name = m_pUserNames[i];
+        if (name == nullptr || name[0] == 0) continue;
+        bool taken = false;
+        for (LPOLESTR earlier : names) taken = taken || SameName(earlier, name);
+        if (taken) continue;
         namedIds.push_back(m_pUserIds[i]);
-        names.push_back(m_pUserNames[i]);
+        names.push_back(name);
     }
     if (!names.empty()) {
-        // Names of the list's own PROPIDs are replaced as a whole, so that
-        // two entries that swapped names never meet the old ones.
-        set->DeletePropertyNames(static_cast<ULONG>(namedIds.size()), namedIds.data());
         set->WritePropertyNames(static_cast<ULONG>(names.size()), namedIds.data(), names.data());
     }
     hr = S_OK;

@@ -307,5 +307,20 @@ TEST_F(UserProperties, ValuesOfOtherProgramsReadWhereTheyConvert) {
     TakeErrorDescription();
 }
 
+TEST_F(UserProperties, NamesTheDictionaryCannotHoldLeaveTheirEntriesUnnamed) {
+    Add(root.get(), "Alpha", Long(1));
+    Add(root.get(), "beta", Long(2));
+    Add(root.get(), "ALPHA", Long(3));  // the name of an earlier entry
+    Add(root.get(), "", Long(4));
+    Add(root.get(), "gamma", Long(5));
+    ASSERT_EQ(S_OK, root->dsiSaveUserSummaryInfo());
+    EXPECT_EQ((std::map<PROPID, std::u16string>{{3, u"Alpha"}, {4, u"beta"}, {7, u"gamma"}}),
+              Names(root.get(), FMTID_UserDefinedProperties));
+    std::map<PROPID, VARTYPE> types = Types(root.get(), FMTID_UserDefinedProperties);
+    for (PROPID id = 3; id <= 7; ++id) EXPECT_EQ(VT_I4, types[id]) << "every value is saved: " << id;
+    EXPECT_EQ(1, Load(root.get()));
+    EXPECT_EQ(2, Count(root.get()));
+}
+
 }  // namespace
 }  // namespace kvtest
