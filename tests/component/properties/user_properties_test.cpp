@@ -180,7 +180,7 @@ TEST_F(UserProperties, ValueTypes) {
 
 TEST_F(UserProperties, IndexesOutsideTheListAreRefused) {
     Add(root.get(), "one", Long(1));
-    for (LONG id : {-1, 1, 0x7FFFFFFF, static_cast<LONG>(0x80000000)}) {
+    for (LONG id : std::initializer_list<LONG>{-1, 1, 0x7FFFFFFF, static_cast<LONG>(0x80000000)}) {
         Bstr name;
         EXPECT_EQ(OwnError(31001), root->dsiUserDirectory(id, name.out())) << id;
         EXPECT_EQ(nullptr, name.get());
