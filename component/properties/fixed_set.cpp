@@ -33,7 +33,10 @@ HRESULT LoadFixedSet(IStorage* storage, const FixedSet& table, PROPVARIANT* cach
     std::vector<PROPVARIANT> fresh(table.count);
     for (PROPVARIANT& value : fresh) PropVariantInit(&value);
     hr = set->ReadMultiple(table.count, specs.data(), fresh.data());
-    if (FAILED(hr)) return S_FALSE;
+    if (FAILED(hr)) {
+        FreePropVariantArray(table.count, fresh.data());
+        return S_FALSE;
+    }
     for (ULONG i = 0; i < table.count; ++i) {
         ClearEntry(cache[i]);
         cache[i] = fresh[i];
