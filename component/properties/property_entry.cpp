@@ -33,8 +33,6 @@ bool FitsLong(double value) {
 
 }  // namespace
 
-LPSTR EmptyText() { return g_emptyText; }
-
 void ClearEntry(PROPVARIANT& entry) {
     bool shared = entry.vt == VT_LPSTR && entry.pszVal == g_emptyText;
     if (shared || PropVariantClear(&entry) != S_OK) {

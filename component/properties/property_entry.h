@@ -18,9 +18,6 @@
 
 namespace kvprops {
 
-// The shared empty text: the default of a text entry.
-LPSTR EmptyText();
-
 // Frees what the entry owns and leaves it VT_EMPTY.
 void ClearEntry(PROPVARIANT& entry);
 // Clears the entry and makes it the empty text.
