@@ -37,6 +37,19 @@ public:
         if (pad > remaining()) pad = remaining();
         return skip(pad);
     }
+    // Skips the padding that makes the bytes read since `start` a multiple
+    // of 4; with `zeros`, fails unless the padding is zero bytes.
+    bool pad_from(size_t start, bool zeros) {
+        size_t pad = (4 - (offset() - start) % 4) % 4;
+        if (zeros) {
+            if (pad > remaining()) return ok_ = false;
+            for (size_t i = 0; i < pad; ++i)
+                if (p_[i]) return ok_ = false;
+        } else if (pad > remaining()) {
+            pad = remaining();  // the last value of a set may lack its padding
+        }
+        return skip(pad);
+    }
     bool take(void* out, size_t n) {
         if (!ok_ || n > size_t(end_ - p_)) return ok_ = false;
         std::memcpy(out, p_, n);
@@ -105,7 +118,8 @@ public:
         u16(g.Data3);
         bytes(g.Data4, 8);
     }
-    // Zero bytes up to the next multiple of 4 counted from `base`.
+    // Zero bytes up to the next multiple of 4 counted from `base` (an offset
+    // in the output).
     void pad4(size_t base = 0) {
         while ((out_->size() - base) % 4) out_->push_back(0);
     }

@@ -11,6 +11,13 @@
 //   VT_VECTOR | t      element count, elements; fixed elements packed, the
 //                      whole padded; strings and clipboard data each padded;
 //                      VT_VARIANT elements each a full typed value
+// Padding is counted from the start of the structure it ends. Inside vectors
+// (elements and the values of VT_VARIANT elements), 8-bit code-page strings
+// come in two forms: padded, as the format document has it, and unpadded, as
+// office programs write heading pairs and document parts and other readers
+// expect. This code writes the unpadded form (in sets that are not UTF-16)
+// and reads both: the padded form (whose padding must be zeros) unless only
+// the unpadded one fits, or only it ends where the value's room ends.
 #include "propset/value_codec.h"
 
 #include "propset/set_text.h"
@@ -108,12 +115,17 @@ T* task_alloc(size_t count) {
     return static_cast<T*>(CoTaskMemAlloc(count ? count * sizeof(T) : 1));
 }
 
+bool is_page_string(VARTYPE t) { return t == VT_LPSTR || t == VT_BSTR; }
+
 class Decoder {
 public:
-    Decoder(UINT code_page, bool build) : cp_(code_page), build_(build) {}
+    Decoder(UINT code_page, bool build, bool unpadded_strings)
+        : cp_(code_page), build_(build), unpadded_(unpadded_strings) {}
 
-    // One typed value (type, padding, value) at the reader's position.
+    // One typed value (type, padding, value) at the reader's position;
+    // `depth` 0 is a property's own value, deeper ones are vector elements.
     HRESULT typed(Reader& r, PROPVARIANT* out, int depth) {
+        const size_t start = r.offset();
         uint16_t type, pad;
         if (!r.u16(&type) || !r.u16(&pad)) return STG_E_INVALIDHEADER;
         VARTYPE vt = type;
@@ -121,15 +133,21 @@ public:
             VARTYPE et = VARTYPE(vt & ~VT_VECTOR);
             if (!is_vector_element(et)) return STG_E_INVALIDHEADER;
             if (et == VT_VARIANT && depth >= kMaxVariantDepth) return STG_E_INVALIDHEADER;
-            return vector(r, et, out, depth);
+            return vector(r, et, out, depth, start);
         }
         if (!is_scalar(vt)) return STG_E_INVALIDHEADER;
         HRESULT hr = scalar(r, vt, out);
-        if (SUCCEEDED(hr) && !r.align4()) hr = STG_E_INVALIDHEADER;
+        if (SUCCEEDED(hr) && !end_value(r, vt, depth, start)) hr = STG_E_INVALIDHEADER;
         return hr;
     }
 
 private:
+    // The padding after a value or element that began at `start`.
+    bool end_value(Reader& r, VARTYPE vt, int depth, size_t start) {
+        if (depth > 0 && is_page_string(vt)) return unpadded_ || r.pad_from(start, true);
+        return r.pad_from(start, false);
+    }
+
     HRESULT scalar(Reader& r, VARTYPE vt, PROPVARIANT* out) {
         if (out) out->vt = vt;
         switch (vt) {
@@ -316,7 +334,7 @@ private:
         return S_OK;
     }
 
-    HRESULT vector(Reader& r, VARTYPE et, PROPVARIANT* out, int depth) {
+    HRESULT vector(Reader& r, VARTYPE et, PROPVARIANT* out, int depth, size_t start) {
         uint32_t count;
         if (!r.u32(&count)) return STG_E_INVALIDHEADER;
         size_t least = fixed_size(et) ? fixed_size(et) : 4;
@@ -337,10 +355,11 @@ private:
             if (vec) vec->cElems = i + 1;
             if (HRESULT hr = element(r, et, slot, depth); FAILED(hr)) return hr;
         }
-        return r.align4() ? S_OK : STG_E_INVALIDHEADER;
+        return r.pad_from(start, false) ? S_OK : STG_E_INVALIDHEADER;
     }
 
     HRESULT element(Reader& r, VARTYPE et, void* slot, int depth) {
+        const size_t start = r.offset();
         HRESULT hr;
         switch (et) {
         case VT_LPSTR:
@@ -360,21 +379,23 @@ private:
         default:
             return fixed(r, et, slot);
         }
-        if (SUCCEEDED(hr) && !r.align4()) hr = STG_E_INVALIDHEADER;
+        if (SUCCEEDED(hr) && !end_value(r, et, depth + 1, start)) hr = STG_E_INVALIDHEADER;
         return hr;
     }
 
     UINT cp_;
     bool build_;
+    bool unpadded_;
 };
 
 // ---- Writing ----------------------------------------------------------------
 
 class Encoder {
 public:
-    Encoder(UINT code_page, Bytes* out) : cp_(code_page), w_(out), base_(out->size()) {}
+    Encoder(UINT code_page, Bytes* out) : cp_(code_page), w_(out), unpadded_(code_page != kCodePageUnicode) {}
 
     HRESULT typed(const PROPVARIANT& v, int depth) {
+        const size_t start = w_.size();
         w_.u16(v.vt);
         w_.u16(0);
         if (v.vt & VT_VECTOR) {
@@ -389,17 +410,19 @@ public:
                 if (HRESULT hr = element(et, base + size_t(i) * element_memory_size(et), depth); FAILED(hr))
                     return hr;
             }
-            pad();
+            w_.pad4(start);
             return S_OK;
         }
         if (!is_scalar(v.vt)) return STG_E_INVALIDPARAMETER;
         HRESULT hr = scalar(v);
-        pad();
+        end_value(v.vt, depth, start);
         return hr;
     }
 
 private:
-    void pad() { w_.pad4(base_); }
+    void end_value(VARTYPE vt, int depth, size_t start) {
+        if (!(depth > 0 && is_page_string(vt) && unpadded_)) w_.pad4(start);
+    }
 
     HRESULT scalar(const PROPVARIANT& v) {
         switch (v.vt) {
@@ -436,6 +459,7 @@ private:
     }
 
     HRESULT element(VARTYPE et, const void* slot, int depth) {
+        const size_t start = w_.size();
         HRESULT hr;
         switch (et) {
         case VT_LPSTR:
@@ -459,7 +483,7 @@ private:
             w_.bytes(slot, fixed_size(et));
             return S_OK;
         }
-        pad();
+        end_value(et, depth + 1, start);
         return hr;
     }
 
@@ -522,7 +546,7 @@ private:
 
     UINT cp_;
     Writer w_;
-    size_t base_;
+    bool unpadded_;
 };
 
 }  // namespace
@@ -532,18 +556,43 @@ bool is_known_type(VARTYPE vt) {
     return is_scalar(vt);
 }
 
-bool measure_value(const uint8_t* data, size_t size, UINT code_page, size_t* used) {
-    Reader r(data, size);
-    Decoder d(code_page, false);
-    if (FAILED(d.typed(r, nullptr, 0))) return false;
-    *used = r.offset();
+namespace {
+
+// Which string form a value at `data` with `size` bytes of room is read in
+// (see the top of this file); false when it is well formed in neither.
+bool choose_form(const uint8_t* data, size_t size, UINT code_page, bool* unpadded, size_t* used) {
+    size_t used_form[2];
+    bool fits[2];
+    for (int form = 0; form < 2; ++form) {
+        Reader r(data, size);
+        Decoder d(code_page, false, form == 1);
+        fits[form] = SUCCEEDED(d.typed(r, nullptr, 0));
+        used_form[form] = r.offset();
+    }
+    auto ends_room = [&](int form) { return (used_form[form] + 3) / 4 * 4 >= size; };
+    int form;
+    if (fits[0] && fits[1]) form = (!ends_room(0) && ends_room(1)) ? 1 : 0;
+    else if (fits[0] || fits[1]) form = fits[0] ? 0 : 1;
+    else return false;
+    *unpadded = form == 1;
+    *used = used_form[form];
     return true;
+}
+
+}  // namespace
+
+bool measure_value(const uint8_t* data, size_t size, UINT code_page, size_t* used) {
+    bool unpadded;
+    return choose_form(data, size, code_page, &unpadded, used);
 }
 
 HRESULT decode_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIANT* out) {
     PropVariantInit(out);
+    bool unpadded;
+    size_t used;
+    if (!choose_form(data, size, code_page, &unpadded, &used)) return STG_E_INVALIDHEADER;
     Reader r(data, size);
-    Decoder d(code_page, true);
+    Decoder d(code_page, true, unpadded);
     HRESULT hr = d.typed(r, out, 0);
     if (FAILED(hr)) {
         PropVariantClear(out);

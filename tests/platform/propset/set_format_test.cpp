@@ -222,6 +222,69 @@ TEST(SetFormat, UnicodeDictionariesWithAndWithoutEntryPaddingAreRead) {
     }
 }
 
+// Heading pairs and document parts as office programs write them (strings
+// in vectors unpadded) and as the format document has them (padded): both
+// read, and this code writes the office form in 8-bit sets.
+TEST(SetFormat, VectorStringsAreReadPaddedOrNotAndWrittenUnpadded) {
+    for (bool padded : {true, false}) {
+        auto str = [&](const std::string& text) {
+            ByteVec b;
+            le32(b, uint32_t(text.size() + 1));
+            b.insert(b.end(), text.begin(), text.end());
+            b.push_back(0);
+            if (padded) pad4(b);
+            return b;
+        };
+        ByteVec pairs, parts;
+        le32(pairs, 4);
+        for (auto [text, count] : {std::pair<std::string, int>{"Title", 1}, {"Worksheets", 3}}) {
+            le16(pairs, VT_LPSTR);
+            le16(pairs, 0);
+            ByteVec s1 = str(text);
+            pairs.insert(pairs.end(), s1.begin(), s1.end());
+            ByteVec n = i4(count);
+            pairs.insert(pairs.end(), n.begin(), n.end());
+        }
+        le32(parts, 3);
+        for (const char* p : {"Doc", "Sheet1", "Sheet22"}) {
+            ByteVec s1 = str(p);
+            parts.insert(parts.end(), s1.begin(), s1.end());
+        }
+        Ptr<IStorage> root = memory_storage();
+        put_stream_bytes(root.get(), u"\005DocumentSummaryInformation",
+                         build_set({{FMTID_DocSummaryInformation,
+                                     {{1, code_page(1252)},
+                                      {PIDDSI_HEADINGPAIR, typed(VT_VECTOR | VT_VARIANT, pairs)},
+                                      {PIDDSI_DOCPARTS, typed(VT_VECTOR | VT_LPSTR, parts)}}}}));
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(property_sets(root.get())->Open(FMTID_DocSummaryInformation, kRW, ps.put()), S_OK) << padded;
+        PROPSPEC specs[2] = {by_id(PIDDSI_HEADINGPAIR), by_id(PIDDSI_DOCPARTS)};
+        PROPVARIANT v[2];
+        ASSERT_EQ(ps->ReadMultiple(2, specs, v), S_OK);
+        ASSERT_EQ(v[0].vt, VT_VECTOR | VT_VARIANT);
+        ASSERT_EQ(v[0].capropvar.cElems, 4u);
+        EXPECT_STREQ(v[0].capropvar.pElems[2].pszVal, "Worksheets");
+        EXPECT_EQ(v[0].capropvar.pElems[3].lVal, 3);
+        ASSERT_EQ(v[1].vt, VT_VECTOR | VT_LPSTR);
+        ASSERT_EQ(v[1].calpstr.cElems, 3u);
+        EXPECT_STREQ(v[1].calpstr.pElems[2], "Sheet22");
+        // Written back (here as a new value), the office form comes out.
+        PROPSPEC again[2] = {by_id(100), by_id(101)};
+        ASSERT_EQ(ps->WriteMultiple(2, again, v, PID_FIRST_USABLE), S_OK);
+        FreePropVariantArray(2, v);
+        ps.reset();
+        const ByteVec after = stream_bytes(root.get(), u"\005DocumentSummaryInformation");
+        ByteVec office = typed(VT_VECTOR | VT_LPSTR, {});
+        office.resize(4);
+        le32(office, 3);
+        for (const char* p : {"Doc", "Sheet1", "Sheet22"}) {
+            le32(office, uint32_t(std::strlen(p) + 1));
+            office.insert(office.end(), p, p + std::strlen(p) + 1);
+        }
+        EXPECT_NE(std::search(after.begin(), after.end(), office.begin(), office.end()), after.end()) << padded;
+    }
+}
+
 TEST(SetNames, FormatIdsMapToNamesAndBack) {
     OLECHAR name[CCH_MAX_PROPSTG_NAME + 1];
     ASSERT_EQ(FmtIdToPropStgName(&FMTID_SummaryInformation, name), S_OK);
