@@ -11,6 +11,8 @@
 // name an entry now carries is removed: a name stands for one property.
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "foundation/com_ptr.h"
 #include "foundation/constants.h"
@@ -37,17 +39,17 @@ HRESULT CopyName(const OLECHAR* name, LPOLESTR* copy) {
     return S_OK;
 }
 
-// Dictionary names compare without regard to case.
+// Dictionary names compare without regard to case: a name's key is its
+// upper-case form.
 char16_t Folded(char16_t c) {
     if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
     return c;
 }
 
-bool SameName(const OLECHAR* a, const OLECHAR* b) {
-    for (;; ++a, ++b) {
-        if (Folded(static_cast<char16_t>(*a)) != Folded(static_cast<char16_t>(*b))) return false;
-        if (*a == 0) return true;
-    }
+std::u16string NameKey(const OLECHAR* name) {
+    std::u16string key;
+    for (; *name != 0; ++name) key += Folded(static_cast<char16_t>(*name));
+    return key;
 }
 
 }  // namespace
@@ -221,10 +223,14 @@ STDMETHODIMP CkStorage::dsiUserAdd(BSTR Name, VARIANT* vData, LONG* retval) try 
         ClearEntry(value);
         return hr;
     }
-    m_pUserIds.reserve(m_pUserIds.size() + 1);
-    m_pUserNames.reserve(m_pUserNames.size() + 1);
-    m_pUserValues.reserve(m_pUserValues.size() + 1);
-    // Room is made first, so the three lists grow together or not at all.
+    // Room is made first, so the three lists grow together or not at all;
+    // they grow by doubling, so a run of additions costs linear time.
+    if (m_pUserValues.size() == m_pUserValues.capacity()) {
+        size_t room = 2 * m_pUserValues.size() + 1;
+        m_pUserIds.reserve(room);
+        m_pUserNames.reserve(room);
+        m_pUserValues.reserve(room);
+    }
     m_pUserIds.push_back(kFirstUserId + static_cast<PROPID>(m_nUserCount));
     m_pUserNames.push_back(name);
     m_pUserValues.push_back(value);
@@ -269,19 +275,18 @@ STDMETHODIMP CkStorage::dsiUserCount(LONG* retval) {
 void CkStorage::RemoveShadowedUserProperties(IPropertyStorage* set) {
     KvComPtr<IEnumSTATPROPSTG> properties;
     if (FAILED(set->Enum(properties.out()))) return;
+    std::unordered_set<std::u16string> listed;
+    for (LPOLESTR name : m_pUserNames) {
+        if (name != nullptr) listed.insert(NameKey(name));
+    }
     std::vector<PROPID> shadowed;
     STATPROPSTG stat = {};
     ULONG fetched = 0;
     const PROPID last = kFirstUserId + static_cast<PROPID>(m_nUserCount);
     while (properties->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
         bool outside = stat.propid >= PID_FIRST_USABLE && (stat.propid < kFirstUserId || stat.propid >= last);
-        if (outside && stat.lpwstrName != nullptr) {
-            for (LPOLESTR name : m_pUserNames) {
-                if (name != nullptr && SameName(name, stat.lpwstrName)) {
-                    shadowed.push_back(stat.propid);
-                    break;
-                }
-            }
+        if (outside && stat.lpwstrName != nullptr && listed.count(NameKey(stat.lpwstrName)) != 0) {
+            shadowed.push_back(stat.propid);
         }
         CoTaskMemFree(stat.lpwstrName);
         stat = {};
@@ -320,12 +325,10 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     // shows it).
     std::vector<PROPID> namedIds;
     std::vector<LPOLESTR> names;
+    std::unordered_set<std::u16string> taken;
     for (ULONG i = 0; i < count; ++i) {
         LPOLESTR name = m_pUserNames[i];
-        if (name == nullptr || name[0] == 0) continue;
-        bool taken = false;
-        for (LPOLESTR earlier : names) taken = taken || SameName(earlier, name);
-        if (taken) continue;
+        if (name == nullptr || name[0] == 0 || !taken.insert(NameKey(name)).second) continue;
         namedIds.push_back(m_pUserIds[i]);
         names.push_back(name);
     }
