@@ -24,6 +24,7 @@ import olefile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "..", "component", "properties", "fixtures")
+POI_PROGRAM = os.path.join(HERE, "..", "..", "interop", "PoiProps.java")
 POI_CLASSPATH = ":".join("/usr/share/java/%s.jar" % j for j in ("poi", "commons-collections4", "commons-math3",
                                                                  "commons-codec"))
 TOOLS = {}
@@ -121,11 +122,14 @@ def gsf_props(path, names):
 
 
 def poi_props(path):
-    out = subprocess.run(["java", "-cp", POI_CLASSPATH, os.path.join(HERE, "PoiProps.java"), path],
-                         capture_output=True, env=ENV)
+    """Apache POI's HPSF view (the interop tests' peer program): its getters
+    and every section's properties by id."""
+    out = subprocess.run(["java", "-cp", POI_CLASSPATH, POI_PROGRAM, "read", path], capture_output=True, env=ENV)
     if out.returncode != 0:
         raise AssertionError("POI failed: " + out.stderr.decode(errors="replace"))
-    return dict(line.split("\t", 1) for line in out.stdout.decode().splitlines())
+    view = json.loads(out.stdout.decode())
+    view["by_id"] = {s["fmtid"]: {p["id"]: p["value"] for p in s["props"]} for s in view["sections"]}
+    return view
 
 
 class Props(unittest.TestCase):
@@ -203,14 +207,18 @@ class Props(unittest.TestCase):
                           "Approved": "TRUE", "Due": "2023-01-02T08:30:00Z"}, g)
 
         poi = poi_props(path)
-        expect_poi = dict(standard)
-        for name in ("created", "lastsaved"):
-            del expect_poi[name]
-        expect_poi.update({"edittime": str(90 * 600000000), "scalecrop": "true", "linksdirty": "false",
-                           "custom:Client": "Acme \u00dcnited", "custom:Budget": "1300",
-                           "custom:Approved": "true", "custom:Due": "2023-01-02T08:30:00Z"})
-        self.assertEqual(expect_poi, {k: poi.get(k) for k in expect_poi})
-        self.assertEqual(meta.create_time.strftime("%Y-%m-%dT%H:%M:%S"), poi["created"][:19])
+        si = poi["by_id"]["{F29F85E0-4FF9-1068-AB91-08002B27B3D9}"]
+        dsi = poi["by_id"]["{D5CDD502-2E9C-101B-9397-08002B2CF9AE}"]
+        self.assertEqual({2: "Quarterly Z\u00fcrich report", 3: "Finances", 4: "Jane Doe", 5: "alpha beta",
+                          6: "Line one", 7: "Normal.dot", 8: "John Roe", 9: "7", 14: 12, 15: 3400, 16: 20000,
+                          18: "kvStg", 19: 2}, {k: si.get(k) for k in (2, 3, 4, 5, 6, 7, 8, 9, 14, 15, 16, 18, 19)})
+        self.assertEqual({2: "Reports", 3: "A4", 4: 65536, 5: 80, 6: 9, 7: 4, 8: 2, 9: 1, 10: 3, 11: True, 14: "Ann",
+                          15: "ACME", 16: False}, {k: dsi.get(k) for k in (2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16)})
+        self.assertEqual(90 * 600000000, poi["edit_time"])
+        self.assertEqual(int(meta.create_time.replace(tzinfo=datetime.timezone.utc).timestamp()),
+                         poi["created"] // 1000)
+        due = int(datetime.datetime(2023, 1, 2, 8, 30, tzinfo=datetime.timezone.utc).timestamp() * 1000)
+        self.assertEqual({"Client": "Acme \u00dcnited", "Budget": 1300, "Approved": True, "Due": due}, poi["custom"])
 
         # And the tool shows what it stored, with the standard types.
         shown = {(p["section"], p["name"]): p for p in self.props_json("doc.cfs")}
