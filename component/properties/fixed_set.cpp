@@ -8,14 +8,11 @@
 
 namespace kvprops {
 
-HRESULT OpenOrCreateSet(IStorage* storage, REFFMTID fmtid, IPropertyStorage** set) {
+HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set) {
     *set = nullptr;
-    KvComPtr<IPropertySetStorage> sets;
-    HRESULT hr = storage->QueryInterface(IID_IPropertySetStorage, sets.out_void());
-    if (FAILED(hr)) return hr;
     if (SUCCEEDED(sets->Open(fmtid, kOpenSetMode, set))) return S_OK;
     *set = nullptr;
-    hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
+    HRESULT hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
     if (FAILED(hr)) *set = nullptr;
     return hr;
 }
@@ -48,8 +45,11 @@ HRESULT LoadFixedSet(IStorage* storage, const FixedSet& table, PROPVARIANT* cach
 }
 
 HRESULT SaveFixedSet(IStorage* storage, const FixedSet& table, const PROPVARIANT* cache) try {
+    KvComPtr<IPropertySetStorage> sets;
+    HRESULT hr = storage->QueryInterface(IID_IPropertySetStorage, sets.out_void());
+    if (FAILED(hr)) return hr;
     KvComPtr<IPropertyStorage> set;
-    HRESULT hr = OpenOrCreateSet(storage, *table.fmtid, set.out());
+    hr = OpenOrCreateSet(sets.get(), *table.fmtid, set.out());
     if (FAILED(hr)) return hr;
     std::vector<PROPSPEC> specs = SpecsOf(table.ids, table.count);
     std::vector<PROPVARIANT> values = WritableValues(cache, table.count);

@@ -22,9 +22,9 @@ struct FixedSet {
 constexpr DWORD kOpenSetMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kCreateSetMode = STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 
-// Opens `fmtid` on `storage`, creating it (ANSI, no class) when it cannot be
-// opened. The failure code of the interface query or of the creation.
-HRESULT OpenOrCreateSet(IStorage* storage, REFFMTID fmtid, IPropertyStorage** set);
+// Opens `fmtid`, creating it (ANSI, no class) when it cannot be opened for
+// any reason. The failure code of the creation.
+HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set);
 
 // *loaded: 1 when the cache was filled, else 0. A missing set is S_OK with 0,
 // a failed read S_FALSE with 0; other failures are returned as they are.

@@ -303,9 +303,8 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     KvComPtr<IPropertySetStorage> sets;
     if (FAILED(m_pStorage->QueryInterface(IID_IPropertySetStorage, sets.out_void()))) return S_FALSE;
-    sets.reset();
     KvComPtr<IPropertyStorage> set;
-    HRESULT hr = OpenOrCreateSet(m_pStorage, FMTID_UserDefinedProperties, set.out());
+    HRESULT hr = OpenOrCreateSet(sets.get(), FMTID_UserDefinedProperties, set.out());
     if (FAILED(hr)) return hr;
 
     ULONG count = static_cast<ULONG>(m_nUserCount);
