@@ -329,7 +329,9 @@ Set ReadSet(IPropertySetStorage* sets, const FMTID& fmtid, const std::string& wh
     return set;
 }
 
-std::vector<Set> ReadSets(IkStorage* storage, const std::string& where) {
+// Every set of the storage; a set that cannot be read is named in `failures`
+// and the others are still shown.
+std::vector<Set> ReadSets(IkStorage* storage, const std::string& where, std::vector<Failure>* failures) {
     KvComPtr<IPropertySetStorage> sets = SetsOf(storage, where);
     std::vector<FMTID> fmtids;
     KvComPtr<IEnumSTATPROPSETSTG> list;
@@ -337,21 +339,31 @@ std::vector<Set> ReadSets(IkStorage* storage, const std::string& where) {
     STATPROPSETSTG stat = {};
     ULONG fetched = 0;
     while (list->Next(1, &stat, &fetched) == S_OK && fetched == 1) fmtids.push_back(stat.fmtid);
-    // The user-defined properties share the Document Summary Information
-    // stream; a platform that lists streams only does not name them apart.
-    bool hasDocSummary = false, hasUser = false;
-    for (const FMTID& f : fmtids) {
-        hasDocSummary = hasDocSummary || f == FMTID_DocSummaryInformation;
-        hasUser = hasUser || f == FMTID_UserDefinedProperties;
-    }
-    if (hasDocSummary && !hasUser) {
-        KvComPtr<IPropertyStorage> user;
-        if (SUCCEEDED(sets->Open(FMTID_UserDefinedProperties, STGM_READ | STGM_SHARE_EXCLUSIVE, user.out()))) {
-            fmtids.push_back(FMTID_UserDefinedProperties);
+    // The standard sets are asked for by name too: the user-defined
+    // properties share the Document Summary Information stream (a platform
+    // that lists streams does not name them apart), and a listing passes over
+    // a stream that holds no readable set, which is then reported.
+    for (const FMTID* standard : {&FMTID_SummaryInformation, &FMTID_DocSummaryInformation,
+                                  &FMTID_UserDefinedProperties}) {
+        bool listed = false;
+        for (const FMTID& f : fmtids) listed = listed || f == *standard;
+        if (listed) continue;
+        KvComPtr<IPropertyStorage> set;
+        HRESULT hr = sets->Open(*standard, STGM_READ | STGM_SHARE_EXCLUSIVE, set.out());
+        if (SUCCEEDED(hr)) {
+            fmtids.push_back(*standard);
+        } else if (hr != STG_E_FILENOTFOUND) {
+            failures->emplace_back("props " + where + ": open set " + GuidText(*standard), MessageFor(hr), hr);
         }
     }
     std::vector<Set> out;
-    for (const FMTID& f : fmtids) out.push_back(ReadSet(sets.get(), f, where));
+    for (const FMTID& f : fmtids) {
+        try {
+            out.push_back(ReadSet(sets.get(), f, where));
+        } catch (const Failure& failure) {
+            failures->push_back(failure);
+        }
+    }
     return out;
 }
 
@@ -636,13 +648,21 @@ int RunProps(const Args& args) {
     Session session;
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
     OpenedStorage storage = session.OpenStorage(root, path, Access::Read);
-    std::vector<Set> sets = ReadSets(storage.get(), where);
+    std::vector<Failure> failures;
+    std::vector<Set> sets = ReadSets(storage.get(), where, &failures);
     if (p.has("--json")) {
         PrintJson(sets);
     } else {
         PrintReadable(sets);
     }
-    return 0;
+    if (failures.empty()) return 0;
+    // What could not be read, after what could (the last one as the command's error).
+    for (size_t i = 0; i + 1 < failures.size(); ++i) {
+        std::fprintf(stderr, "kvstg: %s: 0x%08X: %s\n", failures[i].operation.c_str(),
+                     static_cast<unsigned>(failures[i].code), failures[i].what());
+    }
+    std::fflush(stdout);
+    throw failures.back();
 }
 
 }  // namespace kvstg

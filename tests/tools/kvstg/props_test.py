@@ -282,6 +282,18 @@ class Props(unittest.TestCase):
         self.assertEqual(["Inner"], [p["value"] for p in inner if p["name"] == "title"])
         self.assertEqual([], self.props_json("doc.cfs"))
 
+    def test_a_damaged_set_does_not_hide_the_others(self):
+        self.new_file()
+        self.kv("props", "set", "doc.cfs", "title", "Lost")
+        self.kv("props", "set", "doc.cfs", "company", "Shown")
+        out = subprocess.run([TOOLS["kvstg"], "put", "doc.cfs", "%05SummaryInformation"], input=b"\xfe\xff" + b"\0" * 30,
+                             capture_output=True, env=ENV, cwd=self.dir)
+        self.assertEqual(0, out.returncode, out.stderr)
+        out = self.run_kvstg("props", "--json", "doc.cfs")
+        self.assertEqual(1, out.returncode)
+        self.assertEqual(["Shown"], [p["value"] for p in json.loads(out.stdout) if p["name"] == "company"])
+        self.assertRegex(out.stderr.decode(), r"^kvstg: props doc.cfs: open set \{F29F85E0-[^\n]*\n\Z")
+
     def test_refusals_change_nothing(self):
         path = self.new_file()
         self.kv("props", "set", "doc.cfs", "title", "Kept")
