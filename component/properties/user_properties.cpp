@@ -322,15 +322,19 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     // a name, or with the name of an entry before it, has its value saved
     // without a name (a later load stops counting there; kvstg props still
     // shows it).
-    std::vector<PROPID> namedIds;
+    std::vector<PROPID> namedIds, unnamedIds;
     std::vector<LPOLESTR> names;
     std::unordered_set<std::u16string> taken;
     for (ULONG i = 0; i < count; ++i) {
         LPOLESTR name = m_pUserNames[i];
-        if (name == nullptr || name[0] == 0 || !taken.insert(NameKey(name)).second) continue;
+        if (name == nullptr || name[0] == 0 || !taken.insert(NameKey(name)).second) {
+            unnamedIds.push_back(m_pUserIds[i]);  // loses a name saved before
+            continue;
+        }
         namedIds.push_back(m_pUserIds[i]);
         names.push_back(name);
     }
+    if (!unnamedIds.empty()) set->DeletePropertyNames(static_cast<ULONG>(unnamedIds.size()), unnamedIds.data());
     if (!names.empty()) {
         set->WritePropertyNames(static_cast<ULONG>(names.size()), namedIds.data(), names.data());
     }

@@ -320,6 +320,15 @@ TEST_F(UserProperties, NamesTheDictionaryCannotHoldLeaveTheirEntriesUnnamed) {
     for (PROPID id = 3; id <= 7; ++id) EXPECT_EQ(VT_I4, types[id]) << "every value is saved: " << id;
     EXPECT_EQ(1, Load(root.get()));
     EXPECT_EQ(2, Count(root.get()));
+
+    // A name given up goes with its entry's next save, so another entry may take it.
+    VARIANT one = Long(1);
+    Bstr alpha("Alpha");
+    ASSERT_EQ(S_OK, root->dsiUserSet(0, nullptr, &one));
+    ASSERT_EQ(S_OK, root->dsiUserSet(1, alpha.get(), &one));
+    ASSERT_EQ(S_OK, root->dsiSaveUserSummaryInfo());
+    EXPECT_EQ((std::map<PROPID, std::u16string>{{4, u"Alpha"}, {7, u"gamma"}}),
+              Names(root.get(), FMTID_UserDefinedProperties));
 }
 
 }  // namespace
