@@ -19,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kvprop {
@@ -32,13 +34,54 @@ char16_t fold(char16_t c) {
     return c;
 }
 
-bool same_name(const std::u16string& a, const std::u16string& b, bool case_sensitive) {
-    if (a.size() != b.size()) return false;
-    if (case_sensitive) return a == b;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
+std::u16string name_key(const std::u16string& name, bool case_sensitive) {
+    if (case_sensitive) return name;
+    std::u16string k = name;
+    for (char16_t& c : k) c = fold(c);
+    return k;
 }
+
+// A section's dictionary looked up both ways for one request, indexed at
+// the first lookup (a request by ids alone never pays for it).
+class NameIndex {
+public:
+    NameIndex(const std::vector<DictionaryEntry>& names, bool case_sensitive)
+        : names_(names), cs_(case_sensitive) {}
+    void add(const DictionaryEntry& e) {
+        build();
+        by_id_.emplace(e.id, &e);
+        by_key_.emplace(name_key(e.name, cs_), e.id);
+    }
+    // PID_ILLEGAL for a name no id has.
+    PROPID id_of(const std::u16string& name) const {
+        build();
+        auto it = by_key_.find(name_key(name, cs_));
+        return it == by_key_.end() ? PID_ILLEGAL : it->second;
+    }
+    const DictionaryEntry* entry(PROPID id) const {
+        build();
+        auto it = by_id_.find(id);
+        return it == by_id_.end() ? nullptr : it->second;
+    }
+
+private:
+    void build() const {
+        if (built_) return;
+        built_ = true;
+        by_id_.reserve(names_.size());
+        by_key_.reserve(names_.size());
+        for (const DictionaryEntry& e : names_) {
+            by_id_.emplace(e.id, &e);
+            by_key_.emplace(name_key(e.name, cs_), e.id);
+        }
+    }
+
+    const std::vector<DictionaryEntry>& names_;
+    bool cs_;
+    mutable bool built_ = false;
+    mutable std::unordered_map<PROPID, const DictionaryEntry*> by_id_;
+    mutable std::unordered_map<std::u16string, PROPID> by_key_;
+};
 
 std::u16string to_string(LPCOLESTR s) {
     std::u16string r;
@@ -139,11 +182,12 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
         const UINT cp = s.code_page();
+        const NameIndex names(s.names, s.case_sensitive());
         bool any = false;
         for (ULONG i = 0; i < cpspec; ++i) PropVariantInit(&rgpropvar[i]);
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id;
-            if (HRESULT hr = resolve(rgpspec[i], &id); FAILED(hr)) return fail_read(hr, cpspec, rgpropvar);
+            if (HRESULT hr = resolve(rgpspec[i], names, &id); FAILED(hr)) return fail_read(hr, cpspec, rgpropvar);
             const RawProperty* p = id == PID_ILLEGAL ? nullptr : s.find(id);
             if (!p) continue;
             if (!is_known_type(uint16_t(p->value[0] | p->value[1] << 8)))
@@ -169,25 +213,26 @@ public:
             Bytes value;
         };
         std::vector<Change> changes;
+        changes.reserve(cpspec);
+        // New names are kept in a list that never moves, as the index points into it.
         std::vector<DictionaryEntry> new_names;
+        new_names.reserve(cpspec);
+        NameIndex names(s.names, s.case_sensitive());
         PROPID next_name_id = propidNameFirst;
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id = PID_ILLEGAL;
             if (rgpspec[i].ulKind == PRSPEC_LPWSTR) {
                 if (!rgpspec[i].lpwstr || !*rgpspec[i].lpwstr) return STG_E_INVALIDPARAMETER;
                 std::u16string name = to_string(rgpspec[i].lpwstr);
-                id = find_name(s, name);
-                for (const DictionaryEntry& e : new_names)
-                    if (id == PID_ILLEGAL && same_name(e.name, name, s.case_sensitive())) id = e.id;
+                id = names.id_of(name);
                 if (id == PID_ILLEGAL) {
                     if (!nameable_id(propidNameFirst)) return STG_E_INVALIDPARAMETER;
-                    while (nameable_id(next_name_id) && (s.find(next_name_id) || has_name(s, next_name_id) ||
-                                                         std::any_of(new_names.begin(), new_names.end(),
-                                                                     [&](auto& e) { return e.id == next_name_id; })))
+                    while (nameable_id(next_name_id) && (s.find(next_name_id) || names.entry(next_name_id)))
                         ++next_name_id;
                     if (!nameable_id(next_name_id)) return STG_E_INSUFFICIENTMEMORY;
                     id = next_name_id++;
                     new_names.push_back(DictionaryEntry{id, std::move(name)});
+                    names.add(new_names.back());
                 }
             } else if (rgpspec[i].ulKind == PRSPEC_PROPID) {
                 id = rgpspec[i].propid;
@@ -210,6 +255,7 @@ public:
         }
         if (!new_names.empty()) {
             s.has_dictionary = true;
+            s.names_changed = true;
             for (DictionaryEntry& e : new_names) s.names.push_back(std::move(e));
         }
         return changed();
@@ -221,17 +267,23 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
-        std::vector<PROPID> ids;
+        const NameIndex names(s.names, s.case_sensitive());
+        std::unordered_set<PROPID> ids;
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id;
-            if (HRESULT hr = resolve(rgpspec[i], &id); FAILED(hr)) return hr;
+            if (HRESULT hr = resolve(rgpspec[i], names, &id); FAILED(hr)) return hr;
             if (id == PID_ILLEGAL) continue;
             if (!writable_id(id) || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
-            ids.push_back(id);
+            ids.insert(id);
         }
-        bool any = false;
-        for (PROPID id : ids) any = s.remove(id) || any;
-        return any ? changed() : S_OK;
+        size_t before = s.properties.size();
+        s.properties.erase(std::remove_if(s.properties.begin(), s.properties.end(),
+                                          [&](const RawProperty& p) { return ids.count(p.id) != 0; }),
+                           s.properties.end());
+        if (s.properties.size() == before) return S_OK;
+        s.reindex();
+        s.changed = true;
+        return changed();
     }
 
     STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override {
@@ -239,10 +291,11 @@ public:
         if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
+        const NameIndex names(s.names, s.case_sensitive());
         bool any = false;
         for (ULONG i = 0; i < cpropid; ++i) rglpwstrName[i] = nullptr;
         for (ULONG i = 0; i < cpropid; ++i) {
-            const DictionaryEntry* e = entry(s, rgpropid[i]);
+            const DictionaryEntry* e = names.entry(rgpropid[i]);
             if (!e) continue;
             if (!(rglpwstrName[i] = task_string(e->name))) {
                 for (ULONG j = 0; j < i; ++j) {
@@ -265,20 +318,36 @@ public:
         const bool cs = s.case_sensitive();
         // The dictionary as it will be: the ids named here lose their old
         // names first, so a request may swap names between its ids.
+        const std::unordered_set<PROPID> renamed(rgpropid, rgpropid + cpropid);
         std::vector<DictionaryEntry> names;
+        names.reserve(s.names.size() + cpropid);
         for (const DictionaryEntry& e : s.names)
-            if (std::find(rgpropid, rgpropid + cpropid, e.id) == rgpropid + cpropid) names.push_back(e);
+            if (!renamed.count(e.id)) names.push_back(e);
+        std::unordered_map<std::u16string, PROPID> owner;  // name key -> id
+        std::unordered_map<PROPID, size_t> at;              // id -> place in `names`
+        for (size_t i = 0; i < names.size(); ++i) {
+            owner.emplace(name_key(names[i].name, cs), names[i].id);
+            at.emplace(names[i].id, i);
+        }
         for (ULONG i = 0; i < cpropid; ++i) {
             if (!nameable_id(rgpropid[i]) || !rglpwstrName[i] || !*rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
             std::u16string name = to_string(rglpwstrName[i]);
-            for (const DictionaryEntry& e : names)
-                if (e.id != rgpropid[i] && same_name(e.name, name, cs)) return STG_E_INVALIDPARAMETER;
-            auto same_id = std::find_if(names.begin(), names.end(), [&](auto& e) { return e.id == rgpropid[i]; });
-            if (same_id != names.end()) same_id->name = std::move(name);
-            else names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
+            auto [it, fresh] = owner.emplace(name_key(name, cs), rgpropid[i]);
+            if (!fresh && it->second != rgpropid[i]) return STG_E_INVALIDPARAMETER;
+            auto place = at.find(rgpropid[i]);
+            if (place != at.end()) {
+                // The same id twice in one request: the later name counts.
+                owner.erase(name_key(names[place->second].name, cs));
+                owner.emplace(name_key(name, cs), rgpropid[i]);
+                names[place->second].name = std::move(name);
+            } else {
+                at.emplace(rgpropid[i], names.size());
+                names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
+            }
         }
         s.names = std::move(names);
         s.has_dictionary = true;
+        s.names_changed = true;
         s.changed = true;
         return changed();
     }
@@ -296,6 +365,7 @@ public:
                                      }),
                       s.names.end());
         if (s.names.size() == before) return S_OK;
+        s.names_changed = true;
         s.changed = true;
         return changed();
     }
@@ -330,11 +400,12 @@ public:
         *ppenum = nullptr;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
+        const NameIndex names(s.names, s.case_sensitive());
         std::vector<PropertyEnum::Item> items;
         items.reserve(s.properties.size());
         for (const RawProperty& p : s.properties) {
             if (p.id == PID_CODEPAGE) continue;
-            const DictionaryEntry* e = entry(s, p.id);
+            const DictionaryEntry* e = names.entry(p.id);
             items.push_back({e ? e->name : std::u16string(), e != nullptr, p.id,
                              VARTYPE(p.value[0] | p.value[1] << 8)});
         }
@@ -399,27 +470,15 @@ private:
     }
 
     // The id a PROPSPEC names; PID_ILLEGAL for a name the set lacks.
-    HRESULT resolve(const PROPSPEC& spec, PROPID* id) const {
+    static HRESULT resolve(const PROPSPEC& spec, const NameIndex& names, PROPID* id) {
         if (spec.ulKind == PRSPEC_PROPID) {
             *id = spec.propid;
             return S_OK;
         }
         if (spec.ulKind != PRSPEC_LPWSTR || !spec.lpwstr) return STG_E_INVALIDPARAMETER;
-        *id = find_name(section(), to_string(spec.lpwstr));
+        *id = names.id_of(to_string(spec.lpwstr));
         return S_OK;
     }
-
-    static PROPID find_name(const Section& s, const std::u16string& name) {
-        for (const DictionaryEntry& e : s.names)
-            if (same_name(e.name, name, s.case_sensitive())) return e.id;
-        return PID_ILLEGAL;
-    }
-    static const DictionaryEntry* entry(const Section& s, PROPID id) {
-        for (const DictionaryEntry& e : s.names)
-            if (e.id == id) return &e;
-        return nullptr;
-    }
-    static bool has_name(const Section& s, PROPID id) { return entry(s, id) != nullptr; }
 
     // The code page may change only while no value or name depends on it.
     static bool code_page_may_change(const Section& s) {

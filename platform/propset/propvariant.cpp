@@ -11,10 +11,8 @@
 
 namespace {
 
-struct AnyVector {
-    ULONG cElems;
-    void* pElems;
-};
+// Counted vectors of any element type are handled through CAC: every CA*
+// structure has its layout (a count, then a pointer).
 
 bool is_fixed_element(VARTYPE t) {
     switch (t) {
@@ -150,17 +148,16 @@ HRESULT copy_element(VARTYPE et, const void* src, void* dest) {
 HRESULT copy_vector(const PROPVARIANT& src, PROPVARIANT* dest) {
     VARTYPE et = VARTYPE(src.vt & ~VT_VECTOR);
     size_t size = element_size(et);
-    auto& s = *reinterpret_cast<const AnyVector*>(&src.cal);
-    auto& d = *reinterpret_cast<AnyVector*>(&dest->cal);
+    const CAC& s = src.cac;
+    CAC& d = dest->cac;
     if (s.cElems && !s.pElems) return STG_E_INVALIDPARAMETER;
     d.cElems = 0;
-    d.pElems = CoTaskMemAlloc(s.cElems ? size_t(s.cElems) * size : 1);
+    d.pElems = static_cast<CHAR*>(CoTaskMemAlloc(s.cElems ? size_t(s.cElems) * size : 1));
     if (!d.pElems) return E_OUTOFMEMORY;
     std::memset(d.pElems, 0, s.cElems ? size_t(s.cElems) * size : 1);
     for (ULONG i = 0; i < s.cElems; ++i) {
         d.cElems = i + 1;  // zeroed slots clear safely if a later copy fails
-        HRESULT hr = copy_element(et, static_cast<const char*>(s.pElems) + i * size,
-                                  static_cast<char*>(d.pElems) + i * size);
+        HRESULT hr = copy_element(et, s.pElems + i * size, d.pElems + i * size);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -180,9 +177,9 @@ HRESULT PropVariantClear(PROPVARIANT* pvar) {
         if (pvar->parray) SafeArrayDestroy(pvar->parray);
     } else if (vt & VT_VECTOR) {
         VARTYPE et = VARTYPE(vt & ~VT_VECTOR);
-        auto& v = *reinterpret_cast<AnyVector*>(&pvar->cal);
+        CAC& v = pvar->cac;
         if (v.pElems && !is_fixed_element(et))
-            for (ULONG i = 0; i < v.cElems; ++i) clear_element(et, static_cast<char*>(v.pElems) + i * element_size(et));
+            for (ULONG i = 0; i < v.cElems; ++i) clear_element(et, v.pElems + i * element_size(et));
         CoTaskMemFree(v.pElems);
     } else {
         switch (vt) {

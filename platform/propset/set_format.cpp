@@ -50,7 +50,7 @@ uint32_t value_u32(const Bytes& v) {
 // the section's code page; in UTF-16 sections each entry is padded to 4
 // bytes. `pad_entries` is tried both ways, as writers have differed.
 bool parse_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entries,
-                      std::vector<DictionaryEntry>* out) {
+                      std::vector<DictionaryEntry>* out, size_t* used) {
     out->clear();
     Reader r(data, size);
     uint32_t count;
@@ -70,6 +70,8 @@ bool parse_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entrie
         out->push_back(std::move(e));
         if (pad_entries && unit == 2 && !r.align4()) return false;
     }
+    r.align4();
+    *used = r.offset();
     return true;
 }
 
@@ -144,10 +146,14 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* p = data + slots[i].offset;
         if (slots[i].id == PID_DICTIONARY) {
-            if (!parse_dictionary(p, extent[i], cp, true, &s->names) &&
-                !parse_dictionary(p, extent[i], cp, false, &s->names))
+            size_t used = 0;
+            if (!parse_dictionary(p, extent[i], cp, true, &s->names, &used) &&
+                !parse_dictionary(p, extent[i], cp, false, &s->names, &used))
                 return STG_E_INVALIDHEADER;
             s->has_dictionary = true;
+            s->dictionary_original.assign(p, p + used);
+            while (s->dictionary_original.size() % 4) s->dictionary_original.push_back(0);
+            s->names_changed = false;
             continue;
         }
         uint16_t type = uint16_t(p[0] | p[1] << 8);
@@ -161,6 +167,7 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
         while (prop.value.size() % 4) prop.value.push_back(0);
         s->properties.push_back(std::move(prop));
     }
+    s->reindex();
     s->original.assign(data, data + size);
     s->changed = false;
     return S_OK;
@@ -200,7 +207,10 @@ void write_section(const Section& s, Writer& w) {
     }
     if (dict) {
         entry(PID_DICTIONARY);
-        write_dictionary(s.names, cp, w, base);
+        if (!s.names_changed && !s.dictionary_original.empty())
+            w.bytes(s.dictionary_original.data(), s.dictionary_original.size());
+        else
+            write_dictionary(s.names, cp, w, base);
     }
     for (; next < order.size(); ++next) {
         entry(order[next]->id);
@@ -219,9 +229,20 @@ UINT Section::code_page() const {
 }
 
 const RawProperty* Section::find(PROPID id) const {
-    for (const RawProperty& p : properties)
-        if (p.id == id) return &p;
-    return nullptr;
+    constexpr size_t kLinear = 16;
+    if (properties.size() <= kLinear) {
+        for (const RawProperty& p : properties)
+            if (p.id == id) return &p;
+        return nullptr;
+    }
+    if (!indexed_) {
+        index_.clear();
+        index_.reserve(properties.size());
+        for (size_t i = 0; i < properties.size(); ++i) index_.emplace(properties[i].id, i);
+        indexed_ = true;
+    }
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &properties[it->second];
 }
 
 RawProperty* Section::find(PROPID id) {
@@ -235,12 +256,14 @@ void Section::put(PROPID id, Bytes value) {
         return;
     }
     properties.push_back(RawProperty{id, std::move(value)});
+    if (indexed_) index_.emplace(id, properties.size() - 1);
 }
 
 bool Section::remove(PROPID id) {
     auto it = std::find_if(properties.begin(), properties.end(), [&](const RawProperty& p) { return p.id == id; });
     if (it == properties.end()) return false;
     properties.erase(it);
+    indexed_ = false;
     changed = true;
     return true;
 }

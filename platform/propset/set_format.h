@@ -21,6 +21,7 @@
 #include <kvplatform/propset.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kvprop {
@@ -45,6 +46,8 @@ struct Section {
     std::vector<RawProperty> properties;  // in stream order; the dictionary is apart
     bool has_dictionary = false;
     std::vector<DictionaryEntry> names;
+    Bytes dictionary_original;   // the dictionary as read, written back while
+    bool names_changed = true;   // no name changed
     Bytes original;        // the section as read
     bool changed = true;   // false: written back as `original`
 
@@ -57,6 +60,13 @@ struct Section {
     void put(PROPID id, Bytes value);
     bool remove(PROPID id);
     bool case_sensitive() const;
+    // To be called after `properties` is changed other than by put/remove.
+    void reindex() const { indexed_ = false; }
+
+private:
+    // Where each id is in `properties`, built on first use for large sections.
+    mutable std::unordered_map<PROPID, size_t> index_;
+    mutable bool indexed_ = false;
 };
 
 struct SetImage {

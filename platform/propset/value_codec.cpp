@@ -87,15 +87,10 @@ bool is_scalar(VARTYPE t) {
     }
 }
 
-// A counted vector as every CA* structure lays it out.
-struct AnyVector {
-    ULONG cElems;
-    void* pElems;
-};
-static_assert(sizeof(AnyVector) == sizeof(CAL), "vector layout");
-
-AnyVector& vector_of(PROPVARIANT* v) { return *reinterpret_cast<AnyVector*>(&v->cal); }
-const AnyVector& vector_of(const PROPVARIANT& v) { return *reinterpret_cast<const AnyVector*>(&v.cal); }
+// A counted vector of any element type, through CAC: every CA* structure has
+// its layout (a count, then a pointer).
+CAC& vector_of(PROPVARIANT* v) { return v->cac; }
+const CAC& vector_of(const PROPVARIANT& v) { return v.cac; }
 
 size_t element_memory_size(VARTYPE t) {
     switch (t) {
@@ -339,16 +334,16 @@ private:
         if (!r.u32(&count)) return STG_E_INVALIDHEADER;
         size_t least = fixed_size(et) ? fixed_size(et) : 4;
         if (count > r.remaining() / least) return STG_E_INVALIDHEADER;
-        AnyVector* vec = nullptr;
+        CAC* vec = nullptr;
         if (out && build_) {
             out->vt = VARTYPE(VT_VECTOR | et);
             vec = &vector_of(out);
             vec->cElems = 0;
-            vec->pElems = CoTaskMemAlloc(count ? size_t(count) * element_memory_size(et) : 1);
+            vec->pElems = static_cast<CHAR*>(CoTaskMemAlloc(count ? size_t(count) * element_memory_size(et) : 1));
             if (!vec->pElems) return STG_E_INSUFFICIENTMEMORY;
             std::memset(vec->pElems, 0, count ? size_t(count) * element_memory_size(et) : 1);
         }
-        char* base = vec ? static_cast<char*>(vec->pElems) : nullptr;
+        char* base = vec ? vec->pElems : nullptr;
         for (uint32_t i = 0; i < count; ++i) {
             void* slot = base ? base + size_t(i) * element_memory_size(et) : nullptr;
             // The slot is zeroed, so counting it first lets a failure free what it got.
@@ -402,10 +397,10 @@ public:
             VARTYPE et = VARTYPE(v.vt & ~VT_VECTOR);
             if (!is_vector_element(et) || (et == VT_VARIANT && depth >= kMaxVariantDepth))
                 return STG_E_INVALIDPARAMETER;
-            const AnyVector& vec = vector_of(v);
+            const CAC& vec = vector_of(v);
             if (vec.cElems && !vec.pElems) return STG_E_INVALIDPARAMETER;
             w_.u32(vec.cElems);
-            const char* base = static_cast<const char*>(vec.pElems);
+            const char* base = vec.pElems;
             for (ULONG i = 0; i < vec.cElems; ++i) {
                 if (HRESULT hr = element(et, base + size_t(i) * element_memory_size(et), depth); FAILED(hr))
                     return hr;
@@ -561,9 +556,11 @@ namespace {
 // Which string form a value at `data` with `size` bytes of room is read in
 // (see the top of this file); false when it is well formed in neither.
 bool choose_form(const uint8_t* data, size_t size, UINT code_page, bool* unpadded, size_t* used) {
-    size_t used_form[2];
-    bool fits[2];
-    for (int form = 0; form < 2; ++form) {
+    size_t used_form[2] = {0, 0};
+    bool fits[2] = {false, false};
+    // The forms differ only inside vectors.
+    const bool vector = size >= 2 && (data[1] << 8 & VT_VECTOR);
+    for (int form = 0; form < (vector ? 2 : 1); ++form) {
         Reader r(data, size);
         Decoder d(code_page, false, form == 1);
         fits[form] = SUCCEEDED(d.typed(r, nullptr, 0));
