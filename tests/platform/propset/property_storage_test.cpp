@@ -4,6 +4,7 @@
 #include "propset_util.h"
 
 #include <cstdlib>
+#include <thread>
 
 using namespace kvtest;
 
@@ -501,6 +502,106 @@ TEST_F(PropertySets, SetsWorkInTransactedStoragesUntilTheStorageCommits) {
     Ptr<IPropertyStorage> ps;
     ASSERT_EQ(property_sets(root.get())->Open(FMTID_SummaryInformation, kRW, ps.put()), S_OK);
     EXPECT_EQ(get_text(ps.get(), PIDSI_AUTHOR), "me");
+}
+
+TEST_F(PropertySets, ReadOnlyStorageRefusesWritableSets) {
+    {
+        Ptr<IStorage> root = create_file();
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(property_sets(root.get())->Create(FMTID_SummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate,
+                                                    ps.put()),
+                  S_OK);
+        put_text(ps.get(), PIDSI_TITLE, "kept");
+    }
+    Ptr<IStorage> root = open_file(STGM_READ | STGM_SHARE_EXCLUSIVE);
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    Ptr<IPropertyStorage> ps;
+    EXPECT_EQ(pss->Open(FMTID_SummaryInformation, kRW, ps.put()), STG_E_ACCESSDENIED);
+    EXPECT_EQ(pss->Create(FMTID_DocSummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, ps.put()),
+              STG_E_ACCESSDENIED);
+    ASSERT_EQ(pss->Open(FMTID_SummaryInformation, STGM_READ | STGM_SHARE_EXCLUSIVE, ps.put()), S_OK);
+    EXPECT_EQ(get_text(ps.get(), PIDSI_TITLE), "kept");
+}
+
+TEST_F(PropertySets, ReservedIdsTakeOnlyTheirOwnValues) {
+    Ptr<IStorage> root = memory_storage();
+    Ptr<IPropertyStorage> ps;
+    ASSERT_EQ(property_sets(root.get())->Create(FMTID_UserDefinedProperties, nullptr, PROPSETFLAG_ANSI, kCreate,
+                                                ps.put()),
+              S_OK);
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = VT_UI4;
+    v.ulVal = 0x0409;
+    PROPSPEC locale = by_id(PID_LOCALE);
+    EXPECT_EQ(ps->WriteMultiple(1, &locale, &v, PID_FIRST_USABLE), S_OK);
+    Pv back;
+    ASSERT_EQ(ps->ReadMultiple(1, &locale, &back), S_OK);
+    EXPECT_EQ(back.v.ulVal, 0x0409u);
+    v.vt = VT_I4;
+    EXPECT_EQ(ps->WriteMultiple(1, &locale, &v, PID_FIRST_USABLE), STG_E_INVALIDPARAMETER);
+    for (PROPID id : {PROPID(PID_DICTIONARY), PROPID(PID_MODIFY_TIME), PROPID(PID_SECURITY), PROPID(PID_ILLEGAL)}) {
+        PROPSPEC s = by_id(id);
+        EXPECT_EQ(ps->WriteMultiple(1, &s, &v, PID_FIRST_USABLE), STG_E_INVALIDPARAMETER) << id;
+    }
+    // The code page changes only while nothing depends on it.
+    PROPSPEC cp = by_id(PID_CODEPAGE);
+    PROPVARIANT page;
+    PropVariantInit(&page);
+    page.vt = VT_I2;
+    page.iVal = SHORT(65001);
+    EXPECT_EQ(ps->WriteMultiple(1, &cp, &page, PID_FIRST_USABLE), S_OK);
+    put_text(ps.get(), 2, "text");
+    page.iVal = 1252;
+    EXPECT_EQ(ps->WriteMultiple(1, &cp, &page, PID_FIRST_USABLE), STG_E_INVALIDPARAMETER);
+}
+
+TEST_F(PropertySets, SeveralThreadsWorkOnSetsOfOneFileReleasedInAnyOrder) {
+    Ptr<IStorage> root = create_file();
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    constexpr int kThreads = 4, kProps = 200;
+    std::vector<Ptr<IPropertyStorage>> kept(kThreads);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const FMTID f = {0xABCD0000u + unsigned(t), 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+            Ptr<IPropertyStorage> ps;
+            if (pss->Create(f, nullptr, PROPSETFLAG_DEFAULT, kCreate, ps.put()) != S_OK) {
+                ++failures[t];
+                return;
+            }
+            for (int i = 0; i < kProps; ++i) {
+                PROPVARIANT v;
+                PropVariantInit(&v);
+                v.vt = VT_I4;
+                v.lVal = t * 1000 + i;
+                PROPSPEC s = by_id(PROPID(2 + i));
+                if (ps->WriteMultiple(1, &s, &v, PID_FIRST_USABLE) != S_OK) ++failures[t];
+                Pv back;
+                if (ps->ReadMultiple(1, &s, &back) != S_OK || back.v.lVal != t * 1000 + i) ++failures[t];
+            }
+            kept[t] = std::move(ps);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+    // The storage and its property-set storage go first; the sets after them.
+    pss.reset();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    for (auto& k : kept) k.reset();
+    root = open_file();
+    pss = property_sets(root.get());
+    for (int t = 0; t < kThreads; ++t) {
+        const FMTID f = {0xABCD0000u + unsigned(t), 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(pss->Open(f, kRW, ps.put()), S_OK);
+        PROPSPEC s = by_id(PROPID(2 + kProps - 1));
+        Pv back;
+        ASSERT_EQ(ps->ReadMultiple(1, &s, &back), S_OK);
+        EXPECT_EQ(back.v.lVal, t * 1000 + kProps - 1);
+    }
 }
 
 TEST(PropertySetStorage, CreatePropSetStgWorksOverAStorage) {
