@@ -47,7 +47,6 @@ TEST_F(LibreOfficeDocument, SummaryInformation) {
     EXPECT_EQ("Finances", Get(&IkStorage::siGetSubject));
     EXPECT_EQ("Jane Doe", Get(&IkStorage::siGetAuthor));
     EXPECT_EQ("alpha", Get(&IkStorage::siGetKeywords));
-    EXPECT_EQ("Comments \xe2\x98\x83 here", Get(&IkStorage::siGetComments));
     EXPECT_EQ("John Roe", Get(&IkStorage::siGetLastAuthor));
     EXPECT_EQ("7", Get(&IkStorage::siGetRevNum));
     LONG minutes = 0;
@@ -61,6 +60,12 @@ TEST_F(LibreOfficeDocument, SummaryInformation) {
     EXPECT_NEAR(44259.0 + (5 * 3600 + 6 * 60 + 8) / 86400.0, created, 1e-9);
     EXPECT_NEAR(44750.0 + (9 * 3600 + 10 * 60 + 12) / 86400.0, saved, 1e-9);
     EXPECT_EQ(0.0, printed);
+}
+
+TEST_F(LibreOfficeDocument, TextsTheAnsiCodePageLacks) {
+    LONG loaded = 0;
+    ASSERT_EQ(S_OK, root->siOpenSummaryInfo(&loaded));
+    EXPECT_EQ("Comments \xe2\x98\x83 here", Get(&IkStorage::siGetComments)) << "a snowman, not in code page 1252";
 }
 
 TEST_F(LibreOfficeDocument, CustomPropertiesAndTheOneUnderPropid2) {
