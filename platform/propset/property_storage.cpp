@@ -168,12 +168,12 @@ private:
 
 class PropertyStorage final : public kv::UnknownObject<kv::Face<IPropertyStorage, IID_IPropertyStorage>> {
 public:
-    PropertyStorage(IStream* stream, IStorage* parent, std::u16string name, SetImage image, size_t section,
-                    DWORD mode)
-        : stream_(stream), parent_(parent), name_(std::move(name)), image_(std::move(image)), section_(section),
-          mode_(mode), transacted_(mode & STGM_TRANSACTED) {
+    PropertyStorage(const SetPlace& place, SetImage image, size_t section, DWORD mode)
+        : stream_(place.stream), parent_(place.parent), own_(place.own), name_(place.name), image_(std::move(image)),
+          section_(section), mode_(mode), transacted_(mode & STGM_TRANSACTED) {
         stream_->AddRef();
         if (parent_) parent_->AddRef();
+        if (own_) own_->AddRef();
     }
 
     STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override {
@@ -379,7 +379,8 @@ public:
         if (dirty_) {
             if (HRESULT hr = flush(); FAILED(hr)) return hr;
         }
-        return stream_->Commit(grfCommitFlags);
+        if (HRESULT hr = stream_->Commit(grfCommitFlags); FAILED(hr)) return hr;
+        return own_ ? own_->Commit(grfCommitFlags) : S_OK;
     }
 
     STDMETHOD(Revert)() override {
@@ -437,7 +438,7 @@ public:
         st.fmtid = s.fmtid;
         st.clsid = image_.clsid;
         st.grfFlags = (s.code_page() == kCodePageUnicode ? 0 : PROPSETFLAG_ANSI) |
-                      (s.case_sensitive() ? PROPSETFLAG_CASE_SENSITIVE : 0);
+                      (s.case_sensitive() ? PROPSETFLAG_CASE_SENSITIVE : 0) | (own_ ? PROPSETFLAG_NONSIMPLE : 0);
         STATSTG ss{};
         if (SUCCEEDED(stream_->Stat(&ss, STATFLAG_NONAME))) {
             st.mtime = ss.mtime;
@@ -452,6 +453,7 @@ public:
 protected:
     ~PropertyStorage() override {
         stream_->Release();
+        if (own_) own_->Release();
         if (parent_) parent_->Release();
     }
     void final_release() override {
@@ -504,6 +506,7 @@ private:
     std::mutex mutex_;
     IStream* stream_;
     IStorage* parent_;
+    IStorage* own_;  // a non-simple set's storage
     std::u16string name_;
     SetImage image_;
     size_t section_;
@@ -543,11 +546,11 @@ HRESULT write_set_stream(IStream* stream, const Bytes& bytes) {
     return stream->SetSize(size);
 }
 
-HRESULT make_property_storage(IStream* stream, IStorage* parent, const std::u16string& stream_name,
-                              SetImage image, size_t section, DWORD mode, IPropertyStorage** out) {
+HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode,
+                              IPropertyStorage** out) {
     *out = nullptr;
     if (section >= image.sections.size()) return STG_E_INVALIDPARAMETER;
-    auto* p = new (std::nothrow) PropertyStorage(stream, parent, stream_name, std::move(image), section, mode);
+    auto* p = new (std::nothrow) PropertyStorage(place, std::move(image), section, mode);
     if (!p) return STG_E_INSUFFICIENTMEMORY;
     *out = p;
     return S_OK;

@@ -1,7 +1,10 @@
 // IPropertySetStorage over any IStorage, its IEnumSTATPROPSETSTG, and the
 // entry points StgCreatePropSetStg, StgCreatePropStg and StgOpenPropStg.
 //
-// Each set is the stream its format id names (FmtIdToPropStgName). The
+// Each set is the stream its format id names (FmtIdToPropStgName), or for a
+// non-simple set a storage of that name with the set in its "CONTENTS"
+// stream (values that are streams or storages of their own are kept as
+// they are, not opened). The
 // Document Summary set and the user-defined set share one stream, as its
 // first and second section: creating one keeps the other byte for byte, and
 // the user-defined set is found only in a second section. The engine's
@@ -102,6 +105,19 @@ private:
     size_t next_ = 0;
 };
 
+// Holds the references of a SetPlace while a set is being opened or made.
+struct HeldPlace : SetPlace {
+    HeldPlace() = default;
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    ~HeldPlace() {
+        if (stream) stream->Release();
+        if (own) own->Release();
+    }
+};
+
+constexpr const OLECHAR* kContents = u"CONTENTS";
+
 class PropertySetStorage final : public IPropertySetStorage {
 public:
     PropertySetStorage(IStorage* storage, bool tear_off) : storage_(storage), tear_off_(tear_off) {
@@ -137,27 +153,34 @@ public:
         if (!ppprstg) return STG_E_INVALIDPOINTER;
         *ppprstg = nullptr;
         if (grfFlags & ~kKnownSetFlags) return STG_E_INVALIDFLAG;
-        // Sets stored as storages (with streams as values) are not made here.
-        if (grfFlags & PROPSETFLAG_NONSIMPLE) return STG_E_UNIMPLEMENTEDFUNCTION;
         if (!mode_writes(grfMode)) return STG_E_INVALIDFLAG;
-        const std::u16string name = stream_name(rfmtid);
         const bool shared = rfmtid == FMTID_DocSummaryInformation || rfmtid == FMTID_UserDefinedProperties;
+        const bool nonsimple = grfFlags & PROPSETFLAG_NONSIMPLE;
+        // The shared stream is the office programs' layout: always simple.
+        if (nonsimple && shared) return STG_E_INVALIDFLAG;
 
-        IStream* stream = nullptr;
+        HeldPlace place;
+        place.parent = storage_;
+        place.name = stream_name(rfmtid);
         SetImage image;
-        HRESULT hr = storage_->OpenStream(name.c_str(), nullptr, stream_mode(grfMode), 0, &stream);
+        HRESULT hr = open_place(place.name, grfMode, &place);
         bool existing = SUCCEEDED(hr);
         if (!existing && hr != STG_E_FILENOTFOUND) return hr;
-        bool readable = existing && SUCCEEDED(load(stream, &image));
-        // Without STGM_CREATE an existing stream is kept, unless the set is
-        // the missing section of the shared stream.
+        bool readable = existing && SUCCEEDED(load(place.stream, &image));
+        // Without STGM_CREATE an existing set is kept, unless the set is the
+        // missing section of the shared stream.
         bool adds_section = shared && readable && section_index(rfmtid, image) == SIZE_MAX;
-        if (existing && !(grfMode & STGM_CREATE) && !adds_section) {
-            stream->Release();
-            return STG_E_FILEALREADYEXISTS;
+        if (existing && !(grfMode & STGM_CREATE) && !adds_section) return STG_E_FILEALREADYEXISTS;
+        if (existing && !adds_section && bool(place.own) != nonsimple) {
+            // A set of the other kind is replaced by one of the kind asked for.
+            if (place.stream) place.stream->Release();
+            if (place.own) place.own->Release();
+            place.stream = nullptr;
+            place.own = nullptr;
+            existing = readable = false;
         }
         if (!existing) {
-            hr = storage_->CreateStream(name.c_str(), stream_mode(grfMode) | STGM_CREATE, 0, 0, &stream);
+            hr = make_place(place.name, grfMode, nonsimple, &place);
             if (FAILED(hr)) return hr;
         }
 
@@ -191,55 +214,43 @@ public:
 
         Bytes bytes;
         hr = serialise_set(image, &bytes);
-        if (SUCCEEDED(hr)) hr = write_set_stream(stream, bytes);
-        if (SUCCEEDED(hr)) {
-            // What was written is now the stream's content: sections are "as read".
-            SetImage written;
-            hr = parse_set(bytes.data(), bytes.size(), &written);
-            if (SUCCEEDED(hr))
-                hr = make_property_storage(stream, storage_, name, std::move(written), index, grfMode, ppprstg);
-        }
-        stream->Release();
-        return hr;
+        if (SUCCEEDED(hr)) hr = write_set_stream(place.stream, bytes);
+        if (SUCCEEDED(hr) && place.own) hr = place.own->SetClass(image.clsid);
+        if (FAILED(hr)) return hr;
+        // What was written is now the stream's content: sections are "as read".
+        SetImage written;
+        if (FAILED(hr = parse_set(bytes.data(), bytes.size(), &written))) return hr;
+        return make_property_storage(place, std::move(written), index, grfMode, ppprstg);
     }
 
     STDMETHOD(Open)(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) override {
         if (!ppprstg) return STG_E_INVALIDPOINTER;
         *ppprstg = nullptr;
-        const std::u16string name = stream_name(rfmtid);
-        IStream* stream = nullptr;
-        HRESULT hr = storage_->OpenStream(name.c_str(), nullptr, stream_mode(grfMode), 0, &stream);
-        if (FAILED(hr)) return hr;
+        HeldPlace place;
+        place.parent = storage_;
+        place.name = stream_name(rfmtid);
+        if (HRESULT hr = open_place(place.name, grfMode, &place); FAILED(hr)) return hr;
         SetImage image;
-        hr = load(stream, &image);
-        if (SUCCEEDED(hr)) {
-            size_t index = section_index(rfmtid, image);
-            hr = index == SIZE_MAX ? STG_E_FILENOTFOUND
-                                   : make_property_storage(stream, storage_, name, std::move(image), index, grfMode,
-                                                           ppprstg);
-        }
-        stream->Release();
-        return hr;
+        if (HRESULT hr = load(place.stream, &image); FAILED(hr)) return hr;
+        size_t index = section_index(rfmtid, image);
+        if (index == SIZE_MAX) return STG_E_FILENOTFOUND;
+        return make_property_storage(place, std::move(image), index, grfMode, ppprstg);
     }
 
     STDMETHOD(Delete)(REFFMTID rfmtid) override {
         const std::u16string name = stream_name(rfmtid);
         if (rfmtid != FMTID_UserDefinedProperties) return storage_->DestroyElement(name.c_str());
         // The user-defined set leaves its stream; the Document Summary set stays.
-        IStream* stream = nullptr;
-        HRESULT hr = storage_->OpenStream(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream);
-        if (FAILED(hr)) return hr;
+        HeldPlace place;
+        if (HRESULT hr = open_place(name, STGM_READWRITE, &place); FAILED(hr)) return hr;
         SetImage image;
-        hr = load(stream, &image);
+        HRESULT hr = load(place.stream, &image);
         if (SUCCEEDED(hr) && section_index(rfmtid, image) == SIZE_MAX) hr = STG_E_FILENOTFOUND;
-        if (SUCCEEDED(hr)) {
-            image.sections.resize(1);
-            Bytes bytes;
-            hr = serialise_set(image, &bytes);
-            if (SUCCEEDED(hr)) hr = write_set_stream(stream, bytes);
-        }
-        stream->Release();
-        return hr;
+        if (FAILED(hr)) return hr;
+        image.sections.resize(1);
+        Bytes bytes;
+        if (FAILED(hr = serialise_set(image, &bytes))) return hr;
+        return write_set_stream(place.stream, bytes);
     }
 
     STDMETHOD(Enum)(IEnumSTATPROPSETSTG** ppenum) override {
@@ -251,8 +262,8 @@ public:
         STATSTG st;
         while (elements->Next(1, &st, nullptr) == S_OK) {
             FMTID fmtid;
-            bool is_set = st.type == STGTY_STREAM && st.pwcsName && st.pwcsName[0] == 5 &&
-                          SUCCEEDED(PropStgNameToFmtId(st.pwcsName, &fmtid));
+            bool is_set = (st.type == STGTY_STREAM || st.type == STGTY_STORAGE) && st.pwcsName &&
+                          st.pwcsName[0] == 5 && SUCCEEDED(PropStgNameToFmtId(st.pwcsName, &fmtid));
             if (is_set) add_sets(st, &sets);
             CoTaskMemFree(st.pwcsName);
         }
@@ -266,26 +277,43 @@ public:
 private:
     ~PropertySetStorage() = default;
 
-    // The sets of one stream that parses as a property set (others are skipped).
+    // Opens the set stored under `name`: a stream, or a storage holding a
+    // "CONTENTS" stream. STG_E_FILENOTFOUND when there is neither.
+    HRESULT open_place(const std::u16string& name, DWORD mode, SetPlace* place) {
+        HRESULT hr = storage_->OpenStream(name.c_str(), nullptr, stream_mode(mode), 0, &place->stream);
+        if (hr != STG_E_FILENOTFOUND) return hr;
+        hr = storage_->OpenStorage(name.c_str(), nullptr, stream_mode(mode), nullptr, 0, &place->own);
+        if (FAILED(hr)) return hr;
+        return place->own->OpenStream(kContents, nullptr, stream_mode(mode), 0, &place->stream);
+    }
+
+    HRESULT make_place(const std::u16string& name, DWORD mode, bool nonsimple, SetPlace* place) {
+        const DWORD create = stream_mode(mode) | STGM_CREATE;
+        if (!nonsimple) return storage_->CreateStream(name.c_str(), create, 0, 0, &place->stream);
+        HRESULT hr = storage_->CreateStorage(name.c_str(), create, 0, 0, &place->own);
+        if (FAILED(hr)) return hr;
+        return place->own->CreateStream(kContents, create, 0, 0, &place->stream);
+    }
+
+    // The sets of one element that holds a property set (others are skipped).
     void add_sets(const STATSTG& st, std::vector<STATPROPSETSTG>* sets) {
-        IStream* stream = nullptr;
-        if (FAILED(storage_->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream))) return;
+        HeldPlace place;
+        if (FAILED(open_place(st.pwcsName, STGM_READ, &place))) return;
         SetImage image;
-        if (SUCCEEDED(load(stream, &image))) {
-            for (const Section& s : image.sections) {
-                STATPROPSETSTG p{};
-                p.fmtid = s.fmtid;
-                p.clsid = image.clsid;
-                p.grfFlags = s.code_page() == kCodePageUnicode ? 0 : PROPSETFLAG_ANSI;
-                if (s.case_sensitive()) p.grfFlags |= PROPSETFLAG_CASE_SENSITIVE;
-                p.mtime = st.mtime;
-                p.ctime = st.ctime;
-                p.atime = st.atime;
-                p.dwOSVersion = image.os_version;
-                sets->push_back(p);
-            }
+        if (FAILED(load(place.stream, &image))) return;
+        for (const Section& s : image.sections) {
+            STATPROPSETSTG p{};
+            p.fmtid = s.fmtid;
+            p.clsid = image.clsid;
+            p.grfFlags = s.code_page() == kCodePageUnicode ? 0 : PROPSETFLAG_ANSI;
+            if (s.case_sensitive()) p.grfFlags |= PROPSETFLAG_CASE_SENSITIVE;
+            if (place.own) p.grfFlags |= PROPSETFLAG_NONSIMPLE;
+            p.mtime = st.mtime;
+            p.ctime = st.ctime;
+            p.atime = st.atime;
+            p.dwOSVersion = image.os_version;
+            sets->push_back(p);
         }
-        stream->Release();
     }
 
     std::atomic<ULONG> refs_{1};
@@ -334,9 +362,11 @@ HRESULT StgCreatePropStg(IUnknown* pUnk, REFFMTID fmtid, const CLSID* pclsid, DW
     if (SUCCEEDED(hr)) hr = kvprop::write_set_stream(stream, bytes);
     kvprop::SetImage written;
     if (SUCCEEDED(hr)) hr = kvprop::parse_set(bytes.data(), bytes.size(), &written);
+    kvprop::SetPlace place;
+    place.stream = stream;
     if (SUCCEEDED(hr))
-        hr = kvprop::make_property_storage(stream, nullptr, std::u16string(), std::move(written), 0,
-                                           STGM_READWRITE | STGM_SHARE_EXCLUSIVE, ppPropStg);
+        hr = kvprop::make_property_storage(place, std::move(written), 0, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                           ppPropStg);
     stream->Release();
     return hr;
 }
@@ -353,10 +383,11 @@ HRESULT StgOpenPropStg(IUnknown* pUnk, REFFMTID fmtid, DWORD grfFlags, DWORD dwR
     HRESULT hr = kvprop::load(stream, &image);
     if (SUCCEEDED(hr)) {
         size_t index = kvprop::section_index(fmtid, image);
+        kvprop::SetPlace place;
+        place.stream = stream;
         hr = index == SIZE_MAX ? STG_E_FILENOTFOUND
-                               : kvprop::make_property_storage(stream, nullptr, std::u16string(), std::move(image),
-                                                               index, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                                               ppPropStg);
+                               : kvprop::make_property_storage(place, std::move(image), index,
+                                                               STGM_READWRITE | STGM_SHARE_EXCLUSIVE, ppPropStg);
     }
     stream->Release();
     return hr;

@@ -604,6 +604,49 @@ TEST_F(PropertySets, SeveralThreadsWorkOnSetsOfOneFileReleasedInAnyOrder) {
     }
 }
 
+TEST_F(PropertySets, NonSimpleSetLivesInAStorageOfItsName) {
+    const FMTID own = {0x0FEDCBA9, 7, 8, {9, 10, 11, 12, 13, 14, 15, 16}};
+    OLECHAR name[CCH_MAX_PROPSTG_NAME + 1];
+    ASSERT_EQ(FmtIdToPropStgName(&own, name), S_OK);
+    {
+        Ptr<IStorage> root = create_file();
+        Ptr<IPropertySetStorage> pss = property_sets(root.get());
+        Ptr<IPropertyStorage> ps;
+        EXPECT_EQ(pss->Create(FMTID_UserDefinedProperties, nullptr, PROPSETFLAG_NONSIMPLE, kCreate, ps.put()),
+                  STG_E_INVALIDFLAG);
+        ASSERT_EQ(pss->Create(own, &FMTID_SummaryInformation, PROPSETFLAG_NONSIMPLE | PROPSETFLAG_ANSI, kCreate,
+                              ps.put()),
+                  S_OK);
+        put_text(ps.get(), 2, "in a storage");
+        ASSERT_EQ(ps->Commit(STGC_DEFAULT), S_OK);
+    }
+    Ptr<IStorage> root = open_file();
+    Ptr<IStorage> holder;
+    ASSERT_EQ(root->OpenStorage(name, nullptr, kRW, nullptr, 0, holder.put()), S_OK);
+    EXPECT_FALSE(stream_bytes(holder.get(), u"CONTENTS").empty());
+    holder.reset();
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(pss->Open(own, kRW, ps.put()), S_OK);
+        EXPECT_EQ(get_text(ps.get(), 2), "in a storage");
+        STATPROPSETSTG st{};
+        ASSERT_EQ(ps->Stat(&st), S_OK);
+        EXPECT_TRUE(st.grfFlags & PROPSETFLAG_NONSIMPLE);
+        EXPECT_EQ(st.clsid, FMTID_SummaryInformation);
+    }
+    IEnumSTATPROPSETSTG* en = nullptr;
+    ASSERT_EQ(pss->Enum(&en), S_OK);
+    STATPROPSETSTG st;
+    ASSERT_EQ(en->Next(1, &st, nullptr), S_OK);
+    EXPECT_EQ(st.fmtid, own);
+    EXPECT_TRUE(st.grfFlags & PROPSETFLAG_NONSIMPLE);
+    en->Release();
+    ASSERT_EQ(pss->Delete(own), S_OK);
+    Ptr<IPropertyStorage> ps;
+    EXPECT_EQ(pss->Open(own, kRW, ps.put()), STG_E_FILENOTFOUND);
+}
+
 TEST(PropertySetStorage, CreatePropSetStgWorksOverAStorage) {
     Ptr<IStorage> root = memory_storage();
     Ptr<IPropertySetStorage> pss;
