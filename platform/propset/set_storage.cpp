@@ -39,9 +39,9 @@ std::u16string stream_name(REFFMTID fmtid) {
 
 // The section a format id lives in within its stream's sections.
 size_t section_index(REFFMTID fmtid, const SetImage& image) {
-    if (fmtid == FMTID_UserDefinedProperties)
-        return image.sections.size() == 2 && image.sections[1].fmtid == fmtid ? 1 : SIZE_MAX;
-    return !image.sections.empty() && image.sections[0].fmtid == fmtid ? 0 : SIZE_MAX;
+    for (size_t i = 0; i < image.sections.size(); ++i)
+        if (image.sections[i].fmtid == fmtid) return i;
+    return SIZE_MAX;
 }
 
 Section new_section(REFFMTID fmtid, DWORD flags) {
@@ -187,15 +187,19 @@ public:
         Section fresh = new_section(rfmtid, grfFlags);
         size_t index;
         if (shared && readable) {
-            // The other section of the shared stream stays as it is.
-            if (rfmtid == FMTID_UserDefinedProperties) {
-                image.sections.resize(1);
-                image.sections.push_back(std::move(fresh));
-                index = 1;
-            } else {
-                image.sections[0] = std::move(fresh);
+            // The other section of the shared stream stays as it is; the
+            // Document Summary set goes first, the user-defined set after it.
+            index = section_index(rfmtid, image);
+            if (index != SIZE_MAX) {
+                image.sections[index] = std::move(fresh);
+            } else if (rfmtid == FMTID_DocSummaryInformation) {
+                image.sections.insert(image.sections.begin(), std::move(fresh));
                 index = 0;
+            } else {
+                image.sections.push_back(std::move(fresh));
+                index = image.sections.size() - 1;
             }
+            if (image.sections.size() > 2) return STG_E_INVALIDHEADER;
         } else {
             image = SetImage{};
             image.os_version = kOsVersion;
@@ -247,7 +251,13 @@ public:
         HRESULT hr = load(place.stream, &image);
         if (SUCCEEDED(hr) && section_index(rfmtid, image) == SIZE_MAX) hr = STG_E_FILENOTFOUND;
         if (FAILED(hr)) return hr;
-        image.sections.resize(1);
+        if (image.sections.size() == 1) {
+            // The set was the stream's only section: the stream goes.
+            place.stream->Release();
+            place.stream = nullptr;
+            return storage_->DestroyElement(name.c_str());
+        }
+        image.sections.erase(image.sections.begin() + long(section_index(rfmtid, image)));
         Bytes bytes;
         if (FAILED(hr = serialise_set(image, &bytes))) return hr;
         return write_set_stream(place.stream, bytes);

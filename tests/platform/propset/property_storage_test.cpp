@@ -2,6 +2,7 @@
 // type through a file and back, in ANSI, UTF-8 and Unicode sets; names;
 // direct and transacted sets; the shared Document Summary stream.
 #include "propset_util.h"
+#include "set_bytes.h"
 
 #include <cstdlib>
 #include <thread>
@@ -314,6 +315,35 @@ TEST_F(PropertySets, UserDefinedSectionGoesBesideTheFirstAndKeepsIt) {
     EXPECT_EQ(pss->Open(FMTID_UserDefinedProperties, kRW, user.put()), STG_E_FILENOTFOUND);
     ASSERT_EQ(pss->Open(FMTID_DocSummaryInformation, kRW, doc.put()), S_OK);
     EXPECT_EQ(get_text(doc.get(), PIDDSI_MANAGER), "Boss");
+}
+
+TEST_F(PropertySets, AUserDefinedSectionStandingAloneIsFoundAndKept) {
+    // A writer that left out the first section: the user-defined set is the
+    // stream's only one.
+    Ptr<IStorage> root = memory_storage();
+    put_stream_bytes(root.get(), u"\005DocumentSummaryInformation",
+                     build_set({{FMTID_UserDefinedProperties,
+                                 {{1, code_page(1252)}, {0, ansi_dictionary({{2, "Alone"}})}, {2, i4(7)}}}}));
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    Ptr<IPropertyStorage> ps;
+    ASSERT_EQ(pss->Open(FMTID_UserDefinedProperties, kRW, ps.put()), S_OK);
+    ps.reset();
+    EXPECT_EQ(pss->Open(FMTID_DocSummaryInformation, kRW, ps.put()), STG_E_FILENOTFOUND);
+    // Creating the Document Summary set puts it first and keeps the other.
+    ASSERT_EQ(pss->Create(FMTID_DocSummaryInformation, nullptr, PROPSETFLAG_ANSI, kCreate, ps.put()), S_OK);
+    put_text(ps.get(), PIDDSI_COMPANY, "Acme");
+    ps.reset();
+    const std::vector<uint8_t> b = stream_bytes(root.get(), u"\005DocumentSummaryInformation");
+    ASSERT_GE(b.size(), 68u);
+    EXPECT_EQ(b[24], 2);
+    GUID second;
+    std::memcpy(&second, &b[48], 16);
+    EXPECT_EQ(second, FMTID_UserDefinedProperties);
+    ASSERT_EQ(pss->Open(FMTID_UserDefinedProperties, kRW, ps.put()), S_OK);
+    PROPSPEC alone = by_name(u"Alone");
+    Pv v;
+    ASSERT_EQ(ps->ReadMultiple(1, &alone, &v), S_OK);
+    EXPECT_EQ(v.v.lVal, 7);
 }
 
 TEST_F(PropertySets, TransactedSetWritesAtCommitAndDirectSetAtOnce) {
