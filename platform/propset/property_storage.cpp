@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -182,7 +183,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
         const UINT cp = s.code_page();
-        const NameIndex names(s.names, s.case_sensitive());
+        const NameIndex& names = name_index();
         bool any = false;
         for (ULONG i = 0; i < cpspec; ++i) PropVariantInit(&rgpropvar[i]);
         for (ULONG i = 0; i < cpspec; ++i) {
@@ -217,7 +218,16 @@ public:
         // New names are kept in a list that never moves, as the index points into it.
         std::vector<DictionaryEntry> new_names;
         new_names.reserve(cpspec);
-        NameIndex names(s.names, s.case_sensitive());
+        NameIndex& names = name_index();
+        // New names join the index for this request only: it points into
+        // `new_names`, so it is dropped however the request ends.
+        struct DropIndex {
+            PropertyStorage* self;
+            bool armed = false;
+            ~DropIndex() {
+                if (armed) self->names_.reset();
+            }
+        } drop{this};
         PROPID next_name_id = propidNameFirst;
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id = PID_ILLEGAL;
@@ -233,6 +243,7 @@ public:
                     id = next_name_id++;
                     new_names.push_back(DictionaryEntry{id, std::move(name)});
                     names.add(new_names.back());
+                    drop.armed = true;
                 }
             } else if (rgpspec[i].ulKind == PRSPEC_PROPID) {
                 id = rgpspec[i].propid;
@@ -250,6 +261,7 @@ public:
             changes.push_back(std::move(c));
         }
         for (Change& c : changes) {
+            if (c.id == PID_BEHAVIOR) drop.armed = true;  // names may compare differently now
             if (c.remove) s.remove(c.id);
             else s.put(c.id, std::move(c.value));
         }
@@ -257,6 +269,7 @@ public:
             s.has_dictionary = true;
             s.names_changed = true;
             for (DictionaryEntry& e : new_names) s.names.push_back(std::move(e));
+            names_.reset();
         }
         return changed();
     }
@@ -267,7 +280,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
-        const NameIndex names(s.names, s.case_sensitive());
+        const NameIndex& names = name_index();
         std::unordered_set<PROPID> ids;
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id;
@@ -290,8 +303,7 @@ public:
         if (cpropid == 0) return S_FALSE;
         if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
-        const Section& s = section();
-        const NameIndex names(s.names, s.case_sensitive());
+        const NameIndex& names = name_index();
         bool any = false;
         for (ULONG i = 0; i < cpropid; ++i) rglpwstrName[i] = nullptr;
         for (ULONG i = 0; i < cpropid; ++i) {
@@ -346,6 +358,7 @@ public:
             }
         }
         s.names = std::move(names);
+        names_.reset();
         s.has_dictionary = true;
         s.names_changed = true;
         s.changed = true;
@@ -365,6 +378,7 @@ public:
                                      }),
                       s.names.end());
         if (s.names.size() == before) return S_OK;
+        names_.reset();
         s.names_changed = true;
         s.changed = true;
         return changed();
@@ -392,6 +406,7 @@ public:
         if (HRESULT hr = parse_set(bytes.data(), bytes.size(), &fresh); FAILED(hr)) return hr;
         if (section_ >= fresh.sections.size()) return STG_E_REVERTED;
         image_ = std::move(fresh);
+        names_.reset();
         dirty_ = false;
         return S_OK;
     }
@@ -401,7 +416,7 @@ public:
         *ppenum = nullptr;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
-        const NameIndex names(s.names, s.case_sensitive());
+        const NameIndex& names = name_index();
         std::vector<PropertyEnum::Item> items;
         items.reserve(s.properties.size());
         for (const RawProperty& p : s.properties) {
@@ -503,7 +518,15 @@ private:
         return S_OK;
     }
 
+    // The section's names indexed, kept between requests (a client that
+    // asks for names one by one pays once); reset whenever the names change.
+    NameIndex& name_index() {
+        if (!names_) names_ = std::make_unique<NameIndex>(section().names, section().case_sensitive());
+        return *names_;
+    }
+
     std::mutex mutex_;
+    std::unique_ptr<NameIndex> names_;
     IStream* stream_;
     IStorage* parent_;
     IStorage* own_;  // a non-simple set's storage
