@@ -2,10 +2,12 @@
 // platform, from a spec on standard input, so the interop tests keep one
 // description of what was written and compare the peers' readings with it.
 //
-//   kvprops-make FILE < SPEC
+//   kvprops-make FILE < SPEC          a new file
+//   kvprops-make --edit FILE < SPEC   changes to a file that exists
 //
 // SPEC lines (fields separated by tabs; texts are hex-encoded UTF-8):
 //   set FMTID FLAGS          create a set (FLAGS as PROPSETFLAG_* bits)
+//   open FMTID               open a set that exists
 //   name ID TEXT             name a property
 //   prop ID TYPE VALUE       write a value; TYPE is one of i1 ui1 i2 ui2 i4
 //                            ui4 i8 ui8 r4 r8 bool cy date filetime error
@@ -159,10 +161,15 @@ void parse_value(const std::string& type, const std::string& text, PROPVARIANT* 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) fail("usage: kvprops-make FILE < SPEC");
-    std::u16string path = kvtest::u16(argv[1]);
+    const bool edit = argc == 3 && std::strcmp(argv[1], "--edit") == 0;
+    if (argc != 2 && !edit) fail("usage: kvprops-make [--edit] FILE < SPEC");
+    std::u16string path = kvtest::u16(argv[argc - 1]);
     IStorage* root = nullptr;
-    check(StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root), "create");
+    if (edit)
+        check(StgOpenStorage(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root), "open");
+    else
+        check(StgCreateDocfile(path.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &root),
+              "create");
     IPropertySetStorage* pss = nullptr;
     check(root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&pss)), "property sets");
     IPropertyStorage* ps = nullptr;
@@ -174,6 +181,8 @@ int main(int argc, char** argv) {
             check(pss->Create(guid(f.at(1)), nullptr, DWORD(std::stoul(f.at(2))),
                               STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &ps),
                   "create set " + f[1]);
+        } else if (f[0] == "open") {
+            check(pss->Open(guid(f.at(1)), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, &ps), "open set " + f[1]);
         } else if (f[0] == "name") {
             PROPID id = PROPID(std::stoul(f.at(1)));
             char16_t* n = wide(f.at(2));

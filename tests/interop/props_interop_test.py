@@ -341,6 +341,40 @@ class PeersReadByUs(unittest.TestCase):
         self.assertTrue(os.path.exists(path), out.stdout + out.stderr)
         return path
 
+    def test_libreoffice_reads_a_document_after_we_changed_its_properties(self):
+        path = self.libreoffice_doc(LIBREOFFICE_FODT)
+        before = dump(path)
+        spec = "\n".join([
+            "open\t%s" % SI, "prop\t2\tlpstr\t%s" % hexutf8("Changed title"), "end",
+            "open\t%s" % UD, "name\t9\t%s" % hexutf8("Added"), "prop\t9\ti4\t77", "end"]) + "\n"
+        subprocess.run([TOOLS["make"], "--edit", path], input=spec.encode(), check=True,
+                       env=dict(os.environ, KVSTG_ACP="65001"))
+        after = dump(path)
+        # Everything but the two changes reads as before.
+        for fmtid in (SI, DSI, UD):
+            old = {p["id"]: p for p in before[fmtid]["props"]}
+            new = {p["id"]: p for p in after[fmtid]["props"]}
+            if fmtid == SI:
+                self.assertEqual(new.pop(2)["value"], "Changed title")
+                old.pop(2)
+            if fmtid == UD:
+                self.assertEqual(new.pop(9), {"id": 9, "name": "Added", "vt": 3, "value": 77})
+            self.assertEqual(new, old, fmtid)
+        # LibreOffice opens the document and sees the new title and every
+        # user-defined property.
+        out_dir = os.path.join(self.tmp.name, "back")
+        env = dict(os.environ, HOME=self.tmp.name)
+        subprocess.run(["soffice", "--headless", "--norestore", "--convert-to", "fodt", "--outdir", out_dir, path],
+                       capture_output=True, env=env, timeout=300)
+        with open(os.path.join(out_dir, "meta.fodt"), encoding="utf-8") as f:
+            text = f.read()
+        meta = re.search(r"<office:meta>.*</office:meta>", text, re.S).group(0)
+        self.assertIn("<dc:title>Changed title</dc:title>", meta)
+        self.assertIn("<dc:subject>LO subject</dc:subject>", meta)
+        self.assertRegex(meta, r'meta:name="Project"[^>]*>Stg ünd<')
+        self.assertRegex(meta, r'meta:name="Count"[^>]*>42<')
+        self.assertRegex(meta, r'meta:name="Added"[^>]*>77<')
+
     def test_a_document_libreoffice_saved(self):
         path = self.libreoffice_doc(LIBREOFFICE_FODT)
         sets = dump(path)
