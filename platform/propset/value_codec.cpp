@@ -241,18 +241,21 @@ private:
             return S_OK;
         }
         std::string ansi;
-        if (cp_ == GetACP()) {
+        const bool wide_element = !lossy && wide_lpstr_vectors_;
+        if (cp_ == GetACP() && !wide_element) {
             ansi.assign(reinterpret_cast<const char*>(p), len);
         } else {
             std::u16string wide, again;
             if (HRESULT hr = page_text(p, n, &wide, &len); FAILED(hr)) return hr;
             if (!text_to_ansi(wide, &ansi)) return kBadText;
-            if (lossy && (!text_from_ansi(ansi, &again) || again != wide)) {
+            bool whole = text_from_ansi(ansi, &again) && again == wide;
+            if (!whole && !lossy) lossy_seen_ = true;
+            if ((!whole && lossy) || wide_element) {
                 auto* w = task_alloc<WCHAR>(wide.size() + 1);
                 if (!w) return STG_E_INSUFFICIENTMEMORY;
                 std::memcpy(w, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
                 *dest = reinterpret_cast<LPSTR>(w);
-                *lossy = true;
+                if (lossy) *lossy = true;
                 return S_OK;
             }
         }
@@ -336,7 +339,7 @@ private:
         if (count > r.remaining() / least) return STG_E_INVALIDHEADER;
         CAC* vec = nullptr;
         if (out && build_) {
-            out->vt = VARTYPE(VT_VECTOR | et);
+            out->vt = VARTYPE(VT_VECTOR | (et == VT_LPSTR && wide_lpstr_vectors_ ? VARTYPE(VT_LPWSTR) : et));
             vec = &vector_of(out);
             vec->cElems = 0;
             vec->pElems = static_cast<CHAR*>(CoTaskMemAlloc(count ? size_t(count) * element_memory_size(et) : 1));
@@ -378,9 +381,18 @@ private:
         return hr;
     }
 
+public:
+    // A vector of texts was met that the ANSI code page cannot hold whole.
+    bool lossy_seen() const { return lossy_seen_; }
+    // Vectors of VT_LPSTR are then decoded as VT_VECTOR | VT_LPWSTR.
+    void decode_lpstr_vectors_wide() { wide_lpstr_vectors_ = true; }
+
+private:
     UINT cp_;
     bool build_;
     bool unpadded_;
+    bool wide_lpstr_vectors_ = false;
+    bool lossy_seen_ = false;
 };
 
 // ---- Writing ----------------------------------------------------------------
@@ -591,6 +603,14 @@ HRESULT decode_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIA
     Reader r(data, size);
     Decoder d(code_page, true, unpadded);
     HRESULT hr = d.typed(r, out, 0);
+    if (SUCCEEDED(hr) && d.lossy_seen() && out->vt == (VT_VECTOR | VT_LPSTR)) {
+        // A vector of texts the ANSI code page cannot hold whole: all of it in UTF-16.
+        PropVariantClear(out);
+        Reader again(data, size);
+        Decoder wide(code_page, true, unpadded);
+        wide.decode_lpstr_vectors_wide();
+        hr = wide.typed(again, out, 0);
+    }
     if (FAILED(hr)) {
         PropVariantClear(out);
         PropVariantInit(out);

@@ -6,7 +6,8 @@
 // least n times the smallest element's size still unread. Strings are stored
 // in the set's code page; in memory VT_LPSTR is in the ANSI code page.
 // A VT_LPSTR value whose text the ANSI code page cannot hold whole decodes
-// as VT_LPWSTR with the exact characters.
+// as VT_LPWSTR with the exact characters (a vector of texts with one such
+// text as VT_VECTOR | VT_LPWSTR).
 // Everything a decoded value points to is allocated with the task allocator
 // (VT_BSTR with SysAllocString*) and is freed by PropVariantClear.
 #pragma once

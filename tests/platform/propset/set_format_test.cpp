@@ -199,6 +199,26 @@ TEST(SetFormat, Utf8SetTextsReadInTheAnsiCodePageOrWholeAsWideText) {
     Pv v;
     ASSERT_EQ(ps->ReadMultiple(1, &s, &v), S_OK);
     EXPECT_EQ(std::u16string(v.v.pwszVal), u"snow \u2603");
+    ps.reset();
+
+    // A vector with one such text comes whole as a vector of wide texts.
+    ByteVec parts;
+    le32(parts, 2);
+    for (const char* t : {"plain", "snow \xE2\x98\x83"}) {
+        le32(parts, uint32_t(std::strlen(t) + 1));
+        parts.insert(parts.end(), t, t + std::strlen(t) + 1);
+    }
+    put_stream_bytes(root.get(), u"\005DocumentSummaryInformation",
+                     build_set({{FMTID_DocSummaryInformation,
+                                 {{1, code_page(65001)}, {PIDDSI_DOCPARTS, typed(VT_VECTOR | VT_LPSTR, parts)}}}}));
+    ASSERT_EQ(property_sets(root.get())->Open(FMTID_DocSummaryInformation, kRW, ps.put()), S_OK);
+    s = by_id(PIDDSI_DOCPARTS);
+    Pv vec;
+    ASSERT_EQ(ps->ReadMultiple(1, &s, &vec), S_OK);
+    ASSERT_EQ(vec.v.vt, VT_VECTOR | VT_LPWSTR);
+    ASSERT_EQ(vec.v.calpwstr.cElems, 2u);
+    EXPECT_EQ(std::u16string(vec.v.calpwstr.pElems[0]), u"plain");
+    EXPECT_EQ(std::u16string(vec.v.calpwstr.pElems[1]), u"snow \u2603");
 }
 
 TEST(SetFormat, UnicodeDictionariesWithAndWithoutEntryPaddingAreRead) {
