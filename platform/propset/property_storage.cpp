@@ -1,11 +1,11 @@
 // IPropertyStorage over one section of a property-set stream, and its
 // IEnumSTATPROPSTG (see propset_objects.h).
 //
-// Invariants: the section's bytes change only through put/remove and the
-// dictionary through the name members; a write request is checked and
-// encoded whole before anything changes, so a failed request changes
-// nothing; names are unique in a section (without case unless the set is
-// case-sensitive).
+// Invariants: a write request is checked and encoded whole before anything
+// changes, so a failed request changes nothing; names are unique in a
+// section (without case unless the set is case-sensitive); whatever changes
+// the section's values outside put/remove reindexes it, and whatever changes
+// its names drops the names index (which points into them).
 #include "propset/propset_objects.h"
 
 #include "propset/value_codec.h"

@@ -4,11 +4,10 @@
 // Each set is the stream its format id names (FmtIdToPropStgName), or for a
 // non-simple set a storage of that name with the set in its "CONTENTS"
 // stream (values that are streams or storages of their own are kept as
-// they are, not opened). The
-// Document Summary set and the user-defined set share one stream, as its
-// first and second section: creating one keeps the other byte for byte, and
-// the user-defined set is found only in a second section. The engine's
-// storages hand this object out as a tear-off whose identity is the storage.
+// they are, not opened). The Document Summary set and the user-defined set
+// share one stream, as its first and second section: creating one keeps the
+// other byte for byte. The engine's storages hand this object out as a
+// tear-off whose identity is the storage.
 #include "propset/propset_objects.h"
 
 #include "com/unknown_object.h"
