@@ -10,6 +10,7 @@
 
 #include "propset/value_codec.h"
 
+#include "com/entry_guard.h"
 #include "com/unknown_object.h"
 
 #include <kvplatform/automation.h>
@@ -120,7 +121,7 @@ public:
     };
     explicit PropertyEnum(std::vector<Item> items) : items_(std::move(items)) {}
 
-    STDMETHOD(Next)(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) override {
+    STDMETHOD(Next)(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) override try {
         if (!rgelt || (celt != 1 && !pceltFetched)) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         ULONG n = 0;
@@ -135,8 +136,8 @@ public:
         }
         if (pceltFetched) *pceltFetched = n;
         return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHOD(Skip)(ULONG celt) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Skip)(ULONG celt) override try {
         std::lock_guard<std::mutex> g(mutex_);
         size_t left = items_.size() - next_;
         if (celt > left) {
@@ -145,13 +146,13 @@ public:
         }
         next_ += celt;
         return S_OK;
-    }
-    STDMETHOD(Reset)() override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Reset)() override try {
         std::lock_guard<std::mutex> g(mutex_);
         next_ = 0;
         return S_OK;
-    }
-    STDMETHOD(Clone)(IEnumSTATPROPSTG** ppenum) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Clone)(IEnumSTATPROPSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         auto* e = new (std::nothrow) PropertyEnum(items_);
@@ -159,7 +160,7 @@ public:
         e->next_ = next_;
         *ppenum = e;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     std::mutex mutex_;
@@ -177,7 +178,7 @@ public:
         if (own_) own_->AddRef();
     }
 
-    STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override {
+    STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override try {
         if (cpspec == 0) return S_FALSE;
         if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -198,10 +199,10 @@ public:
             any = true;
         }
         return any ? S_OK : S_FALSE;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(WriteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], const PROPVARIANT rgpropvar[],
-                             PROPID propidNameFirst) override {
+                             PROPID propidNameFirst) override try {
         if (cpspec == 0) return S_OK;
         if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -272,9 +273,9 @@ public:
             names_.reset();
         }
         return changed();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) override {
+    STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) override try {
         if (cpspec == 0) return S_OK;
         if (!rgpspec) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -297,9 +298,9 @@ public:
         s.reindex();
         s.changed = true;
         return changed();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override {
+    STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override try {
         if (cpropid == 0) return S_FALSE;
         if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -319,9 +320,9 @@ public:
             any = true;
         }
         return any ? S_OK : S_FALSE;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(WritePropertyNames)(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) override {
+    STDMETHOD(WritePropertyNames)(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) override try {
         if (cpropid == 0) return S_OK;
         if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -363,9 +364,9 @@ public:
         s.names_changed = true;
         s.changed = true;
         return changed();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) override {
+    STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) override try {
         if (cpropid == 0) return S_OK;
         if (!rgpropid) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
@@ -382,9 +383,9 @@ public:
         s.names_changed = true;
         s.changed = true;
         return changed();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Commit)(DWORD grfCommitFlags) override {
+    STDMETHOD(Commit)(DWORD grfCommitFlags) override try {
         if (grfCommitFlags & ~DWORD(STGC_OVERWRITE | STGC_ONLYIFCURRENT | STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE |
                                     STGC_CONSOLIDATE))
             return STG_E_INVALIDFLAG;
@@ -395,9 +396,9 @@ public:
         }
         if (HRESULT hr = stream_->Commit(grfCommitFlags); FAILED(hr)) return hr;
         return own_ ? own_->Commit(grfCommitFlags) : S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Revert)() override {
+    STDMETHOD(Revert)() override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!transacted_ || !dirty_) return S_OK;
         Bytes bytes;
@@ -409,9 +410,9 @@ public:
         names_.reset();
         dirty_ = false;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Enum)(IEnumSTATPROPSTG** ppenum) override {
+    STDMETHOD(Enum)(IEnumSTATPROPSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         *ppenum = nullptr;
         std::lock_guard<std::mutex> g(mutex_);
@@ -429,23 +430,23 @@ public:
         if (!en) return STG_E_INSUFFICIENTMEMORY;
         *ppenum = en;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(SetTimes)(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) override {
+    STDMETHOD(SetTimes)(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         if (!parent_) return S_OK;
         return parent_->SetElementTimes(name_.c_str(), pctime, patime, pmtime);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(SetClass)(REFCLSID clsid) override {
+    STDMETHOD(SetClass)(REFCLSID clsid) override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         image_.clsid = clsid;
         return changed();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) override {
+    STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) override try {
         if (!pstatpsstg) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
@@ -463,7 +464,7 @@ public:
         st.dwOSVersion = image_.os_version;
         *pstatpsstg = st;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 protected:
     ~PropertyStorage() override {

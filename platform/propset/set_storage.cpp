@@ -10,6 +10,7 @@
 // tear-off whose identity is the storage.
 #include "propset/propset_objects.h"
 
+#include "com/entry_guard.h"
 #include "com/unknown_object.h"
 
 #include <atomic>
@@ -69,26 +70,26 @@ class SetEnum final : public kv::UnknownObject<kv::Face<IEnumSTATPROPSETSTG, IID
 public:
     explicit SetEnum(std::vector<STATPROPSETSTG> items) : items_(std::move(items)) {}
 
-    STDMETHOD(Next)(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) override {
+    STDMETHOD(Next)(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) override try {
         if (!rgelt || (celt != 1 && !pceltFetched)) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         ULONG n = 0;
         for (; n < celt && next_ < items_.size(); ++n) rgelt[n] = items_[next_++];
         if (pceltFetched) *pceltFetched = n;
         return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHOD(Skip)(ULONG celt) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Skip)(ULONG celt) override try {
         std::lock_guard<std::mutex> g(mutex_);
         size_t left = items_.size() - next_;
         next_ += celt < left ? celt : left;
         return celt <= left ? S_OK : S_FALSE;
-    }
-    STDMETHOD(Reset)() override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Reset)() override try {
         std::lock_guard<std::mutex> g(mutex_);
         next_ = 0;
         return S_OK;
-    }
-    STDMETHOD(Clone)(IEnumSTATPROPSETSTG** ppenum) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Clone)(IEnumSTATPROPSETSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         auto* e = new (std::nothrow) SetEnum(items_);
@@ -96,7 +97,7 @@ public:
         e->next_ = next_;
         *ppenum = e;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     std::mutex mutex_;
@@ -148,7 +149,7 @@ public:
     }
 
     STDMETHOD(Create)(REFFMTID rfmtid, const CLSID* pclsid, DWORD grfFlags, DWORD grfMode,
-                      IPropertyStorage** ppprstg) override {
+                      IPropertyStorage** ppprstg) override try {
         if (!ppprstg) return STG_E_INVALIDPOINTER;
         *ppprstg = nullptr;
         if (grfFlags & ~kKnownSetFlags) return STG_E_INVALIDFLAG;
@@ -224,9 +225,9 @@ public:
         SetImage written;
         if (FAILED(hr = parse_set(bytes.data(), bytes.size(), &written))) return hr;
         return make_property_storage(place, std::move(written), index, grfMode, ppprstg);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Open)(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) override {
+    STDMETHOD(Open)(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) override try {
         if (!ppprstg) return STG_E_INVALIDPOINTER;
         *ppprstg = nullptr;
         HeldPlace place;
@@ -238,9 +239,9 @@ public:
         size_t index = section_index(rfmtid, image);
         if (index == SIZE_MAX) return STG_E_FILENOTFOUND;
         return make_property_storage(place, std::move(image), index, grfMode, ppprstg);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Delete)(REFFMTID rfmtid) override {
+    STDMETHOD(Delete)(REFFMTID rfmtid) override try {
         const std::u16string name = stream_name(rfmtid);
         if (rfmtid != FMTID_UserDefinedProperties) return storage_->DestroyElement(name.c_str());
         // The user-defined set leaves its stream; the Document Summary set stays.
@@ -260,9 +261,9 @@ public:
         Bytes bytes;
         if (FAILED(hr = serialise_set(image, &bytes))) return hr;
         return write_set_stream(place.stream, bytes);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Enum)(IEnumSTATPROPSETSTG** ppenum) override {
+    STDMETHOD(Enum)(IEnumSTATPROPSETSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         *ppenum = nullptr;
         IEnumSTATSTG* elements = nullptr;
@@ -281,7 +282,7 @@ public:
         if (!e) return STG_E_INSUFFICIENTMEMORY;
         *ppenum = e;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     ~PropertySetStorage() = default;
@@ -344,16 +345,16 @@ HRESULT make_property_set_storage(IStorage* storage, bool tear_off, void** out) 
 
 extern "C" {
 
-HRESULT StgCreatePropSetStg(IStorage* pStorage, DWORD dwReserved, IPropertySetStorage** ppPropSetStg) {
+HRESULT StgCreatePropSetStg(IStorage* pStorage, DWORD dwReserved, IPropertySetStorage** ppPropSetStg) try {
     if (!ppPropSetStg) return E_INVALIDARG;
     *ppPropSetStg = nullptr;
     if (!pStorage || dwReserved) return E_INVALIDARG;
     return kvprop::make_property_set_storage(pStorage, false, reinterpret_cast<void**>(ppPropSetStg));
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 // One set in a stream the caller holds, with no storage around it.
 HRESULT StgCreatePropStg(IUnknown* pUnk, REFFMTID fmtid, const CLSID* pclsid, DWORD grfFlags, DWORD dwReserved,
-                         IPropertyStorage** ppPropStg) {
+                         IPropertyStorage** ppPropStg) try {
     if (!ppPropStg) return E_INVALIDARG;
     *ppPropStg = nullptr;
     if (!pUnk || dwReserved) return E_INVALIDARG;
@@ -378,10 +379,10 @@ HRESULT StgCreatePropStg(IUnknown* pUnk, REFFMTID fmtid, const CLSID* pclsid, DW
                                            ppPropStg);
     stream->Release();
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 HRESULT StgOpenPropStg(IUnknown* pUnk, REFFMTID fmtid, DWORD grfFlags, DWORD dwReserved,
-                       IPropertyStorage** ppPropStg) {
+                       IPropertyStorage** ppPropStg) try {
     if (!ppPropStg) return E_INVALIDARG;
     *ppPropStg = nullptr;
     if (!pUnk || dwReserved) return E_INVALIDARG;
@@ -400,6 +401,6 @@ HRESULT StgOpenPropStg(IUnknown* pUnk, REFFMTID fmtid, DWORD grfFlags, DWORD dwR
     }
     stream->Release();
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 }  // extern "C"
