@@ -261,6 +261,7 @@ public:
             }
             changes.push_back(std::move(c));
         }
+        Savepoint saved(*this);
         for (Change& c : changes) {
             if (c.id == PID_BEHAVIOR) drop.armed = true;  // names may compare differently now
             if (c.remove) s.remove(c.id);
@@ -272,7 +273,7 @@ public:
             for (DictionaryEntry& e : new_names) s.names.push_back(std::move(e));
             names_.reset();
         }
-        return changed();
+        return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) override try {
@@ -290,14 +291,15 @@ public:
             if (!writable_id(id) || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
             ids.insert(id);
         }
+        Savepoint saved(*this);
         size_t before = s.properties.size();
         s.properties.erase(std::remove_if(s.properties.begin(), s.properties.end(),
                                           [&](const RawProperty& p) { return ids.count(p.id) != 0; }),
                            s.properties.end());
-        if (s.properties.size() == before) return S_OK;
+        if (s.properties.size() == before) return saved.keep_if(S_OK);
         s.reindex();
         s.changed = true;
-        return changed();
+        return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override try {
@@ -358,12 +360,13 @@ public:
                 names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
             }
         }
+        Savepoint saved(*this);
         s.names = std::move(names);
         names_.reset();
         s.has_dictionary = true;
         s.names_changed = true;
         s.changed = true;
-        return changed();
+        return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) override try {
@@ -372,17 +375,18 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
+        Savepoint saved(*this);
         size_t before = s.names.size();
         s.names.erase(std::remove_if(s.names.begin(), s.names.end(),
                                      [&](auto& e) {
                                          return std::find(rgpropid, rgpropid + cpropid, e.id) != rgpropid + cpropid;
                                      }),
                       s.names.end());
-        if (s.names.size() == before) return S_OK;
+        if (s.names.size() == before) return saved.keep_if(S_OK);
         names_.reset();
         s.names_changed = true;
         s.changed = true;
-        return changed();
+        return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Commit)(DWORD grfCommitFlags) override try {
@@ -442,8 +446,9 @@ public:
     STDMETHOD(SetClass)(REFCLSID clsid) override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
+        Savepoint saved(*this);
         image_.clsid = clsid;
-        return changed();
+        return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) override try {
@@ -473,8 +478,14 @@ protected:
         if (parent_) parent_->Release();
     }
     void final_release() override {
-        // A direct set has nothing left to write (each change went through);
-        // a transacted one drops what was not committed.
+        // A direct set has nothing left to write unless a change's write
+        // failed half way: the stream is put right from the set as it is. A
+        // transacted set drops what was not committed.
+        if (transacted_ || !dirty_ || !mode_writes(mode_)) return;
+        try {
+            flush();
+        } catch (...) {
+        }
     }
 
 private:
@@ -505,6 +516,35 @@ private:
             if (p.id != PID_CODEPAGE && p.id != PID_LOCALE && p.id != PID_BEHAVIOR) return false;
         return true;
     }
+
+    // The set as it was before a change. Unless the change is kept (it
+    // succeeded, written through in direct mode), the set goes back to it,
+    // also when the change runs out of memory half way: a failed request
+    // changes nothing. The set counts as unwritten then, so that the next
+    // write or Commit puts the stream right after a write that failed half way.
+    class Savepoint {
+    public:
+        explicit Savepoint(PropertyStorage& ps) : ps_(ps), section_(ps.section()), clsid_(ps.image_.clsid) {}
+        Savepoint(const Savepoint&) = delete;
+        Savepoint& operator=(const Savepoint&) = delete;
+        ~Savepoint() {
+            if (kept_) return;
+            ps_.section() = std::move(section_);
+            ps_.image_.clsid = clsid_;
+            ps_.names_.reset();
+            ps_.dirty_ = true;
+        }
+        HRESULT keep_if(HRESULT hr) {
+            kept_ = SUCCEEDED(hr);
+            return hr;
+        }
+
+    private:
+        PropertyStorage& ps_;
+        Section section_;
+        CLSID clsid_;
+        bool kept_ = false;
+    };
 
     HRESULT changed() {
         dirty_ = true;
@@ -553,6 +593,7 @@ HRESULT read_set_stream(IStream* stream, Bytes* out) {
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     }
+    if (out->empty()) return S_OK;
     ULONG got = 0;
     if (HRESULT hr = stream->Read(out->data(), ULONG(out->size()), &got); FAILED(hr)) return hr;
     out->resize(got);

@@ -179,11 +179,6 @@ public:
             place.own = nullptr;
             existing = readable = false;
         }
-        if (!existing) {
-            hr = make_place(place.name, grfMode, nonsimple, &place);
-            if (FAILED(hr)) return hr;
-        }
-
         Section fresh = new_section(rfmtid, grfFlags);
         size_t index;
         if (shared && readable) {
@@ -216,15 +211,42 @@ public:
         image.clsid = pclsid ? *pclsid : GUID_NULL;
         if (grfFlags & PROPSETFLAG_CASE_SENSITIVE) image.version = 1;
 
+        // Everything that needs memory of its own is done before a new
+        // element is made, so that a failure leaves nothing behind.
         Bytes bytes;
-        hr = serialise_set(image, &bytes);
+        if (FAILED(hr = serialise_set(image, &bytes))) return hr;
+        SetImage written;  // what is written becomes the stream's content: sections "as read"
+        if (FAILED(hr = parse_set(bytes.data(), bytes.size(), &written))) return hr;
+        // A set this request made and could not finish is not left behind.
+        struct Unmake {
+            HeldPlace& place;
+            IStorage* storage;
+            bool armed;
+            ~Unmake() {
+                if (!armed) return;
+                if (place.stream) place.stream->Release();
+                if (place.own) place.own->Release();
+                place.stream = nullptr;
+                place.own = nullptr;
+                storage->DestroyElement(place.name.c_str());
+            }
+        } unmake{place, storage_, !existing};
+        if (!existing) {
+            hr = make_place(place.name, grfMode, nonsimple, &place);
+            if (FAILED(hr)) return hr;
+        }
+
+        IPropertyStorage* made = nullptr;
+        hr = make_property_storage(place, std::move(written), index, grfMode, &made);
         if (SUCCEEDED(hr)) hr = write_set_stream(place.stream, bytes);
         if (SUCCEEDED(hr) && place.own) hr = place.own->SetClass(image.clsid);
-        if (FAILED(hr)) return hr;
-        // What was written is now the stream's content: sections are "as read".
-        SetImage written;
-        if (FAILED(hr = parse_set(bytes.data(), bytes.size(), &written))) return hr;
-        return make_property_storage(place, std::move(written), index, grfMode, ppprstg);
+        if (FAILED(hr)) {
+            if (made) made->Release();  // before the element goes: it holds the stream open
+            return hr;
+        }
+        unmake.armed = false;
+        *ppprstg = made;
+        return S_OK;
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Open)(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) override try {
