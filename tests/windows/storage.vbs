@@ -48,6 +48,14 @@ Set year = Nothing
 Set st = root.CreateStream("Data", mode)
 st.Put -1, "0123456789"
 Set st = Nothing
+' A name and a text beyond ASCII: the component holds both in the ANSI code
+' page (1252 here), the file holds the name in UTF-16 and the text as bytes.
+' (Chr gives the code page's character; Wine's VBScript has no ChrW.)
+Dim green
+green = "Gr" & Chr(&HFC) & "n"
+Set st = root.CreateStream(green, mode)
+st.Put -1, green
+Set st = Nothing
 Dim scratch
 Set scratch = root.CreateStorage("Scratch", mode)
 scratch.CreateStream("gone", mode).Put -1, "x"
@@ -160,7 +168,7 @@ For i = 0 To 20
     names = names & "|" & name
 Next
 CheckNoError "DirectoryToTheEnd"
-Check "DirectoryStopsAtTheEnd", i, 6
+Check "DirectoryStopsAtTheEnd", i, 7
 Dim listed
 listed = ""
 name = root.EnumDirectory(STG_ENUM_START, (t))
@@ -174,6 +182,10 @@ Dim wanted
 For Each wanted In Array("Reports", "Data", "New", "Copy", "ClassId", "ClassIdBack")
     CheckTrue "Listed" & wanted, InStr(names & "|", "|" & wanted & "|") > 0, "listing " & names
 Next
+CheckTrue "ListedTheNameBeyondAscii", InStr(names & "|", "|" & green & "|") > 0, "listing " & names
+Set st = root.OpenStream(green, mode)
+Check "TextBeyondAscii", st.GetSize(), CLng(4)
+Set st = Nothing
 ' Directory(1) then EnumDirectory(STG_ENUM_NEXT) continues at position 2.
 Dim positions
 positions = Split(names, "|")

@@ -89,11 +89,11 @@ def make(path, job_id, idl, output):
     head = 'Option Explicit\n' if strict else ''
     # Wine's host reads a script in the ANSI code page only (a byte order
     # mark is taken for text), so the scripts keep to ASCII and write other
-    # characters with ChrW or String.fromCharCode.
+    # characters with Chr or String.fromCharCode.
     text = head + ''.join(lines)
     bad = next((i for i, ch in enumerate(text) if ord(ch) > 127), None)
     if bad is not None:
-        raise JobError(f'job {job_id!r}: a character outside ASCII ({text[bad]!r}); write it with ChrW or fromCharCode')
+        raise JobError(f'job {job_id!r}: a character outside ASCII ({text[bad]!r}); write it with Chr or String.fromCharCode')
     with open(output, 'w', encoding='ascii', newline='\r\n') as f:
         f.write(text)
 
