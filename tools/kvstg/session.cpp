@@ -135,19 +135,21 @@ void Session::Commit(IkStorage* root, const std::string& file) {
 
 OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing) {
     OpenedStorage opened = from;
-    Path walked;
-    for (const std::u16string& name : path) {
-        walked.push_back(name);
+    opened.chain.reserve(opened.chain.size() + path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const std::u16string& name = path[i];
+        // The path so far, for messages only (built on failure: paths may be thousands deep).
+        auto walked = [&] { return PrintPath(Path(path.begin(), path.begin() + static_cast<long>(i) + 1)); };
         KvBstr text = Text(name);
         KvComPtr<IkStorage> next;
         HRESULT hr = opened->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
         if (hr == STG_E_FILENOTFOUND && TypeOf(opened.get(), name) == STGTY_STREAM) {
-            throw Failure("open " + PrintPath(walked), "a stream, not a storage", hr);
+            throw Failure("open " + walked(), "a stream, not a storage", hr);
         }
         if (hr == STG_E_FILENOTFOUND && createMissing) {
             hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
         }
-        Check(hr, "open " + PrintPath(walked));
+        if (FAILED(hr)) Check(hr, "open " + walked());
         opened.chain.push_back(next);
     }
     return opened;

@@ -460,6 +460,53 @@ class Copying(KvCase):
         self.assertEqual(self.read("d.cfs"), before)
 
 
+class DeepTrees(KvCase):
+    """Trees far deeper than any stack: every command walks them with its own stack."""
+
+    def nested(self, name, depth):
+        """A file of storages "d" nested `depth` deep, each with a small stream "s", "leaf" at the bottom."""
+        node = fx.storage("d", [fx.stream("leaf", b"bottom")])
+        for _ in range(depth - 1):
+            node = fx.storage("d", [node, fx.stream("s", b"s")])
+        self.write(name, fx.build(fx.root([node])).to_bytes())
+        return "/".join(["d"] * depth) + "/leaf"
+
+    def test_put_through_a_path_16000_storages_deep(self):
+        deep = "/".join(["p"] * 16000) + "/x"
+        self.kv("put", "f.cfs", deep, stdin=b"far down")
+        self.assertEqual(self.kv("cat", "f.cfs", deep), b"far down")
+        self.assertSound("f.cfs")
+
+    def test_cp_compact_and_check_of_a_file_20000_deep(self):
+        leaf = self.nested("src.cfs", 20000)
+        self.kv("cp", "src.cfs", "/", "copy.cfs", "/")
+        self.assertEqual(self.kv("cat", "copy.cfs", leaf), b"bottom")
+        self.assertSound("copy.cfs")
+        self.kv("cp", "src.cfs", "d", "copy.cfs", "again")
+        self.assertEqual(self.kv("cat", "copy.cfs", "again/" + leaf[2:]), b"bottom")
+        self.kv("compact", "copy.cfs")
+        self.assertEqual(self.kv("cat", "copy.cfs", leaf), b"bottom")
+        self.assertSound("copy.cfs")
+
+    def test_ls_of_a_file_2000_deep_lists_every_element_in_order(self):
+        self.nested("f.cfs", 2000)
+        lines = self.kv("ls", "-R", "f.cfs").decode().splitlines()
+        want = []
+        for level in range(1, 2001):
+            at = "/".join(["d"] * level)
+            want.append(at + "/")
+            if level == 2000:
+                want.append(at + "/leaf")
+        for level in range(1999, 0, -1):
+            want.append("/".join(["d"] * level) + "/s")
+        self.assertEqual(len(lines), 4000)
+        self.assertEqual(sorted(lines), sorted(want))
+        self.assertEqual(lines[:3], ["d/", "d/d/", "d/d/d/"])
+        listing = json.loads(self.kv("ls", "-R", "--json", "f.cfs"))
+        self.assertEqual(len(listing), 4000)
+        self.assertEqual(listing, sorted(listing, key=lambda e: e["path"]))
+
+
 class Maintenance(KvCase):
     def test_compact_keeps_the_contents_and_does_not_grow_the_file(self):
         tree = {"keep": data_of("keep", 300000), "S": None, "S/small": b"s" * 100}
@@ -535,7 +582,29 @@ class Damage(KvCase):
                 self.assertRegex(out.stdout.decode(), problem)
                 self.assertNotIn("sound", out.stdout.decode())
                 self.fails("cat", f, "S/big", code=STG_E_DOCFILECORRUPT)
-                self.fails("ls", "-R", f, code=STG_E_DOCFILECORRUPT)
+                if how == "directory link":  # the tree itself is lost: nothing can be listed
+                    self.fails("ls", "-R", f, code=STG_E_DOCFILECORRUPT)
+
+    def test_ls_lists_everything_around_a_damaged_stream(self):
+        f = self.damaged("fat loop")
+        for args, shown in [(["-R", f], ["S/", "S/big (unreadable)", "S/small"]),
+                            ([f, "S"], ["big (unreadable)", "small"]),
+                            (["-l", f, "S"], [r"stream\s+-\s.*\sbig \(unreadable\)$", r"stream\s+5\s.*\ssmall$"])]:
+            with self.subTest(args=args):
+                out = self.run_kvstg("ls", *args)
+                self.assertEqual(out.returncode, 1)
+                self.assertRegex(out.stderr.decode(),
+                                 r"\Akvstg: ls: S/big: %s: [^\n]+\nkvstg: ls: 1 element cannot be read\n\Z"
+                                 % STG_E_DOCFILECORRUPT)
+                lines = out.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(shown))
+                for line, want in zip(lines, shown):
+                    self.assertRegex(line, want if "-l" in args else "^%s$" % re.escape(want))
+        out = self.run_kvstg("ls", "-R", "--json", f)
+        self.assertEqual(out.returncode, 1)
+        listing = json.loads(out.stdout)
+        self.assertEqual([e["path"] for e in listing], [["S"], ["S", "big"], ["S", "small"]])
+        self.assertEqual([("error" in e, e["size"]) for e in listing], [(False, 0), (True, None), (False, 5)])
 
 
 class BadInput(KvCase):
