@@ -69,7 +69,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         if (ahead_first == kFreeSect || s < ahead_first || s >= ahead_first + ahead_count) {
             ahead_count = std::min<uint32_t>(kAhead, limit_ - s);
             ahead.resize(size_t(ahead_count) * ss_);
-            if (HRESULT hr = read(offset_of(s), ahead.data(), ahead.size()); FAILED(hr)) return hr;
+            if (HRESULT hr = read_bytes(offset_of(s), ahead.data(), ahead.size(), true); FAILED(hr)) return hr;
             ahead_first = s;
         }
         const uint8_t* p = ahead.data() + size_t(s - ahead_first) * ss_;
@@ -90,7 +90,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     return S_OK;
 }
 
-HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
+HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad) {
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
@@ -99,7 +99,12 @@ HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
         off.QuadPart = offset;
         if (HRESULT hr = lb_->ReadAt(off, p, chunk, &got); FAILED(hr)) return hr;
         if (got < chunk) {
-            std::memset(p + got, 0, n - got);  // bytes past the end of the store
+            // Past the end of the store: a sector taken since the last commit
+            // and not written yet reads as zeros; any other is missing data.
+            for (uint64_t at = offset + got; !pad && at < offset + n; at = (at / ss_ + 1) * ss_) {
+                if (at < ss_ || !is_fresh(uint32_t(at / ss_ - 1))) return STG_E_READFAULT;
+            }
+            std::memset(p + got, 0, n - got);
             return S_OK;
         }
         p += chunk;
@@ -134,7 +139,7 @@ HRESULT Pager::load_fat(uint32_t k) {
     uint32_t run = 1;
     while (run < 64 && k + run < fat_locs_.size() && !fat_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run) ++run;
     std::vector<uint8_t> raw(size_t(run) * ss_);
-    if (HRESULT hr = read(offset_of(fat_locs_[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
+    if (HRESULT hr = read_bytes(offset_of(fat_locs_[k]), raw.data(), raw.size(), true); FAILED(hr)) return hr;
     for (uint32_t r = 0; r < run; ++r) {
         std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
         if (!buf) return STG_E_INSUFFICIENTMEMORY;

@@ -91,11 +91,15 @@ public:
     HRESULT release(uint32_t sector);
     bool is_fresh(uint32_t sector) const { return fresh_.count(sector) != 0; }
 
-    // Raw byte I/O at file offsets. Reads of bytes past the end of the store
-    // give zeros; failures are the store's.
-    HRESULT read(uint64_t offset, void* buf, size_t n);
+    // Raw byte I/O at file offsets. A read of stream bytes past the end of
+    // the store is STG_E_READFAULT (the file was cut short), except in
+    // sectors taken since the last commit, which read as zeros until written.
+    // Whole structural sectors (directory, FAT, mini FAT) read their missing
+    // tail as zeros: unused entries some writers leave out of the last
+    // sector. Other failures are the store's.
+    HRESULT read(uint64_t offset, void* buf, size_t n) { return read_bytes(offset, buf, n, false); }
     HRESULT write(uint64_t offset, const void* buf, size_t n);
-    HRESULT read_sector(uint32_t sector, void* buf) { return read(offset_of(sector), buf, ss_); }
+    HRESULT read_sector(uint32_t sector, void* buf) { return read_bytes(offset_of(sector), buf, ss_, true); }
     HRESULT write_sector(uint32_t sector, const void* buf) { return write(offset_of(sector), buf, ss_); }
 
     // Whether free sectors may be reused. Off while other openings may still
@@ -117,6 +121,7 @@ public:
     uint32_t range_lock_sector() const { return range_lock_; }
 
 private:
+    HRESULT read_bytes(uint64_t offset, void* buf, size_t n, bool pad);
     HRESULT load_fat(uint32_t k);
     HRESULT take_new_sector(uint32_t* out);
     HRESULT scan_for_free();
