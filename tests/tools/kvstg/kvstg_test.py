@@ -585,6 +585,14 @@ class Damage(KvCase):
                 if how == "directory link":  # the tree itself is lost: nothing can be listed
                     self.fails("ls", "-R", f, code=STG_E_DOCFILECORRUPT)
 
+    def test_a_file_cut_inside_a_stream_is_an_error_not_zeros(self):
+        whole = fx.build(fx.root([fx.stream("s", data_of("s", 5000))])).to_bytes()  # the stream's sectors come last
+        self.write("cut.cfs", whole[:-200])  # its last sector holds 392 bytes of data; 192 of them are cut
+        self.fails("cat", "cut.cfs", "s", code="0x8003001E")
+        out = self.run_kvstg("check", "cut.cfs")
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stdout.decode(), r"ends inside sector \d+ of stream 's'.*cut off")
+
     def test_ls_lists_everything_around_a_damaged_stream(self):
         f = self.damaged("fat loop")
         for args, shown in [(["-R", f], ["S/", "S/big (unreadable)", "S/small"]),
