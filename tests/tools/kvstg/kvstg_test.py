@@ -508,6 +508,20 @@ class DeepTrees(KvCase):
 
 
 class Maintenance(KvCase):
+    OFFICE = os.path.join(HERE, "..", "..", "interop", "office")
+
+    def test_check_calls_office_documents_sound(self):
+        for name in ("letter.doc", "sheet.xls"):
+            with self.subTest(document=name):
+                self.write(name, open(os.path.join(self.OFFICE, name), "rb").read())
+                out = self.kv("check", name).decode()
+                self.assertRegex(out, r"^warning: header: minor version is 0x003B")
+                self.assertTrue(out.endswith("%s: sound, with %d warnings\n" % (name, out.count("warning: "))), out)
+                ole = peers.olefile_view(self.path(name))
+                listing = self.ls_json(name)
+                self.assertEqual({"/".join(e["path"]): e["size"] for e in listing if e["type"] == "stream"},
+                                 {e["path"]: e["size"] for e in ole["entries"] if e["type"] == "stream"})
+
     def test_compact_keeps_the_contents_and_does_not_grow_the_file(self):
         tree = {"keep": data_of("keep", 300000), "S": None, "S/small": b"s" * 100}
         for p, d in tree.items():
