@@ -19,8 +19,10 @@ const Command kCommands[] = {
      "  --json  one JSON array of {path, type, size, clsid, ctime, mtime}, sorted by path\n",
      &RunLs},
     {"cat", "cat FILE PATH", "write a stream's bytes to standard output", "", &RunCat},
-    {"put", "put FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
-     "  Creates FILE and missing storages as needed; replaces an existing stream.\n", &RunPut},
+    {"put", "put [--sector-size 512|4096] FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
+     "  Creates FILE and missing storages as needed; replaces an existing stream.\n"
+     "  --sector-size 4096  create FILE with 4096-byte sectors, which hold more than 2 GiB\n"
+     "                      (512, the default, is what every reader reads)\n", &RunPut},
     {"mkdir", "mkdir [-p] FILE PATH", "create a storage", "  -p  create missing parents; no error if it exists\n",
      &RunMkdir},
     {"rm", "rm [-r] FILE PATH", "remove a stream or a storage", "  -r  remove a storage with everything in it\n",

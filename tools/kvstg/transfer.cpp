@@ -57,7 +57,23 @@ int RunCat(const Args& args) {
     return 0;
 }
 
-int RunPut(const Args& args) {
+int RunPut(const Args& all) {
+    // --sector-size N (or --sector-size=N) takes a value, which Parse does not know.
+    Args args;
+    uint32_t sectorSize = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        std::string value;
+        if (all[i] == "--sector-size" && i + 1 < all.size()) {
+            value = all[++i];
+        } else if (all[i].rfind("--sector-size=", 0) == 0) {
+            value = all[i].substr(14);
+        } else {
+            args.push_back(all[i]);
+            continue;
+        }
+        if (value != "512" && value != "4096") throw Failure("put", "--sector-size is 512 or 4096, not '" + value + "'");
+        sectorSize = static_cast<uint32_t>(std::stoul(value));
+    }
     Parsed p = Parse("put", args, {}, 2, 3);
     auto [parentPath, name] = ParentAndName(p.operands[1], "put");
     std::FILE* source = stdin;
@@ -71,6 +87,7 @@ int RunPut(const Args& args) {
         total = std::filesystem::file_size(p.operands[2], ignored);
     }
     Session session;
+    session.SetSectorSize(sectorSize);
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Write, true);
     OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Write, true);
     if (session.TypeOf(parent.get(), name) == STGTY_STORAGE) {

@@ -20,6 +20,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -398,7 +400,15 @@ class TreeChanges(KvCase):
         self.fails("mv", "f.cfs", "/", "x", says="names the root")
         self.fails("mv", "f.cfs", "A", "A/B", says="into itself")
         self.fails("mv", "f.cfs", "A", "A/B/C", says="into itself")
+        self.fails("mv", "f.cfs", "other", "TOP", code=STG_E_FILEALREADYEXISTS,
+                   says=r"TOP already exists as top \(names that differ only in letter case are the same name\)")
         self.assertEqual(self.read("f.cfs"), before)
+
+    def test_mv_to_another_spelling_of_its_own_name_renames(self):
+        self.start()
+        self.kv("mv", "f.cfs", "top", "Top")
+        self.kv("mv", "f.cfs", "A/B", "A/b")
+        self.assertTree("f.cfs", {"A": None, "A/b": None, "A/b/s": b"deep", "Top": b"top"})
 
 
 class Copying(KvCase):
@@ -458,6 +468,86 @@ class Copying(KvCase):
         self.fails("cp", "src.cfs", "Tree", "d.cfs", "TREE", code=STG_E_FILEALREADYEXISTS, says="is a stream")
         self.fails("cp", "src.cfs", "/", "d.cfs", "/", code=STG_E_FILEALREADYEXISTS)
         self.assertEqual(self.read("d.cfs"), before)
+
+
+class Concurrency(KvCase):
+    """Commands run at the same time and commands killed half way."""
+
+    def big_file(self, name, streams=40, size=300000):
+        tree = fx.root([fx.stream("s%03d" % i, data_of(i, size)) for i in range(streams)])
+        self.write(name, fx.build(tree).to_bytes())
+
+    def test_compact_keeps_every_commit_of_writers_running_alongside(self):
+        self.kv("put", "f.cfs", "base", stdin=data_of("base", 400000))
+        stop = threading.Event()
+        compactions = []
+
+        def compacting():
+            while not stop.is_set():
+                compactions.append(self.run_kvstg("compact", "f.cfs").returncode)
+
+        worker = threading.Thread(target=compacting)
+        worker.start()
+        kept, refused = [], []
+        try:
+            for i in range(120):
+                out = self.run_kvstg("put", "f.cfs", "p%03d" % i, stdin=b"%d" % i)
+                if out.returncode == 0:
+                    kept.append(i)
+                else:
+                    # A writer that finds the file being compacted is told so, and nothing is lost.
+                    self.assertRegex(out.stderr.decode(), r"0x8003002[01]", out.stderr)
+                    refused.append(i)
+        finally:
+            stop.set()
+            worker.join()
+        self.assertIn(0, compactions)
+        names = {e["path"][0] for e in self.ls_json("f.cfs")}
+        self.assertEqual([i for i in kept if "p%03d" % i not in names], [], "puts reported done but lost")
+        self.assertEqual([i for i in refused if "p%03d" % i in names], [])
+        self.assertTrue(kept)
+        self.assertSound("f.cfs")
+
+    def test_killed_put_into_a_new_file_leaves_no_file(self):
+        for path in ("s", "A/B/s"):
+            with self.subTest(path=path):
+                proc = subprocess.Popen([TOOLS["kvstg"], "put", "new.cfs", path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, cwd=self.dir)
+                proc.stdin.write(data_of("x", 3 << 20))  # more is still to come: the put waits, its file open
+                proc.stdin.flush()
+                time.sleep(0.5)
+                proc.kill()
+                proc.wait()
+                proc.stdin.close()
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_killed_compact_leaves_only_the_file(self):
+        self.big_file("f.cfs")
+        before = self.ls_json("f.cfs")
+        for delay in (0.05, 0.15, 0.3, 0.6):
+            with self.subTest(delay=delay):
+                proc = subprocess.Popen([TOOLS["kvstg"], "compact", "f.cfs"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=ENV, cwd=self.dir)
+                time.sleep(delay)
+                proc.kill()
+                proc.wait()
+                self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+                self.assertEqual(self.ls_json("f.cfs"), before)
+        self.kv("compact", "f.cfs")
+        self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+
+    def test_put_creates_files_with_4096_byte_sectors_on_request(self):
+        self.kv("put", "--sector-size", "4096", "big.cfs", "A/s", stdin=data_of("s", 10000))
+        self.kv("put", "--sector-size=4096", "big.cfs", "A/t", stdin=b"t")
+        raw = self.read("big.cfs")
+        self.assertEqual(struct.unpack_from("<HH", raw, 0x1A), (4, 0xFFFE))
+        self.assertEqual(struct.unpack_from("<H", raw, 0x1E)[0], 12)
+        self.assertTree("big.cfs", {"A": None, "A/s": data_of("s", 10000), "A/t": b"t"})
+        self.assertSound("big.cfs")
+        self.kv("put", "small.cfs", "s", stdin=b"s")
+        self.fails("put", "--sector-size", "4096", "small.cfs", "t", stdin=b"t", says="512-byte sectors")
+        self.fails("put", "--sector-size", "1024", "x.cfs", "t", stdin=b"t", says="512 or 4096")
+        self.assertIn("--sector-size 4096", self.kv("put", "--help").decode())
 
 
 class DeepTrees(KvCase):
