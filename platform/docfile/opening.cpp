@@ -63,19 +63,23 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
         pager.raise_high_water(uint32_t(size > ss ? (size - ss + ss - 1) / ss : 0));
     }
     if (!current && sig > pager.header().transaction_signature) pager.header().transaction_signature = sig;
+    pager.begin_undo(size);
     hr = tx.apply();
     if (SUCCEEDED(hr)) {
         doc->set_dirty();
         hr = doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
     }
     if (FAILED(hr)) {
-        // Back to the last committed state; the view keeps its changes.
+        // Back to the last committed state, on disk to the byte (free
+        // sectors and size too); the view keeps its changes.
+        pager.undo();
         tree->drop_all();
         HRESULT reload = doc->reload();
         if (SUCCEEDED(reload)) tx.rebase(tree->root());
         locks.unlock_commit();
         return hr;
     }
+    pager.end_undo();
     hr = tx.finish();
     locks.unlock_commit();
     return hr;

@@ -1,7 +1,10 @@
 // The sector layer (see pager.h for its invariants).
 #include "docfile/pager.h"
 
+#include "docfile/byte_store.h"
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kvcfb {
@@ -9,6 +12,8 @@ namespace kvcfb {
 namespace {
 constexpr uint32_t kScanBudget = 4;  // FAT sectors read ahead per allocation that finds no free sector
 constexpr uint32_t kMaxFatBatch = 64;  // FAT sectors added at once, so that data runs stay long
+constexpr uint32_t kUndoBlock = 4096;  // unit of the old bytes a failing commit puts back
+constexpr uint64_t kUndoMemory = uint64_t(16) << 20;  // of them kept in memory; the rest in a scratch file
 
 uint32_t range_lock_index(uint32_t shift) {
     return uint32_t(kRangeLockOffset >> shift) - 1;
@@ -116,6 +121,9 @@ HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad) {
 
 HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
     if (!writable_) return STG_E_ACCESSDENIED;
+    if (undo_on_ && offset < undo_size_) {
+        if (HRESULT hr = keep_for_undo(offset, n); FAILED(hr)) return hr;
+    }
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
@@ -130,6 +138,81 @@ HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
         offset += chunk;
     }
     return S_OK;
+}
+
+void Pager::begin_undo(uint64_t store_size) {
+    end_undo();
+    undo_on_ = true;
+    undo_size_ = store_size;
+}
+
+void Pager::end_undo() {
+    undo_on_ = false;
+    undo_where_.clear();
+    undo_memory_.clear();
+    undo_memory_.shrink_to_fit();
+    undo_spill_ = ComRef<ILockBytes>();
+    undo_spilled_ = 0;
+}
+
+HRESULT Pager::keep_for_undo(uint64_t offset, size_t n) {
+    const uint64_t end = std::min<uint64_t>(offset + n, undo_size_);
+    for (uint64_t b = offset / kUndoBlock; b * kUndoBlock < end; ++b) {
+        if (undo_where_.count(b)) continue;
+        uint8_t old[kUndoBlock];
+        const ULONG want = ULONG(std::min<uint64_t>(kUndoBlock, undo_size_ - b * kUndoBlock));
+        ULONG got = 0;
+        ULARGE_INTEGER at;
+        at.QuadPart = b * kUndoBlock;
+        if (HRESULT hr = lb_->ReadAt(at, old, want, &got); FAILED(hr)) return hr;
+        std::memset(old + got, 0, kUndoBlock - got);
+        if (undo_memory_.size() < kUndoMemory) {
+            undo_where_[b] = undo_memory_.size();
+            undo_memory_.insert(undo_memory_.end(), old, old + kUndoBlock);
+            continue;
+        }
+        if (!undo_spill_) {
+            if (HRESULT hr = open_scratch_lockbytes(undo_spill_.put()); FAILED(hr)) return hr;
+        }
+        ULARGE_INTEGER to;
+        to.QuadPart = undo_spilled_;
+        ULONG put = 0;
+        if (HRESULT hr = undo_spill_->WriteAt(to, old, kUndoBlock, &put); FAILED(hr)) return hr;
+        if (put != kUndoBlock) return STG_E_MEDIUMFULL;
+        undo_where_[b] = kUndoMemory + undo_spilled_;
+        undo_spilled_ += kUndoBlock;
+    }
+    return S_OK;
+}
+
+HRESULT Pager::undo() {
+    if (!undo_on_) return S_OK;
+    HRESULT result = S_OK;
+    uint8_t old[kUndoBlock];
+    for (auto& [b, where] : undo_where_) {
+        if (where < kUndoMemory) {
+            std::memcpy(old, undo_memory_.data() + where, kUndoBlock);
+        } else {
+            ULARGE_INTEGER from;
+            from.QuadPart = where - kUndoMemory;
+            ULONG got = 0;
+            if (HRESULT hr = undo_spill_->ReadAt(from, old, kUndoBlock, &got); FAILED(hr) || got != kUndoBlock) {
+                result = FAILED(hr) ? hr : STG_E_READFAULT;
+                continue;
+            }
+        }
+        ULARGE_INTEGER at;
+        at.QuadPart = b * kUndoBlock;
+        ULONG put = 0;
+        const ULONG want = ULONG(std::min<uint64_t>(kUndoBlock, undo_size_ - b * kUndoBlock));
+        if (HRESULT hr = lb_->WriteAt(at, old, want, &put); FAILED(hr)) result = hr;
+    }
+    ULARGE_INTEGER size;
+    size.QuadPart = undo_size_;
+    if (HRESULT hr = lb_->SetSize(size); FAILED(hr)) result = hr;
+    if (HRESULT hr = lb_->Flush(); FAILED(hr)) result = hr;
+    end_undo();
+    return result;
 }
 
 HRESULT Pager::load_fat(uint32_t k) {

@@ -16,6 +16,8 @@ import json
 import os
 import pty
 import re
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -535,6 +537,23 @@ class Concurrency(KvCase):
                 self.assertEqual(self.ls_json("f.cfs"), before)
         self.kv("compact", "f.cfs")
         self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+
+    def test_put_into_a_full_disk_changes_not_one_byte(self):
+        self.kv("put", "f.cfs", "kept", stdin=data_of("kept", 50000))
+        self.kv("put", "f.cfs", "gone", stdin=data_of("gone", 300000))
+        self.kv("rm", "f.cfs", "gone")  # free sectors inside the file, which the next commit fills first
+        before = self.read("f.cfs")
+
+        def full_disk():  # the file may grow by a few sectors only
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 8192, len(before) + 8192))
+
+        out = subprocess.run([TOOLS["kvstg"], "put", "f.cfs", "big"], input=data_of("big", 2000000),
+                             capture_output=True, env=ENV, cwd=self.dir, preexec_fn=full_disk, timeout=300)
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stderr.decode(), r"^kvstg: commit f.cfs: 0x80030070: ")
+        self.assertTrue(self.read("f.cfs") == before, "the failed commit changed the file")
+        self.assertTree("f.cfs", {"kept": data_of("kept", 50000)})
 
     def test_put_creates_files_with_4096_byte_sectors_on_request(self):
         self.kv("put", "--sector-size", "4096", "big.cfs", "A/s", stdin=data_of("s", 10000))
