@@ -31,6 +31,11 @@ const Command kCommands[] = {
     {"cp", "cp FILE PATH DESTFILE DESTPATH", "copy an element or a whole storage into another file",
      "  PATH / copies every element of FILE; DESTFILE is created when missing.\n", &RunCp},
     {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
+    {"salvage", "salvage FILE OUT", "copy what can still be read of a damaged file into a new one",
+     "  Copies every element that reads intact, with class ids and times, into the new\n"
+     "  file OUT; names on standard error what was lost and why, and exits with\n"
+     "  status 1 when anything was lost.\n",
+     &RunSalvage},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
     {"mount", "mount [--read-only] [-f] FILE MOUNTPOINT", "show a compound file as a folder",

@@ -3,6 +3,8 @@
 
 #include "names.h"
 
+#include <cstdio>
+
 namespace kvstg {
 
 namespace {
@@ -157,7 +159,13 @@ void Run(Session& session, std::vector<Frame>& stack, size_t floor, Progress& pr
         } catch (const Failure& failure) {
             if (losses == nullptr) throw;
             SetErrorInfo(0, nullptr);
-            losses->push_back({PathOf(stack, name), failure.what()});
+            std::string reason = failure.what();
+            if (failure.code != 0) {
+                char code[16];
+                std::snprintf(code, sizeof code, "0x%08X: ", static_cast<unsigned>(failure.code));
+                reason = code + reason;
+            }
+            losses->push_back({PathOf(stack, name), reason});
             if (type == STGTY_STORAGE && session.TypeOf(stack.back().copy.get(), name) == STGTY_STORAGE) {
                 stack.back().copy->DestroyElement(target.get());
             }
