@@ -5,7 +5,8 @@
 // it, which is committed and made durable, and only then replaces the
 // original in one atomic step (keeping its permissions). The original is held
 // open against writers all the while, so no commit can slip in between the
-// copy and the replacement. Any failure leaves the original untouched,
+// copy and the replacement (where the platform cannot replace an open file,
+// it is closed just before). Any failure leaves the original untouched,
 // removes the new file and is reported.
 #include "storage/factory.h"
 
@@ -137,7 +138,13 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
     }
     if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
         DWORD error = GetLastError();
-        hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
+        if (error == ERROR_SHARING_VIOLATION) {
+            // A platform that cannot replace a file while it is open: it is
+            // closed at the last moment instead.
+            original.reset();
+            error = ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr) ? ERROR_SUCCESS : GetLastError();
+        }
+        if (error != ERROR_SUCCESS) hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
     }
     original.reset();
     if (FAILED(hr)) {
