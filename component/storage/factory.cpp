@@ -6,8 +6,8 @@
 // original in one atomic step (keeping its permissions). The original is held
 // open against writers all the while, so no commit can slip in between the
 // copy and the replacement (where the platform cannot replace an open file,
-// it is closed just before). Any failure leaves the original untouched,
-// removes the new file and is reported.
+// it is closed just before: there a writer may still slip in). Any failure
+// leaves the original untouched, removes the new file and is reported.
 #include "storage/factory.h"
 
 #include <cstring>
@@ -136,15 +136,12 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
         hr = CopyWholeFile(original.get(), temp.get());
         temp.reset();  // closed before it replaces the original
     }
+#if defined(KV_PLATFORM_CANNOT_REPLACE_OPEN_FILES)
+    original.reset();  // at the last moment
+#endif
     if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
         DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION) {
-            // A platform that cannot replace a file while it is open: it is
-            // closed at the last moment instead.
-            original.reset();
-            error = ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr) ? ERROR_SUCCESS : GetLastError();
-        }
-        if (error != ERROR_SUCCESS) hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
+        hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
     }
     original.reset();
     if (FAILED(hr)) {

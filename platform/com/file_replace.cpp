@@ -104,18 +104,9 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
     if (kv::temp_file_unnamed(replacement)) {
         // An unnamed file gets a temporary name beside the target first
         // (still locked as a temporary file), which the rename then moves.
-        std::string folder = FolderOf(target);
-        for (int attempt = 0;; ++attempt) {
-            std::string name = folder + "/kvs" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
-            int error = kv::link_temp_file_keep(handed_out, name);
-            if (error == 0) {
-                replacement = name;
-                break;
-            }
-            if (error != EEXIST || attempt > 100) {
-                SetLastError(ErrorFromErrno(error));
-                return FALSE;
-            }
+        if (int error = kv::name_temp_file_in(handed_out, FolderOf(target), &replacement); error != 0) {
+            SetLastError(ErrorFromErrno(error));
+            return FALSE;
         }
     }
     if (rename(replacement.c_str(), target.c_str()) != 0) {

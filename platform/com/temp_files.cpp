@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +21,7 @@ namespace {
 struct TempFile {
     int fd;
     bool unnamed;
+    std::string prefix;
 };
 
 std::mutex g_mutex;
@@ -84,7 +86,7 @@ int make_temp_file(const std::string& folder, const std::string& prefix, std::st
     }
     flock(fd, LOCK_EX | LOCK_NB);  // held while this process has the file
     std::lock_guard<std::mutex> g(g_mutex);
-    table()[path] = TempFile{fd, unnamed};
+    table()[path] = TempFile{fd, unnamed, prefix};
     *name = path;
     return 0;
 }
@@ -129,7 +131,32 @@ int link_unnamed(const std::string& name, const std::string& target, bool keep) 
 
 int link_temp_file(const std::string& name, const std::string& target) { return link_unnamed(name, target, false); }
 
-int link_temp_file_keep(const std::string& name, const std::string& target) { return link_unnamed(name, target, true); }
+int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked) {
+    std::string prefix;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        auto it = table().find(name);
+        if (it == table().end()) return EINVAL;
+        prefix = it->second.prefix;
+    }
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(reinterpret_cast<uintptr_t>(linked));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string six;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 1103515245u + 12345u + unsigned(attempt);
+            six += kDigits[(seed >> 16) % 62];
+        }
+        std::string candidate = folder + "/" + prefix + six + ".tmp";
+        int error = link_unnamed(name, candidate, true);
+        if (error == 0) {
+            *linked = candidate;
+            return 0;
+        }
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
 
 void forget_temp_file(const std::string& name) {
     std::lock_guard<std::mutex> g(g_mutex);

@@ -28,9 +28,10 @@ bool drop_temp_file(const std::string& name);
 // Gives an unnamed temporary file the name `target`, which must not exist
 // (errno EEXIST otherwise), and forgets it. Returns an errno value.
 int link_temp_file(const std::string& name, const std::string& target);
-// The same, but the file stays handed out (and locked) under `name`, for a
-// rename of `target` that follows.
-int link_temp_file_keep(const std::string& name, const std::string& target);
+// Gives an unnamed temporary file a temporary name "<prefix>XXXXXX.tmp" in
+// `folder` (in *linked) for a rename that follows; it stays handed out, and
+// locked, under `name` until forget_temp_file. Returns an errno value.
+int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked);
 // Forgets a temporary file that was renamed away (its descriptor is closed).
 void forget_temp_file(const std::string& name);
 
