@@ -4,15 +4,20 @@
 // Each thread counts its CoInitialize(Ex) calls and keeps the concurrency
 // model of its first one. Class objects registered with CoRegisterClassObject
 // answer before the registry, for the in-process and the local-server
-// contexts; a thread's registrations are revoked when it uninitialises for the
-// last time. A server module named by CLSID\{clsid}\InprocServer32 is loaded
+// contexts (a multiple-use registration for the local-server context serves
+// the in-process context too, unless REGCLS_MULTI_SEPARATE keeps them apart);
+// a thread's registrations are revoked when it uninitialises for the last
+// time. The platform's own classes (the standard picture) come next, then the
+// registry. A server module named by CLSID\{clsid}\InprocServer32 is loaded
 // once per process and kept until CoFreeUnusedLibraries (or the process's last
 // CoUninitialize) finds its DllCanUnloadNow answering S_OK: a module that
 // still has objects alive is never unmapped under them. No lock is held while
 // a server's code runs.
 #include "com/module_internal.h"
 #include "com/text_util.h"
+#include "persist/picture_object.h"
 #include "registry/registry_store.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/activation.h>
 #include <kvplatform/registry.h>
@@ -191,7 +196,7 @@ void free_unused_servers() {
 
 extern "C" {
 
-KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) try {
     if (pvReserved) return E_INVALIDARG;
     DWORD model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
     if (t_com.count > 0) {
@@ -204,11 +209,13 @@ KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_initialised_threads;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+KVAPI HRESULT CoInitialize(LPVOID pvReserved) try {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI void CoUninitialize(void) {
+KVAPI void CoUninitialize(void) try {
     if (t_com.count == 0 || --t_com.count > 0) return;
     std::vector<IUnknown*> revoked;
     bool last_thread;
@@ -227,9 +234,9 @@ KVAPI void CoUninitialize(void) {
     }
     for (IUnknown* object : revoked) object->Release();
     if (last_thread) free_unused_servers();
-}
+} KV_ENTRY_GUARD_VOID
 
-KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
+KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) try {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     if (!initialised()) return CO_E_NOTINITIALIZED;
@@ -240,6 +247,10 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
         HRESULT hr = guarded([&] { return object->QueryInterface(riid, ppv); });
         object->Release();
         return hr;
+    }
+    if (dwClsContext & CLSCTX_INPROC_SERVER) {
+        HRESULT hr = kv::picture::get_builtin_class_object(rclsid, riid, ppv);
+        if (hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
     }
 
     std::u16string inproc;
@@ -256,10 +267,10 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
     if ((dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) && has_local_server)
         return CO_E_SERVER_EXEC_FAILURE;
     return REGDB_E_CLASSNOTREG;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 KVAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                               LPVOID* ppv) {
+                               LPVOID* ppv) try {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     IClassFactory* factory = nullptr;
@@ -270,14 +281,16 @@ KVAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCls
     factory->Release();
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 KVAPI HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                    LPDWORD lpdwRegister) {
+                                    LPDWORD lpdwRegister) try {
     if (!pUnk || !lpdwRegister) return E_INVALIDARG;
     *lpdwRegister = 0;
     if (!initialised()) return CO_E_NOTINITIALIZED;
     if ((dwClsContext & CLSCTX_ALL) == 0) return E_INVALIDARG;
+    if ((flags & REGCLS_MULTIPLEUSE) && !(flags & REGCLS_MULTI_SEPARATE) && (dwClsContext & CLSCTX_LOCAL_SERVER))
+        dwClsContext |= CLSCTX_INPROC_SERVER;
     pUnk->AddRef();
     std::lock_guard<std::mutex> lock(g_mutex);
     DWORD cookie = g_next_cookie++;
@@ -286,9 +299,9 @@ KVAPI HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCls
                             Registration{rclsid, pUnk, dwClsContext, flags, std::this_thread::get_id(), false});
     *lpdwRegister = cookie;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) {
+KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) try {
     IUnknown* object = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -299,8 +312,8 @@ KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) {
     }
     object->Release();
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI void CoFreeUnusedLibraries(void) { free_unused_servers(); }
+KVAPI void CoFreeUnusedLibraries(void) try { free_unused_servers(); } KV_ENTRY_GUARD_VOID
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 // native names (see text_util.h); errors are system error numbers.
 #include "com/temp_files.h"
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/codepage.h>
 #include <kvplatform/module.h>
@@ -53,7 +54,7 @@ DWORD delete_file(const std::string& native) {
 
 extern "C" {
 
-KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) {
+KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) try {
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return HFILE_ERROR;
@@ -76,9 +77,9 @@ KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) {
         return HFILE_ERROR;
     }
     return 1;  // nothing stays open: the call only tested or deleted
-}
+} KV_ENTRY_GUARD_VALUE(HFILE_ERROR)
 
-KVAPI BOOL DeleteFileA(LPCSTR lpFileName) {
+KVAPI BOOL DeleteFileA(LPCSTR lpFileName) try {
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -89,9 +90,9 @@ KVAPI BOOL DeleteFileA(LPCSTR lpFileName) {
         return FALSE;
     }
     return TRUE;
-}
+} KV_ENTRY_GUARD_VALUE(FALSE)
 
-KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
+KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) try {
     const char* dir = std::getenv("TMPDIR");
     std::string path = (dir && dir[0]) ? dir : "/tmp";
     if (path.back() != '/') path += '/';
@@ -100,6 +101,6 @@ KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     if (!lpBuffer || nBufferLength <= path.size()) return DWORD(path.size() + 1);
     std::memcpy(lpBuffer, path.c_str(), path.size() + 1);
     return DWORD(path.size());
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
 }  // extern "C"

@@ -17,3 +17,4 @@
 #include <kvplatform/sync.h>
 #include <kvplatform/module.h>
 #include <kvplatform/activation.h>
+#include <kvplatform/persist.h>
