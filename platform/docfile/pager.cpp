@@ -156,8 +156,7 @@ void Pager::begin_undo(uint64_t store_size) {
 void Pager::end_undo() {
     undo_on_ = false;
     undo_where_.clear();
-    undo_memory_.clear();
-    undo_memory_.shrink_to_fit();
+    std::vector<uint8_t>().swap(undo_memory_);  // gives the memory back without allocating
     undo_spill_ = ComRef<ILockBytes>();
     undo_spilled_ = 0;
 }
@@ -174,8 +173,11 @@ HRESULT Pager::keep_for_undo(uint64_t offset, size_t n) {
         if (HRESULT hr = lb_->ReadAt(at, old, want, &got); FAILED(hr)) return hr;
         std::memset(old + got, 0, kUndoBlock - got);
         if (undo_memory_.size() < kUndoMemory) {
-            undo_where_[b] = undo_memory_.size();
+            // The bytes first, then the note of where they are: running out
+            // of memory between the two leaves no note without its bytes.
+            const uint64_t at_memory = undo_memory_.size();
             undo_memory_.insert(undo_memory_.end(), old, old + kUndoBlock);
+            undo_where_[b] = at_memory;
             continue;
         }
         if (!undo_spill_) {

@@ -47,6 +47,8 @@ public:
     T* operator->() const { return p_; }
     T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference over to the caller, who releases it.
+    T* detach() { return std::exchange(p_, nullptr); }
 
 private:
     T* p_ = nullptr;

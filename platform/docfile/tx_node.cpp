@@ -220,13 +220,15 @@ public:
     }
     ~TxStorageImpl() override {
         // Views below that only this one holds go with it: they are taken
-        // apart here one by one instead of each destroying its own children.
-        std::vector<Ref<TxStorageImpl>> below;
-        take_storages(below);
-        while (!below.empty()) {
-            Ref<TxStorageImpl> v = std::move(below.back());
-            below.pop_back();
-            if (v->only_holder()) v->take_storages(below);
+        // apart here one by one, on a list threaded through them (no memory
+        // is needed), instead of each destroying its own children.
+        TxStorageImpl* doomed = nullptr;
+        take_storages(&doomed);
+        while (doomed) {
+            TxStorageImpl* v = doomed;
+            doomed = v->doomed_next_;
+            v->take_storages(&doomed);
+            v->release();  // the last reference; nothing below it is left to it
         }
     }
 
@@ -279,21 +281,33 @@ private:
         }
         if (c.stm) c.stm->reverted = true;
     }
+    // Marks this view and every view and stream below it reverted, level by
+    // level on a list threaded through the views: it runs on releases, so it
+    // needs no memory.
     void revert_all() {
-        std::vector<TxStorageImpl*> work{this};
-        while (!work.empty()) {
-            TxStorageImpl* view = work.back();
-            work.pop_back();
+        TxStorageImpl* work = this;
+        walk_next_ = nullptr;
+        while (work) {
+            TxStorageImpl* view = work;
+            work = view->walk_next_;
             view->reverted = true;
             for (auto& [name, c] : view->children_) {
-                if (c.stg) work.push_back(c.stg.get());
                 if (c.stm) c.stm->reverted = true;
+                if (!c.stg) continue;
+                c.stg->walk_next_ = work;
+                work = c.stg.get();
             }
         }
     }
-    void take_storages(std::vector<Ref<TxStorageImpl>>& out) {
-        for (auto& [name, c] : children_)
-            if (c.stg) out.push_back(std::move(c.stg));
+    // Moves this view's references to the views below it that nobody else
+    // holds onto the list `doomed`.
+    void take_storages(TxStorageImpl** doomed) {
+        for (auto& [name, c] : children_) {
+            if (!c.stg || !c.stg->only_holder()) continue;
+            TxStorageImpl* child = c.stg.detach();
+            child->doomed_next_ = *doomed;
+            *doomed = child;
+        }
     }
 
     // Replays the view and every view below it onto `top`, depth first with
@@ -440,6 +454,8 @@ private:
     }
 
     Ref<StorageNode> base_;
+    TxStorageImpl* doomed_next_ = nullptr;  // while a parent view is torn down
+    TxStorageImpl* walk_next_ = nullptr;    // while a parent view is reverted
     std::u16string name_;  // as its parent's view names it (empty for a root view)
     bool loaded_ = false;
     bool changed_ = false;
