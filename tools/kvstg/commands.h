@@ -28,6 +28,7 @@ int RunCompact(const Args& args);
 int RunCheck(const Args& args);
 int RunSalvage(const Args& args);
 int RunDemo(const Args& args);
+int RunProps(const Args& args);
 int RunMount(const Args& args);
 int RunUmount(const Args& args);
 

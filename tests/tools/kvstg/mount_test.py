@@ -195,6 +195,31 @@ class ReadOnly(MountCase):
         self.umount()
 
 
+    def test_property_sets_as_text(self):
+        file = os.path.join(self.dir, "props.cfs")
+        self.kv("put", file, "body", "/dev/null")
+        self.kv("props", "set", file, "title", "A mounted title")
+        self.kv("props", "set", "--custom", file, "Reviewer", "Ada")
+        self.kv("mkdir", file, "Plain")
+        self.mount(file, "--read-only")
+        props = os.path.join(self.mnt, ".props")
+        self.assertIn(".props", os.listdir(self.mnt))
+        self.assertNotIn(".props", os.listdir(os.path.join(self.mnt, "Plain")))
+        self.assertIn("SummaryInformation", os.listdir(props))
+        with open(os.path.join(props, "SummaryInformation")) as f:
+            summary = f.read().splitlines()
+        self.assertIn("title = A mounted title", summary)
+        with open(os.path.join(props, "UserDefinedProperties")) as f:
+            self.assertEqual(f.read(), "Reviewer = Ada\n")
+        # Every property kvstg props shows is there, by name and value.
+        shown = self.kv("props", file).stdout.decode()
+        self.assertIn("A mounted title", shown)
+        with self.assertRaises(OSError) as refused:
+            open(os.path.join(props, "SummaryInformation"), "w")
+        self.assertIn(refused.exception.errno, (errno.EROFS, errno.EACCES))
+        self.umount()
+
+
 class Writing(MountCase):
     def test_tree_written_with_shell_tools(self):
         file = os.path.join(self.dir, "tree.cfs")
@@ -284,6 +309,23 @@ for entry in sorted(ole.listdir(streams=True, storages=False)):
         self.assertEqual(self.kv("check", file).returncode, 0)
         self.assertEqual(sorted(self.kv("ls", file).stdout.decode().splitlines()), ["before", "first"])
         self.assertEqual(self.kv("cat", file, "first").stdout, b"1" * 5000)
+
+    def test_property_sets_stay_read_only_in_a_writable_mount(self):
+        file = os.path.join(self.dir, "rwprops.cfs")
+        self.kv("put", file, "body", "/dev/null")
+        self.kv("props", "set", file, "author", "Grace")
+        self.mount(file)
+        props = os.path.join(self.mnt, ".props")
+        with open(os.path.join(props, "SummaryInformation")) as f:
+            self.assertIn("author = Grace", f.read().splitlines())
+        for action in (lambda: open(os.path.join(props, "SummaryInformation"), "a"),
+                       lambda: os.unlink(os.path.join(props, "SummaryInformation")),
+                       lambda: os.mkdir(os.path.join(props, "x"))):
+            with self.assertRaises(OSError) as refused:
+                action()
+            self.assertIn(refused.exception.errno, (errno.EROFS, errno.EACCES, errno.EPERM))
+        self.umount()
+        self.assertEqual(self.kv("check", file).returncode, 0)
 
     def test_what_a_compound_file_cannot_hold(self):
         file = os.path.join(self.dir, "limits.cfs")
