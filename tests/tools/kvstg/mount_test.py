@@ -152,7 +152,9 @@ class ReadOnly(MountCase):
         expected = self.tree_by_tool(file)
         self.assertTrue(expected)
         self.mount(file, "--read-only")
-        self.assertEqual(self.tree_by_find(), expected)
+        # The .props folders show property sets as text (tested on their own).
+        streams = {p: d for p, d in self.tree_by_find().items() if not (p.startswith(".props/") or "/.props/" in p)}
+        self.assertEqual(streams, expected)
         # Storages are folders with the element times; sizes are the streams'.
         for path in expected:
             size = len(self.kv("cat", file, path).stdout)
