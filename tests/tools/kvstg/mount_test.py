@@ -14,6 +14,7 @@ import argparse
 import errno
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -134,8 +135,9 @@ class MountCase(unittest.TestCase):
 
     def tree_by_find(self):
         """{path: sha256} of every file below the mount, from find and sha256sum."""
-        files = subprocess.run(["find", ".", "-type", "f", "-print0"], cwd=self.mnt, capture_output=True,
-                               check=True).stdout.split(b"\0")
+        # The property sets' text view (.props) is no element of the file.
+        files = subprocess.run(["find", ".", "-name", ".props", "-prune", "-o", "-type", "f", "-print0"],
+                               cwd=self.mnt, capture_output=True, check=True).stdout.split(b"\0")
         files = [f for f in files if f]
         if not files:
             return {}
@@ -152,9 +154,7 @@ class ReadOnly(MountCase):
         expected = self.tree_by_tool(file)
         self.assertTrue(expected)
         self.mount(file, "--read-only")
-        # The .props folders show property sets as text (tested on their own).
-        streams = {p: d for p, d in self.tree_by_find().items() if not (p.startswith(".props/") or "/.props/" in p)}
-        self.assertEqual(streams, expected)
+        self.assertEqual(self.tree_by_find(), expected)
         # Storages are folders with the element times; sizes are the streams'.
         for path in expected:
             size = len(self.kv("cat", file, path).stdout)
@@ -174,6 +174,16 @@ class ReadOnly(MountCase):
             self.skipTest("LibreOffice cannot make a document here")
         self.check_walk(doc)
         self.assertIn("WordDocument", self.kv("ls", doc).stdout.decode().splitlines())
+        self.mount(doc, "--read-only")
+        with open(os.path.join(self.mnt, ".props", "SummaryInformation")) as f:
+            lines = f.read().splitlines()
+        self.umount()
+        # The same properties as kvstg props shows, by name and value.
+        shown = self.kv("props", doc).stdout.decode()
+        self.assertTrue(lines)
+        for line in lines:
+            name, value = line.split(" = ", 1)
+            self.assertRegex(shown, r"\b%s\s+VT_\w+\s+%s" % (re.escape(name), re.escape(value)))
 
     def test_installer_package(self):
         msi = installer_package(self.dir)
