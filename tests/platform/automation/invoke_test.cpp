@@ -523,3 +523,30 @@ TEST_F(Invoke, TheDispatchSideOfADualInterfaceCallsThroughItsInterfaceSide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StdDispatch, ServesIDispatchFromTheDescription) {
+    ProbeTypeInfo info(TKIND_INTERFACE);
+    Probe probe;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(S_OK, CreateStdDispatch(nullptr, static_cast<IProbe*>(&probe), info.ready(), &object));
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(S_OK, object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+    object->Release();
+
+    ITypeInfo* served = nullptr;
+    ASSERT_EQ(S_OK, dispatch->GetTypeInfo(0, 0, &served));
+    EXPECT_EQ(static_cast<ITypeInfo*>(&info), served);
+    VARIANT args[3] = {I4(3), I4(2), I4(1)};
+    DISPPARAMS params = {args, nullptr, 3, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(S_OK, dispatch->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ(6, result.lVal);
+    EXPECT_EQ(DISP_E_UNKNOWNINTERFACE,
+              dispatch->Invoke(1, IID_IProbe, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ(0u, dispatch->Release());
+}
+
+}  // namespace
