@@ -136,7 +136,11 @@ HRESULT plan_parameter(ITypeInfo* info, const ELEMDESC& elem, ParameterPlan* pla
         hr = VariantCopy(&plan->default_value, &elem.paramdesc.pparamdescex->varDefaultValue);
         if (FAILED(hr)) return hr;
     }
-    if (plan->out && !plan->byref) return DISP_E_BADVARTYPE;
+    // A value marked [out] cannot carry anything back: it is passed in.
+    if (plan->out && !plan->byref) {
+        plan->out = false;
+        plan->in = true;
+    }
     return S_OK;
 }
 
