@@ -50,7 +50,7 @@ struct Bound {
     VARIANT* into_variant = nullptr;  // receives temp, with the declared type, after success
     VARIANT* into_reference = nullptr;  // a VT_BYREF argument that receives temp converted to its type
 
-    Bound() { VariantInit(&temp); }
+    Bound() { std::memset(&temp, 0, sizeof temp); }  // an [out] value the member never wrote reads as none
     ~Bound() {
         if (owns) VariantClear(&temp);
     }
@@ -290,7 +290,7 @@ HRESULT call_member(const InterfacePlans& plans, const MemberPlan& member, void*
     }
 
     VARIANT returned;
-    VariantInit(&returned);
+    std::memset(&returned, 0, sizeof returned);  // a failing member may leave its retval unwritten
     void* retval_pointer = nullptr;
     if (member.has_retval) {
         retval_pointer = argument_slot(&returned, member.retval.vt);
@@ -354,7 +354,7 @@ HRESULT MemberInvoker::invoke(ITypeInfo* self, PVOID pvInstance, MEMBERID memid,
         (pDispParams->cNamedArgs > 0 && !pDispParams->rgdispidNamedArgs)) {
         return E_INVALIDARG;
     }
-    if (pVarResult) VariantInit(pVarResult);
+    if (pVarResult) std::memset(pVarResult, 0, sizeof *pVarResult);  // VT_EMPTY
 
     const automation::InterfacePlans* plans = nullptr;
     HRESULT hr = this->plans(self, &plans);

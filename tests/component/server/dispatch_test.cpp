@@ -171,7 +171,15 @@ TEST(DispatchCache, IsReleasedWithTheLastObjectAndLoadedAgain) {
     ASSERT_EQ(S_OK, CallLate(first.get(), "IsValid", kGet).hr);  // loads the description
 
     // Without the registration, objects alive keep the loaded description.
-    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x0409, SYS_WIN32));
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_STORAGELib, 1, 0, 0x0409, &library));
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(S_OK, library->GetLibAttr(&attr));
+    const SYSKIND target = attr->syskind;
+    const LCID locale = attr->lcid;
+    library->ReleaseTLibAttr(attr);
+    library->Release();
+    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, locale, target));
     first.reset();
     LateResult still = CallLate(second.get(), "IsValid", kGet);
     EXPECT_EQ(S_OK, still.hr);

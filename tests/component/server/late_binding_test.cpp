@@ -9,6 +9,7 @@
 // the values written back are compared too.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -124,7 +125,7 @@ IDispatch* TargetOf(Fixture& f, Target t) {
 // What a call gives back: its result (the retval) and the values of the
 // references it was handed.
 struct Outcome {
-    Outcome() { VariantInit(&result); }
+    Outcome() { std::memset(&result, 0, sizeof result); }  // a failing member may leave its retval unwritten
     ~Outcome() {
         VariantClear(&result);
         for (BSTR& b : texts) SysFreeString(b);

@@ -15,7 +15,7 @@ std::string Utf8(BSTR b) {
 
 VARIANT Of(VARTYPE vt) {
     VARIANT v;
-    VariantInit(&v);
+    std::memset(&v, 0, sizeof v);  // VariantInit sets the type only
     v.vt = vt;
     return v;
 }
@@ -114,8 +114,7 @@ VARIANT Object(IUnknown* object) {
 }
 VARIANT Nothing() { return Of(VT_DISPATCH); }
 VARIANT Address(const void* p) {
-    VARIANT x;
-    VariantInit(&x);
+    VARIANT x = Of(VT_EMPTY);
     if (sizeof(void*) == 8) {
         x.vt = VT_I8;
         x.llVal = static_cast<LONGLONG>(reinterpret_cast<LONG_PTR>(p));
