@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/late_bound.h"
 #include "support/temp_dir.h"
@@ -199,6 +201,32 @@ TEST(DispatchCache, IsReleasedWithTheLastObjectAndLoadedAgain) {
     // Nothing was cached by the failure: registered again, it loads.
     RegisterModuleAgain();
     EXPECT_EQ(S_OK, CallLate(third.get(), "IsValid", kGet).hr);
+}
+
+TEST(DispatchCache, ServesObjectsOfSeveralThreads) {
+    RegisterModuleOnce();
+    // Each thread is its own apartment with its own objects; the description
+    // is shared, loaded and released as the objects come and go.
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            CoInitialize(nullptr);
+            for (int round = 0; round < 50; ++round) {
+                Ref<IkStream> stream;
+                if (FAILED(CoCreateInstance(CLSID_kStream, nullptr, CLSCTX_INPROC_SERVER, IID_IkStream,
+                                            stream.out_void()))) {
+                    ++failures[t];
+                    continue;
+                }
+                LateResult got = CallLate(stream.get(), "IsValid", kGet);
+                if (got.hr != S_OK || got.result.vt != VT_I4 || got.result.lVal != 0) ++failures[t];
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(std::vector<int>(4, 0), failures);
 }
 
 }  // namespace

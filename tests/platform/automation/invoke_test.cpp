@@ -123,8 +123,8 @@ private:
 // asked, of its dual dispatch side (whose interface side is hreftype 2).
 class ProbeTypeInfo final : public ITypeInfo {
 public:
-    explicit ProbeTypeInfo(TYPEKIND kind, ProbeTypeInfo* interfaceSide = nullptr)
-        : kind_(kind), interface_side_(interfaceSide) {
+    explicit ProbeTypeInfo(TYPEKIND kind, ProbeTypeInfo* interfaceSide = nullptr, bool dual = true)
+        : kind_(kind), interface_side_(interfaceSide), dual_(dual) {
         tBstr_.vt = VT_BSTR;
         tVariant_.vt = VT_VARIANT;
         tShort_.vt = VT_I2;
@@ -159,7 +159,7 @@ public:
         auto* attr = new TYPEATTR{};
         attr->guid = IID_IProbe;
         attr->typekind = kind_;
-        attr->wTypeFlags = TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE;
+        attr->wTypeFlags = dual_ ? TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE : TYPEFLAG_FDISPATCHABLE;
         attr->cFuncs = kind_ == TKIND_INTERFACE ? static_cast<WORD>(funcs_.size()) : 0;
         attr->cImplTypes = 0;
         *out = attr;
@@ -243,6 +243,7 @@ public:
 private:
     TYPEKIND kind_;
     ProbeTypeInfo* interface_side_;
+    bool dual_;
     TYPEDESC tBstr_{}, tVariant_{}, tShort_{}, tLong_{}, tProbe_{};
     TYPEDESC pBstr_{}, pVariant_{}, pShort_{}, pLong_{}, pProbe_{}, ppProbe_{};
     std::vector<Func> funcs_;
@@ -530,6 +531,7 @@ TEST(StdDispatch, ServesIDispatchFromTheDescription) {
     ProbeTypeInfo info(TKIND_INTERFACE);
     Probe probe;
     IUnknown* object = nullptr;
+    EXPECT_EQ(E_INVALIDARG, CreateStdDispatch(nullptr, nullptr, info.ready(), &object));
     ASSERT_EQ(S_OK, CreateStdDispatch(nullptr, static_cast<IProbe*>(&probe), info.ready(), &object));
     IDispatch* dispatch = nullptr;
     ASSERT_EQ(S_OK, object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
@@ -547,6 +549,35 @@ TEST(StdDispatch, ServesIDispatchFromTheDescription) {
     EXPECT_EQ(DISP_E_UNKNOWNINTERFACE,
               dispatch->Invoke(1, IID_IProbe, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
     EXPECT_EQ(0u, dispatch->Release());
+}
+
+TEST(StdDispatch, AggregatedItsIDispatchCountsOnTheOuterObject) {
+    ProbeTypeInfo info(TKIND_INTERFACE);
+    Probe outer, target;
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(S_OK, CreateStdDispatch(static_cast<IProbe*>(&outer), static_cast<IProbe*>(&target), info.ready(),
+                                      &inner));
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(S_OK, inner->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)));
+    EXPECT_EQ(2u, outer.refs);  // the face's reference is the outer object's
+    VARIANT args[3] = {I4(1), I4(1), I4(1)};
+    DISPPARAMS params = {args, nullptr, 3, 0};
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(S_OK, dispatch->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ("1 1 1.000000", target.seen);  // called on pvThis, not on the outer object
+    dispatch->Release();
+    EXPECT_EQ(1u, outer.refs);
+    EXPECT_EQ(0u, inner->Release());
+}
+
+TEST(DispatchInterface, WithoutATableTheCallGoesToTheObjectsOwnIDispatch) {
+    ProbeTypeInfo dispatchOnly(TKIND_DISPATCH, nullptr, false);
+    Probe probe;  // its own Invoke answers E_NOTIMPL
+    VARIANT result;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    EXPECT_EQ(E_NOTIMPL, dispatchOnly.ready()->Invoke(static_cast<IProbe*>(&probe), 1, DISPATCH_METHOD, &none,
+                                                       &result, nullptr, nullptr));
 }
 
 }  // namespace
