@@ -14,7 +14,4 @@
 #undef GetObject
 #else
 #include <kvplatform/platform.h>
-// This platform's type-library services come with late-bound dispatch;
-// until they exist, registration writes the classes only.
-#define KV_PLATFORM_LACKS_TYPELIB_SERVICES 1
 #endif

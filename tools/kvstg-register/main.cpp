@@ -71,6 +71,46 @@ std::string error_description() {
     return out;
 }
 
+std::string utf8(const OLECHAR* text, int length) {
+    std::string out;
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n > 0) {
+        out.assign(size_t(n), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    }
+    return out;
+}
+
+// One line on the type library the module carries: where the registry now
+// has it, or that it is not registered. Nothing for a module without one.
+void report_type_library(const std::string& load_path) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, load_path.c_str(), -1, nullptr, 0);
+    if (n <= 0) return;
+    std::u16string wide(size_t(n), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, load_path.c_str(), -1, wide.data(), n);
+    ITypeLib* library = nullptr;
+    if (FAILED(LoadTypeLibEx(wide.c_str(), REGKIND_NONE, &library))) return;
+    TLIBATTR* attr = nullptr;
+    BSTR name = nullptr;
+    if (SUCCEEDED(library->GetLibAttr(&attr)) && SUCCEEDED(library->GetDocumentation(-1, &name, nullptr, nullptr, nullptr))) {
+        OLECHAR guid[40];
+        StringFromGUID2(attr->guid, guid, 40);
+        std::string what = "type library " + utf8(name, int(SysStringLen(name))) + " " + utf8(guid, -1).c_str() + " " +
+                           std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum);
+        BSTR path = nullptr;
+        if (SUCCEEDED(QueryPathOfRegTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, &path))) {
+            std::printf("kvstg-register: %s registered as %s\n", what.c_str(),
+                        utf8(path, int(SysStringLen(path))).c_str());
+            SysFreeString(path);
+        } else {
+            std::printf("kvstg-register: %s not registered\n", what.c_str());
+        }
+        library->ReleaseTLibAttr(attr);
+    }
+    SysFreeString(name);
+    library->Release();
+}
+
 int run(const std::string& module_path, bool unregister) {
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     struct stat st;
@@ -107,6 +147,7 @@ int run(const std::string& module_path, bool unregister) {
         return fail(message);
     }
     std::printf("kvstg-register: %s %s\n", unregister ? "unregistered" : "registered", module_path.c_str());
+    report_type_library(load_path);
     return 0;
 }
 
