@@ -128,6 +128,11 @@ HRESULT bind_by_reference(const ParameterPlan& p, VARIANT* src, Bound* b) {
         return S_OK;
     }
     if (p.vt == VT_VARIANT) {
+        // A VARIANT the member only reads: the caller's own.
+        if (!p.out && !(src->vt & VT_BYREF)) {
+            b->pass_pointer(src);
+            return S_OK;
+        }
         // A value, or a reference of another type: the member works on a
         // copy, which goes back into that reference after the call.
         if (p.in) {
@@ -135,7 +140,7 @@ HRESULT bind_by_reference(const ParameterPlan& p, VARIANT* src, Bound* b) {
             if (FAILED(hr)) return hr;
         }
         b->owns = true;
-        if (src->vt & VT_BYREF) b->into_reference = src;
+        if ((src->vt & VT_BYREF) && p.out) b->into_reference = src;
         b->pass_pointer(&b->temp);
         return S_OK;
     }
@@ -146,7 +151,7 @@ HRESULT bind_by_reference(const ParameterPlan& p, VARIANT* src, Bound* b) {
             b->pass_pointer(argument_slot(inner, p.vt));
             return S_OK;
         }
-        b->into_variant = inner;  // it takes the declared type after the call
+        if (p.out) b->into_variant = inner;  // it takes the declared type after the call
         value = inner;
     } else if (src->vt & VT_BYREF) {
         return DISP_E_TYPEMISMATCH;  // a reference to a value of another type
