@@ -76,6 +76,8 @@ void split_dual_faces(TypeData& type, LibraryData& lib) {
     face.attr = table->attr;
     face.attr.typekind = TKIND_DISPATCH;
     face.attr.cbSizeVft = 7 * sizeof(void*);
+    // Automation compatibility is a property of the table.
+    face.attr.wTypeFlags = static_cast<WORD>(face.attr.wTypeFlags & ~TYPEFLAG_FOLEAUTOMATION);
     face.name = table->name;
     face.doc = table->doc;
     face.help_context = table->help_context;

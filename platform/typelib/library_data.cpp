@@ -12,9 +12,7 @@ namespace kv::typelib {
 const GUID kStdOleLibGuid = {0x00020430, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 LibraryData::~LibraryData() {
-    for (TypeData& type : types) {
-        for (Variable& v : type.variables) VariantClear(&v.value);
-    }
+    for (BSTR text : owned_texts) SysFreeString(text);
 }
 
 const Import* LibraryData::import(HREFTYPE ref) const {

@@ -93,11 +93,14 @@ struct LibraryData {
     DWORD help_context = 0;
     std::vector<TypeData> types;
     std::vector<Import> imports;
+    // The texts of constants and default values: their VARIANTs only point
+    // at them (and may be copied freely); the library frees them.
+    std::vector<BSTR> owned_texts;
 
     LibraryData() = default;
     LibraryData(const LibraryData&) = delete;
     LibraryData& operator=(const LibraryData&) = delete;
-    ~LibraryData();  // frees the constants' texts
+    ~LibraryData();  // frees owned_texts
 
     const Import* import(HREFTYPE ref) const;
 };

@@ -90,7 +90,7 @@ private:
         need(file_.has(0, kHeaderSize));
         var_flags_ = header(kHeaderVarFlags);
         uint32_t syskind = var_flags_ & 0xF;
-        need(syskind <= SYS_WIN64);
+        need(syskind <= SYS_WIN64);  // checked before it becomes a SYSKIND
         pointer_size_ = syskind == SYS_WIN64 ? 8 : 4;
         type_count_ = header(kHeaderTypeCount);
         need(type_count_ <= 0xFFFF);
@@ -171,8 +171,8 @@ private:
         };
         TypeData& type = out_.types[index];
         uint32_t kind_field = field(kTypeKind);
+        need((kind_field & 0xF) < TKIND_MAX);
         TYPEKIND kind = static_cast<TYPEKIND>(kind_field & 0xF);
-        need(kind < TKIND_MAX);
         TYPEATTR& attr = type.attr;
         attr.typekind = kind;
         attr.cbAlignment = static_cast<WORD>((kind_field >> 11) & 0x1F);
@@ -237,7 +237,7 @@ private:
             int32_t memid, name_offset, record_offset;
             need(file_.i32(tail + 4 * size_t{i}, memid) && file_.i32(tail + 4 * size_t{count + i}, name_offset) &&
                  file_.i32(tail + 4 * size_t{2 * count + i}, record_offset));
-            need(record_offset >= 0);
+            need(record_offset >= 0 && memid != MEMBERID_NIL);  // -1 names the type itself
             uint32_t info;
             need(records.u32(static_cast<size_t>(record_offset), info));
             Bytes rec = records.sub(static_cast<size_t>(record_offset), info & 0xFFFF);
@@ -279,13 +279,16 @@ private:
 
         Function f;
         FUNCDESC& d = f.desc;
-        d.funckind = static_cast<FUNCKIND>(fkccic & kFuncKindMask);
-        need(d.funckind <= FUNC_DISPATCH);
-        d.invkind = static_cast<INVOKEKIND>((fkccic >> kInvokeKindShift) & kInvokeKindMask);
-        need(d.invkind == INVOKE_FUNC || d.invkind == INVOKE_PROPERTYGET || d.invkind == INVOKE_PROPERTYPUT ||
-             d.invkind == INVOKE_PROPERTYPUTREF);
-        d.callconv = static_cast<CALLCONV>((fkccic >> kCallConvShift) & kCallConvMask);
-        need(d.callconv < CC_MAX);
+        uint32_t funckind = fkccic & kFuncKindMask;
+        uint32_t invkind = (fkccic >> kInvokeKindShift) & kInvokeKindMask;
+        uint32_t callconv = (fkccic >> kCallConvShift) & kCallConvMask;
+        need(funckind <= FUNC_DISPATCH);
+        need(invkind == INVOKE_FUNC || invkind == INVOKE_PROPERTYGET || invkind == INVOKE_PROPERTYPUT ||
+             invkind == INVOKE_PROPERTYPUTREF);
+        need(callconv < CC_MAX);
+        d.funckind = static_cast<FUNCKIND>(funckind);
+        d.invkind = static_cast<INVOKEKIND>(invkind);
+        d.callconv = static_cast<CALLCONV>(callconv);
         d.cParams = nargs;
         d.cParamsOpt = nopt;
         d.oVft = static_cast<SHORT>(scale_vft(vtable));
@@ -331,8 +334,8 @@ private:
             return v;
         };
         Variable v;
+        need(varkind <= VAR_DISPATCH);
         v.desc.varkind = static_cast<VARKIND>(varkind);
-        need(v.desc.varkind <= VAR_DISPATCH);
         v.desc.wVarFlags = static_cast<WORD>(flags & 0xFFFF);
         v.desc.elemdescVar.tdesc = type_desc(datatype, type, 0);
         if (v.desc.varkind == VAR_CONST) {
@@ -407,8 +410,10 @@ private:
                 }
                 need(seg.has(at + 6, static_cast<size_t>(length)));
                 std::u16string t = text(seg.data + at + 6, static_cast<size_t>(length));
+                out_.owned_texts.reserve(out_.owned_texts.size() + 1);
                 out.bstrVal = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
                 need(out.bstrVal != nullptr);
+                out_.owned_texts.push_back(out.bstrVal);
                 break;
             }
             default:
@@ -502,6 +507,8 @@ private:
         size_t at = static_cast<size_t>(offset);
         uint8_t length;
         need(seg.u8(at + 8, length) && seg.has(at + 12, length));
+        // A name is an identifier: a NUL inside it is damage.
+        need(std::memchr(seg.data + at + 12, 0, length) == nullptr);
         return text(seg.data + at + 12, length);
     }
 
