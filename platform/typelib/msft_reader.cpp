@@ -44,7 +44,7 @@ struct Bytes {
         return true;
     }
     bool i32(size_t offset, int32_t& v) const {
-        uint32_t u;
+        uint32_t u = 0;
         if (!u32(offset, u)) return false;
         v = static_cast<int32_t>(u);
         return true;
@@ -77,13 +77,13 @@ public:
 
 private:
     uint32_t header(uint32_t field) const {
-        uint32_t v;
+        uint32_t v = 0;
         need(file_.u32(field, v));
         return v;
     }
 
     void read_header() {
-        uint32_t magic, version;
+        uint32_t magic = 0, version = 0;
         if (!file_.u32(kHeaderMagic, magic) || magic != kMagic || !file_.u32(kHeaderVersion, version) ||
             version != kVersion)
             throw NotALibrary{};
@@ -109,7 +109,7 @@ private:
 
     void read_segments() {
         for (uint32_t i = 0; i < kSegmentCount; ++i) {
-            int32_t offset, length;
+            int32_t offset = 0, length = 0;
             size_t at = segments_offset_ + i * kSegmentEntrySize;
             need(file_.i32(at, offset) && file_.i32(at + 4, length));
             if (offset == -1) continue;
@@ -131,8 +131,8 @@ private:
     void read_imports() {
         const Bytes& seg = segments_[kSegImportInfo];
         for (size_t at = 0; at + kImportSize <= seg.size; at += kImportSize) {
-            uint32_t flags;
-            int32_t file_offset, type_offset;
+            uint32_t flags = 0;
+            int32_t file_offset = 0, type_offset = 0;
             need(seg.u32(at, flags) && seg.i32(at + 4, file_offset) && seg.i32(at + 8, type_offset));
             Import imp;
             imp.ref = static_cast<HREFTYPE>(at) | kImportBit;
@@ -146,9 +146,9 @@ private:
             const Bytes& files = segments_[kSegImportFiles];
             need(file_offset >= 0);
             size_t f = static_cast<size_t>(file_offset);
-            int32_t lib_guid;
-            uint32_t lcid, version;
-            uint16_t size_field;
+            int32_t lib_guid = 0;
+            uint32_t lcid = 0, version = 0;
+            uint16_t size_field = 0;
             need(files.i32(f, lib_guid) && files.u32(f + 4, lcid) && files.u32(f + 8, version) &&
                  files.u16(f + 12, size_field));
             imp.lib_guid = guid(lib_guid);
@@ -165,7 +165,7 @@ private:
     void read_type(UINT index) {
         Bytes rec = segments_[kSegTypeInfo].sub(type_offsets_[index], kTypeRecordSize);
         auto field = [&](uint32_t at) {
-            uint32_t v;
+            uint32_t v = 0;
             need(rec.u32(at, v));
             return v;
         };
@@ -213,7 +213,7 @@ private:
         int32_t at = first;
         for (UINT i = 0; i < count; ++i) {
             need(at >= 0);
-            int32_t ref, flags, custom, next;
+            int32_t ref = 0, flags = 0, custom = 0, next = 0;
             size_t o = static_cast<size_t>(at);
             need(seg.i32(o, ref) && seg.i32(o + 4, flags) && seg.i32(o + 8, custom) && seg.i32(o + 12, next));
             type.impls.push_back({checked_ref(static_cast<HREFTYPE>(ref)), flags});
@@ -225,7 +225,7 @@ private:
         UINT count = funcs + vars;
         if (count == 0) return;
         need(block >= 0);
-        int32_t total;
+        int32_t total = 0;
         need(file_.i32(static_cast<size_t>(block), total) && total >= 0);
         Bytes records = file_.sub(static_cast<size_t>(block) + 4, static_cast<size_t>(total));
         need(records.data != nullptr || total == 0);
@@ -234,11 +234,11 @@ private:
         type.functions.reserve(funcs);
         type.variables.reserve(vars);
         for (UINT i = 0; i < count; ++i) {
-            int32_t memid, name_offset, record_offset;
+            int32_t memid = 0, name_offset = 0, record_offset = 0;
             need(file_.i32(tail + 4 * size_t{i}, memid) && file_.i32(tail + 4 * size_t{count + i}, name_offset) &&
                  file_.i32(tail + 4 * size_t{2 * count + i}, record_offset));
             need(record_offset >= 0 && memid != MEMBERID_NIL);  // -1 names the type itself
-            uint32_t info;
+            uint32_t info = 0;
             need(records.u32(static_cast<size_t>(record_offset), info));
             Bytes rec = records.sub(static_cast<size_t>(record_offset), info & 0xFFFF);
             need(rec.data != nullptr);
@@ -258,9 +258,9 @@ private:
 
     Function read_function(const Bytes& rec, TypeData& type) {
         need(rec.size >= kFuncHeaderSize);
-        int32_t datatype;
-        uint32_t flags, fkccic;
-        uint16_t vtable, nargs_field, nopt_field;
+        int32_t datatype = 0;
+        uint32_t flags = 0, fkccic = 0;
+        uint16_t vtable = 0, nargs_field = 0, nopt_field = 0;
         need(rec.i32(4, datatype) && rec.u32(8, flags) && rec.u16(12, vtable) && rec.u32(16, fkccic) &&
              rec.u16(20, nargs_field) && rec.u16(22, nopt_field));
         auto nargs = static_cast<int16_t>(nargs_field);
@@ -300,8 +300,8 @@ private:
         size_t params_at = rec.size - params_size;
         size_t defaults_at = params_at - defaults_size;
         for (int16_t p = 0; p < nargs; ++p) {
-            int32_t pdata, pname;
-            uint32_t pflags;
+            int32_t pdata = 0, pname = 0;
+            uint32_t pflags = 0;
             size_t at = params_at + size_t(p) * kParamSize;
             need(rec.i32(at, pdata) && rec.i32(at + 4, pname) && rec.u32(at + 8, pflags));
             Param param;
@@ -309,7 +309,7 @@ private:
             param.elem.tdesc = type_desc(pdata, type, 0);
             param.elem.paramdesc.wParamFlags = static_cast<USHORT>(pflags & 0xFFFF);
             if (defaults && (pflags & PARAMFLAG_FHASDEFAULT)) {
-                int32_t value;
+                int32_t value = 0;
                 need(rec.i32(defaults_at + 4 * size_t(p), value));
                 param.default_value.cBytes = sizeof(PARAMDESCEX);
                 read_value(value, param.default_value.varDefaultValue);
@@ -323,9 +323,9 @@ private:
 
     Variable read_variable(const Bytes& rec, TypeData& type) {
         need(rec.size >= kVarHeaderSize);
-        int32_t datatype, value;
-        uint32_t flags;
-        uint16_t varkind;
+        int32_t datatype = 0, value = 0;
+        uint32_t flags = 0;
+        uint16_t varkind = 0;
         need(rec.i32(4, datatype) && rec.u32(8, flags) && rec.u16(12, varkind) && rec.i32(16, value));
         size_t attrs = (rec.size - kVarHeaderSize) / 4;
         auto attr = [&](size_t i) -> int32_t {
@@ -360,13 +360,13 @@ private:
         }
         const Bytes& seg = segments_[kSegCustData];
         size_t at = static_cast<size_t>(value);
-        uint16_t vt;
+        uint16_t vt = 0;
         need(seg.u16(at, vt));
         out.vt = vt;
         switch (vt) {
             case VT_I1:
             case VT_UI1: {
-                uint8_t b;
+                uint8_t b = 0;
                 need(seg.u8(at + 2, b));
                 out.bVal = b;
                 break;
@@ -374,7 +374,7 @@ private:
             case VT_I2:
             case VT_UI2:
             case VT_BOOL: {
-                uint16_t w;
+                uint16_t w = 0;
                 need(seg.u16(at + 2, w));
                 out.uiVal = w;
                 break;
@@ -386,7 +386,7 @@ private:
             case VT_R4:
             case VT_ERROR:
             case VT_HRESULT: {
-                uint32_t d;
+                uint32_t d = 0;
                 need(seg.u32(at + 2, d));
                 out.ulVal = d;
                 break;
@@ -396,13 +396,13 @@ private:
             case VT_R8:
             case VT_CY:
             case VT_DATE: {
-                uint32_t lo, hi;
+                uint32_t lo = 0, hi = 0;
                 need(seg.u32(at + 2, lo) && seg.u32(at + 6, hi));
                 out.ullVal = static_cast<ULONGLONG>(hi) << 32 | lo;
                 break;
             }
             case VT_BSTR: {
-                int32_t length;
+                int32_t length = 0;
                 need(seg.i32(at + 2, length));
                 if (length < 0) {
                     out.bstrVal = nullptr;
@@ -431,8 +431,8 @@ private:
             return out;
         }
         const Bytes& seg = segments_[kSegTypeDesc];
-        uint32_t first;
-        int32_t second;
+        uint32_t first = 0;
+        int32_t second = 0;
         size_t at = static_cast<size_t>(datatype);
         need(seg.u32(at, first) && seg.i32(at + 4, second));
         out.vt = static_cast<VARTYPE>(first & 0x0FFF);
@@ -458,8 +458,8 @@ private:
         const Bytes& seg = segments_[kSegArrayDesc];
         need(offset >= 0);
         size_t at = static_cast<size_t>(offset);
-        int32_t elem;
-        uint16_t dims;
+        int32_t elem = 0;
+        uint16_t dims = 0;
         need(seg.i32(at, elem) && seg.u16(at + 4, dims) && dims >= 1 && dims <= kMaxArrayDims);
         // ARRAYDESC ends in a one-bound array; further bounds are not kept
         // beyond the first (this platform's descriptions use none).
@@ -467,8 +467,8 @@ private:
         ARRAYDESC& a = type.arraydescs.back();
         a.tdescElem = type_desc(elem, type, depth + 1);
         a.cDims = 1;
-        uint32_t count;
-        int32_t lower;
+        uint32_t count = 0;
+        int32_t lower = 0;
         need(seg.u32(at + 8, count) && seg.i32(at + 12, lower));
         a.rgbounds[0].cElements = count;
         a.rgbounds[0].lLbound = lower;
@@ -505,7 +505,7 @@ private:
         need(offset >= 0);
         const Bytes& seg = segments_[kSegName];
         size_t at = static_cast<size_t>(offset);
-        uint8_t length;
+        uint8_t length = 0;
         need(seg.u8(at + 8, length) && seg.has(at + 12, length));
         // A name is an identifier: a NUL inside it is damage.
         need(std::memchr(seg.data + at + 12, 0, length) == nullptr);
@@ -517,7 +517,7 @@ private:
         need(offset >= 0);
         const Bytes& seg = segments_[kSegString];
         size_t at = static_cast<size_t>(offset);
-        uint16_t length;
+        uint16_t length = 0;
         need(seg.u16(at, length) && seg.has(at + 2, length));
         return text(seg.data + at + 2, length);
     }

@@ -22,8 +22,7 @@ bool put_text(BSTR* out, const std::u16string& text, bool empty_is_null = false)
 
 }  // namespace
 
-TypeInfo::TypeInfo(TypeLib& lib, const TypeData& data, UINT index, bool table_face)
-    : lib_(lib), data_(data), index_(index), table_face_(table_face) {}
+TypeInfo::TypeInfo(TypeLib& lib, const TypeData& data, UINT index) : lib_(lib), data_(data), index_(index) {}
 
 STDMETHODIMP TypeInfo::QueryInterface(REFIID riid, void** ppv) {
     if (ppv == nullptr) return E_POINTER;

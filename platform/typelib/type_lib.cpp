@@ -38,8 +38,8 @@ TypeLib::TypeLib(const LibraryData& data, std::unique_ptr<LibraryData> keep) : d
     table_faces_.reserve(data_.types.size());
     for (UINT i = 0; i < data_.types.size(); ++i) {
         const TypeData& type = data_.types[i];
-        infos_.push_back(std::make_unique<TypeInfo>(*this, type, i, false));
-        table_faces_.push_back(type.table_face ? std::make_unique<TypeInfo>(*this, *type.table_face, i, true)
+        infos_.push_back(std::make_unique<TypeInfo>(*this, type, i));
+        table_faces_.push_back(type.table_face ? std::make_unique<TypeInfo>(*this, *type.table_face, i)
                                                : nullptr);
     }
 }

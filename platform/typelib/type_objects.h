@@ -22,7 +22,9 @@ class TypeLib;
 
 class TypeInfo final : public ITypeInfo {
 public:
-    TypeInfo(TypeLib& lib, const TypeData& data, UINT index, bool table_face);
+    // `index` is the type's index in the library (for a table face, its
+    // dispatch face's).
+    TypeInfo(TypeLib& lib, const TypeData& data, UINT index);
     TypeInfo(const TypeInfo&) = delete;
     TypeInfo& operator=(const TypeInfo&) = delete;
     ~TypeInfo() = default;
@@ -64,7 +66,6 @@ private:
     TypeLib& lib_;
     const TypeData& data_;
     UINT index_;
-    bool table_face_;
     MemberInvoker invoker_;
 };
 
