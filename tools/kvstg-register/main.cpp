@@ -4,12 +4,10 @@
 // success, 1 on any failure, 2 for a usage error; every failure says why.
 #include <kvplatform/platform.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
+
+#include "module_registration.h"
 
 namespace {
 
@@ -22,6 +20,7 @@ const char kUsage[] =
     "\n"
     "  -u, --unregister  unregister instead of registering\n"
     "  -h, --help        show this help\n"
+    "      --version     show the version\n"
     "\n"
     "The registry is the file named by KVSTG_REGISTRY, else\n"
     "$XDG_DATA_HOME/kvstg/registry, else ~/.local/share/kvstg/registry.\n";
@@ -29,46 +28,6 @@ const char kUsage[] =
 int fail(const std::string& message) {
     std::fprintf(stderr, "kvstg-register: %s\n", message.c_str());
     return 1;
-}
-
-std::string hex(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", unsigned(hr));
-    return buf;
-}
-
-// The module's name in the process's ANSI code page, as LoadLibraryA takes
-// it; false when a character has no form there.
-bool ansi_name(const std::string& native, std::string* ansi) {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, native.c_str(), -1, nullptr, 0);
-    if (n <= 0) return false;
-    std::u16string wide(size_t(n), u'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, native.c_str(), -1, wide.data(), n);
-    BOOL lossy = FALSE;
-    int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
-    if (m <= 0 || lossy) return false;
-    ansi->assign(size_t(m), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, ansi->data(), m, nullptr, &lossy);
-    ansi->resize(size_t(m - 1));
-    return !lossy;
-}
-
-// The description an entry point left in the thread's error information.
-std::string error_description() {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return std::string();
-    BSTR text = nullptr;
-    std::string out;
-    if (SUCCEEDED(info->GetDescription(&text)) && text) {
-        int n = WideCharToMultiByte(CP_UTF8, 0, text, int(SysStringLen(text)), nullptr, 0, nullptr, nullptr);
-        if (n > 0) {
-            out.assign(size_t(n), '\0');
-            WideCharToMultiByte(CP_UTF8, 0, text, int(SysStringLen(text)), out.data(), n, nullptr, nullptr);
-        }
-    }
-    SysFreeString(text);
-    info->Release();
-    return out;
 }
 
 std::string utf8(const OLECHAR* text, int length) {
@@ -112,42 +71,11 @@ void report_type_library(const std::string& load_path) {
 }
 
 int run(const std::string& module_path, bool unregister) {
-    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-    struct stat st;
-    if (stat(module_path.c_str(), &st) != 0)
-        return fail(module_path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) return fail(module_path + ": is a folder, not a module");
-
-    // A bare name means the file in the current folder, not a library search.
-    std::string load_path = module_path.find('/') == std::string::npos ? "./" + module_path : module_path;
-    std::string ansi;
-    if (!ansi_name(load_path, &ansi))
-        return fail(module_path + ": the name cannot be written in the ANSI code page " + std::to_string(GetACP()) +
-                    " (set KVSTG_ACP=65001 for UTF-8)");
-    HMODULE module = LoadLibraryA(ansi.c_str());
-    if (!module) {
-        DWORD error = GetLastError();
-        std::string why = KvGetLoaderMessage();
-        if (error == ERROR_BAD_EXE_FORMAT) return fail(module_path + ": not a loadable module (" + why + ")");
-        return fail(module_path + ": cannot be loaded (" + why + ")");
-    }
-    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, entry));
-    if (!fn) {
-        FreeLibrary(module);
-        return fail(module_path + ": the module has no " + entry + " entry point");
-    }
-    SetErrorInfo(0, nullptr);
-    HRESULT hr = fn();
-    std::string description = FAILED(hr) ? error_description() : std::string();
-    FreeLibrary(module);
-    if (FAILED(hr)) {
-        std::string message = std::string(entry) + " in " + module_path + " failed: " + hex(hr);
-        if (!description.empty()) message += " (" + description + ")";
-        if (std::string registry = KvGetRegistryMessage(); !registry.empty()) message += "; " + registry;
-        return fail(message);
-    }
+    std::string error;
+    if (!kvstg::CallModuleRegistration(module_path, unregister, &error)) return fail(error);
     std::printf("kvstg-register: %s %s\n", unregister ? "unregistered" : "registered", module_path.c_str());
-    report_type_library(load_path);
+    // A bare name is the file in the current folder, as the registration loaded it.
+    report_type_library(module_path.find('/') == std::string::npos ? "./" + module_path : module_path);
     return 0;
 }
 
@@ -161,6 +89,10 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (!options_done && (arg == "-h" || arg == "--help")) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!options_done && arg == "--version") {
+            std::printf("kvstg-register %s\n", KVSTG_VERSION);
             return 0;
         }
         if (!options_done && (arg == "-u" || arg == "--unregister")) {

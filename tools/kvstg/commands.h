@@ -27,6 +27,8 @@ int RunMv(const Args& args);
 int RunCompact(const Args& args);
 int RunCheck(const Args& args);
 int RunDemo(const Args& args);
+int RunMount(const Args& args);
+int RunUmount(const Args& args);
 
 // Splits options ("-R", "--json") from operands; unknown options and a
 // wrong number of operands throw Failure naming the command.

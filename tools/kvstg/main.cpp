@@ -31,6 +31,15 @@ const Command kCommands[] = {
     {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
+    {"mount", "mount [--read-only] [-f] FILE MOUNTPOINT", "show a compound file as a folder",
+     "  Storages are folders and streams are files; names print as in paths (%HH).\n"
+     "  Changes are one transaction of the file: fsync on a file or folder commits it,\n"
+     "  and unmounting commits the rest. Other writers are kept out while it is mounted.\n"
+     "  --read-only  no changes; other readers may open the file\n"
+     "  -f           stay in the foreground\n",
+     &RunMount},
+    {"umount", "umount MOUNTPOINT", "commit and unmount a mounted compound file",
+     "  Commits, unmounts, and waits until the mount process has closed the file.\n", &RunUmount},
     {"demo", "demo FILE", "build a sample file that shows what kvStg does", "", &RunDemo},
 };
 
@@ -42,7 +51,8 @@ void PrintUsage(std::FILE* out) {
     for (const Command& c : kCommands) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
     std::fprintf(out,
                  "\nPaths use '/' between names; %%HH stands for the character with hex code HH\n"
-                 "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command.\n");
+                 "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command;\n"
+                 "'kvstg --version' shows the version.\n");
 }
 
 }  // namespace
@@ -86,6 +96,10 @@ int main(int argc, char** argv) {
         std::strcmp(argv[1], "help") == 0) {
         PrintUsage(argc < 2 ? stderr : stdout);
         return argc < 2 ? 1 : 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvstg %s\n", KVSTG_VERSION);
+        return 0;
     }
     const Command* command = nullptr;
     for (const Command& c : kCommands) {

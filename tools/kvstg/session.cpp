@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "module_registration.h"
 #include "names.h"
 
 namespace kvstg {
@@ -62,15 +63,40 @@ void Check(HRESULT hr, const std::string& operation) {
     if (FAILED(hr)) throw Failure(operation, MessageFor(hr), hr);
 }
 
+// An installed tool finds the component installed beside it; the first use
+// registers it for the user, as `kvstg-register` would. A tool run from the
+// build tree has no such module and asks for the registration instead.
+static bool RegisterInstalledComponent() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = '\0';
+    std::filesystem::path module = std::filesystem::path(self).parent_path() / KVSTG_INSTALLED_MODULE;
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(module, missing)) return false;
+    std::string path = module.lexically_normal().string();
+    std::string reason;
+    if (!CallModuleRegistration(path, false, &reason)) throw Failure("start", "cannot register the component: " + reason);
+    std::fprintf(stderr, "kvstg: registered the component %s for this user\n", path.c_str());
+    return true;
+}
+
 Session::Session() {
     CoInitialize(nullptr);
     CLSID clsid;
-    if (FAILED(CLSIDFromProgID(OLESTR("kvStorage.kvStorage"), &clsid))) {
+    if (FAILED(CLSIDFromProgID(OLESTR("kvStorage.kvStorage"), &clsid)) &&
+        (!RegisterInstalledComponent() || FAILED(CLSIDFromProgID(OLESTR("kvStorage.kvStorage"), &clsid)))) {
         throw Failure("start",
                       "the kvStg component is not registered; register it with: kvstg-register <path of libkvStg.so>");
     }
-    Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, m_factory.out_void()),
-          "start");
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, m_factory.out_void());
+    // A registration left by an installation that is gone: the installed
+    // module takes its place.
+    if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) && RegisterInstalledComponent()) {
+        Check(CLSIDFromProgID(OLESTR("kvStorage.kvStorage"), &clsid), "start");
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage, m_factory.out_void());
+    }
+    Check(hr, "start");
 }
 
 Session::~Session() {

@@ -38,7 +38,7 @@ TEST_F(Module, TheHandleOfTheTestProgramIsTheExecutablesBase) {
     HMODULE platform = KvModuleFromAddress(reinterpret_cast<const void*>(&CoTaskMemAlloc));
     EXPECT_NE(platform, nullptr);
     EXPECT_NE(platform, module_);
-    EXPECT_EQ(GetModuleHandleA("libkvplatform.so"), platform);
+    EXPECT_EQ(GetModuleHandleA(KV_PLATFORM_SONAME), platform);
     EXPECT_EQ(GetModuleHandleA("platform_com_test"), module_);
     EXPECT_EQ(GetModuleHandleA("libnothing-here.so"), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));

@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""kvstg mount, used with the tools people already have: real documents and
+installer packages walked with find and sha256sum and compared with the
+tool's own listing and cat; a tree written with cp -r, mv, rm and truncate,
+unmounted, checked and read back by olefile; a mount process killed in the
+middle of a copy; what a compound file cannot hold.
+
+Skipped, saying so, where the machine has no /dev/fuse or fusermount3.
+
+  mount_test.py --kvstg KVSTG --module LIBKVSTG --register KVSTG_REGISTER [unittest arguments]
+"""
+
+import argparse
+import errno
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = {}
+ENV = {}
+RUN_DIR = None
+
+FUSE_MISSING = None
+if not os.path.exists("/dev/fuse"):
+    FUSE_MISSING = "this machine has no /dev/fuse"
+elif shutil.which("fusermount3") is None:
+    FUSE_MISSING = "fusermount3 is not installed"
+
+
+def setUpModule():
+    global RUN_DIR
+    RUN_DIR = tempfile.TemporaryDirectory(prefix="kvstg-mount-")
+    ENV.update(os.environ, KVSTG_REGISTRY=os.path.join(RUN_DIR.name, "registry"), TMPDIR=RUN_DIR.name,
+               LC_ALL="C.UTF-8")
+    reg = subprocess.run([TOOLS["register"], TOOLS["module"]], capture_output=True, env=ENV)
+    if reg.returncode != 0:
+        raise RuntimeError("registering the component failed: " + reg.stderr.decode(errors="replace"))
+
+
+def tearDownModule():
+    RUN_DIR.cleanup()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def office_document(folder):
+    """A Word 97 document saved by LibreOffice, or None without it."""
+    soffice = shutil.which("soffice")
+    if soffice is None:
+        return None
+    text = os.path.join(folder, "letter.txt")
+    with open(text, "w") as f:
+        f.write("Dear reader,\n\nthis letter lives in a compound file.\n" * 40)
+    subprocess.run([soffice, "--headless", "-env:UserInstallation=file://" + os.path.join(folder, "lo-profile"),
+                    "--convert-to", "doc", "--outdir", folder, text], capture_output=True, timeout=180)
+    doc = os.path.join(folder, "letter.doc")
+    return doc if os.path.exists(doc) else None
+
+
+def installer_package(folder):
+    """An installer package built by msitools' wixl, or None without it."""
+    wixl = shutil.which("wixl")
+    if wixl is None:
+        return None
+    payload = os.path.join(folder, "readme.txt")
+    with open(payload, "w") as f:
+        f.write("installed by a test\n")
+    source = os.path.join(folder, "product.wxs")
+    with open(source, "w") as f:
+        f.write("""<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="kvStg Test" Language="1033" Version="1.0.0" Manufacturer="Test"
+           UpgradeCode="3A51A7A4-1D2B-4B5A-9B43-52A1F2A43B11">
+    <Package InstallerVersion="200" Compressed="yes" />
+    <Media Id="1" Cabinet="product.cab" EmbedCab="yes" />
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFilesFolder">
+        <Directory Id="INSTALLDIR" Name="kvStgTest">
+          <Component Id="Readme" Guid="6E1A6E0E-7B0B-4C39-8E0D-0C7F3B3E1A21">
+            <File Id="readme" Source="readme.txt" />
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Readme" /></Feature>
+  </Product>
+</Wix>
+""")
+    msi = os.path.join(folder, "product.msi")
+    subprocess.run([wixl, "-o", msi, source], capture_output=True, timeout=120, cwd=folder)
+    return msi if os.path.exists(msi) else None
+
+
+@unittest.skipIf(FUSE_MISSING, FUSE_MISSING)
+class MountCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=RUN_DIR.name)
+        self.mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(self.mnt)
+        self.mounted = []
+
+    def tearDown(self):
+        for mnt in self.mounted:
+            subprocess.run(["fusermount3", "-u", "-z", mnt], capture_output=True)
+
+    def kv(self, *args, check=True):
+        out = subprocess.run([TOOLS["kvstg"], *args], capture_output=True, env=ENV, timeout=120)
+        if check and out.returncode != 0:
+            self.fail("kvstg %s failed: %s" % (" ".join(args), out.stderr.decode(errors="replace")))
+        return out
+
+    def mount(self, file, *options):
+        out = self.kv("mount", *options, file, self.mnt)
+        self.mounted.append(self.mnt)
+        return out
+
+    def umount(self):
+        self.kv("umount", self.mnt)
+        self.mounted.remove(self.mnt)
+
+    def tree_by_tool(self, file):
+        """{path: sha256} of every stream, from kvstg ls -R and kvstg cat."""
+        listing = self.kv("ls", "-R", file).stdout.decode().splitlines()
+        return {p: sha(self.kv("cat", file, p).stdout) for p in listing if not p.endswith("/")}
+
+    def tree_by_find(self):
+        """{path: sha256} of every file below the mount, from find and sha256sum."""
+        files = subprocess.run(["find", ".", "-type", "f", "-print0"], cwd=self.mnt, capture_output=True,
+                               check=True).stdout.split(b"\0")
+        files = [f for f in files if f]
+        if not files:
+            return {}
+        sums = subprocess.run(["sha256sum", "--", *files], cwd=self.mnt, capture_output=True, check=True).stdout
+        result = {}
+        for line in sums.decode().splitlines():
+            digest, name = line.split("  ", 1)
+            result[name[2:]] = digest
+        return result
+
+
+class ReadOnly(MountCase):
+    def check_walk(self, file):
+        expected = self.tree_by_tool(file)
+        self.assertTrue(expected)
+        self.mount(file, "--read-only")
+        self.assertEqual(self.tree_by_find(), expected)
+        # Storages are folders with the element times; sizes are the streams'.
+        for path in expected:
+            size = len(self.kv("cat", file, path).stdout)
+            self.assertEqual(os.stat(os.path.join(self.mnt, path)).st_size, size)
+        with self.assertRaises(OSError) as refused:
+            open(os.path.join(self.mnt, "new"), "w")
+        self.assertEqual(refused.exception.errno, errno.EROFS)
+        # Others may read the file while it is mounted read-only; nobody writes it.
+        self.kv("ls", file)
+        put = self.kv("put", file, "x", "/dev/null", check=False)
+        self.assertEqual(put.returncode, 1)
+        self.umount()
+
+    def test_office_document(self):
+        doc = office_document(self.dir)
+        if doc is None:
+            self.skipTest("LibreOffice cannot make a document here")
+        self.check_walk(doc)
+        self.assertIn("WordDocument", self.kv("ls", doc).stdout.decode().splitlines())
+
+    def test_installer_package(self):
+        msi = installer_package(self.dir)
+        if msi is None:
+            self.skipTest("wixl (msitools) cannot make an installer package here")
+        # Its table streams have names of characters far outside ASCII, and
+        # its summary stream's name begins with a control character (%05).
+        self.check_walk(msi)
+
+    def test_names_escaped_and_times(self):
+        file = os.path.join(self.dir, "names.cfs")
+        self.kv("put", file, "%05SummaryInformation", "/dev/null")
+        self.kv("put", file, "100%25 sure/a%01b", "/dev/null")
+        self.kv("mkdir", file, "Empty")
+        self.mount(file, "--read-only")
+        self.assertEqual(sorted(os.listdir(self.mnt)), ["%05SummaryInformation", "100%25 sure", "Empty"])
+        self.assertEqual(os.listdir(os.path.join(self.mnt, "100%25 sure")), ["a%01b"])
+        self.assertTrue(os.path.isdir(os.path.join(self.mnt, "Empty")))
+        mtime = os.stat(os.path.join(self.mnt, "Empty")).st_mtime
+        self.assertLess(abs(mtime - time.time()), 300)
+        self.umount()
+
+
+class Writing(MountCase):
+    def test_tree_written_with_shell_tools(self):
+        file = os.path.join(self.dir, "tree.cfs")
+        self.kv("put", file, "keep", "/dev/null")
+        source = os.path.join(self.dir, "source")
+        os.makedirs(os.path.join(source, "sub", "deeper"))
+        contents = {"a.txt": b"alpha\n", "sub/b.bin": os.urandom(70000), "sub/deeper/c": b"c" * 4096,
+                    "sub/deeper/small": b"s" * 100}
+        for name, data in contents.items():
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(data)
+        self.mount(file)
+        subprocess.run(["cp", "-r", source, os.path.join(self.mnt, "copy")], check=True)
+        subprocess.run(["mv", os.path.join(self.mnt, "copy", "a.txt"), os.path.join(self.mnt, "copy", "sub", "a2")],
+                       check=True)
+        subprocess.run(["mv", os.path.join(self.mnt, "copy", "sub", "deeper"), os.path.join(self.mnt, "moved")],
+                       check=True)
+        subprocess.run(["rm", os.path.join(self.mnt, "moved", "small")], check=True)
+        subprocess.run(["truncate", "-s", "1000", os.path.join(self.mnt, "copy", "sub", "b.bin")], check=True)
+        subprocess.run(["rm", "-r", os.path.join(self.mnt, "keep")], check=True)
+        with open(os.path.join(self.mnt, "copy", "sub", "a2"), "r+b") as f:
+            f.seek(2)
+            f.write(b"PH")
+        # Nothing reached the file before a commit.
+        self.assertNotIn("copy/", self.kv("ls", file, check=False).stdout.decode())
+        self.umount()
+
+        self.assertEqual(self.kv("check", file).returncode, 0)
+        expected = {"copy/sub/a2": b"alPHa\n", "copy/sub/b.bin": contents["sub/b.bin"][:1000],
+                    "moved/c": b"c" * 4096}
+        self.assertEqual(self.tree_by_tool(file), {p: sha(d) for p, d in expected.items()})
+        reader = subprocess.run(["/usr/bin/python3", "-c", """
+import sys, olefile, hashlib
+ole = olefile.OleFileIO(sys.argv[1])
+for entry in sorted(ole.listdir(streams=True, storages=False)):
+    print("/".join(entry), hashlib.sha256(ole.openstream(entry).read()).hexdigest())
+""", file], capture_output=True, text=True, check=True)
+        self.assertEqual(reader.stdout.splitlines(), ["%s %s" % (p, sha(d)) for p, d in sorted(expected.items())])
+
+    def test_fsync_commits(self):
+        file = os.path.join(self.dir, "sync.cfs")
+        self.kv("put", file, "old", "/dev/null")
+        self.mount(file)
+        path = os.path.join(self.mnt, "new")
+        with open(path, "wb") as f:
+            f.write(b"committed")
+            f.flush()
+            os.fsync(f.fileno())
+        with open(os.path.join(self.mnt, "later"), "wb") as f:
+            f.write(b"not yet")
+        # The mount keeps other writers out, and readers too (it is exclusive).
+        self.assertEqual(self.kv("put", file, "x", "/dev/null", check=False).returncode, 1)
+        self.umount()
+        self.assertEqual(self.kv("cat", file, "new").stdout, b"committed")
+        self.assertEqual(self.kv("cat", file, "later").stdout, b"not yet")
+
+    def test_killed_mount_keeps_last_commit(self):
+        file = os.path.join(self.dir, "killed.cfs")
+        self.kv("put", file, "before", "/dev/null")
+        # In the foreground so that the test knows the mount process.
+        process = subprocess.Popen([TOOLS["kvstg"], "mount", "-f", file, self.mnt], env=ENV,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.mounted.append(self.mnt)
+        for _ in range(200):
+            if os.path.ismount(self.mnt):
+                break
+            time.sleep(0.05)
+        self.assertTrue(os.path.ismount(self.mnt))
+        with open(os.path.join(self.mnt, "first"), "wb") as f:
+            f.write(b"1" * 5000)
+            os.fsync(f.fileno())
+        source = os.path.join(self.dir, "many")
+        os.mkdir(source)
+        for i in range(300):
+            with open(os.path.join(source, "f%03d" % i), "wb") as f:
+                f.write(os.urandom(3000))
+        copy = subprocess.Popen(["cp", "-r", source, os.path.join(self.mnt, "many")], stderr=subprocess.DEVNULL)
+        for _ in range(400):
+            if os.path.isdir(os.path.join(self.mnt, "many")) and len(os.listdir(os.path.join(self.mnt, "many"))) > 20:
+                break
+            time.sleep(0.01)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        copy.wait()
+        subprocess.run(["fusermount3", "-u", "-z", self.mnt], capture_output=True)
+        self.mounted.remove(self.mnt)
+        self.assertEqual(self.kv("check", file).returncode, 0)
+        self.assertEqual(sorted(self.kv("ls", file).stdout.decode().splitlines()), ["before", "first"])
+        self.assertEqual(self.kv("cat", file, "first").stdout, b"1" * 5000)
+
+    def test_what_a_compound_file_cannot_hold(self):
+        file = os.path.join(self.dir, "limits.cfs")
+        self.kv("put", file, "stream", "/dev/null")
+        self.mount(file)
+        cases = [
+            (lambda: os.mkdir(os.path.join(self.mnt, "n" * 32)), errno.ENAMETOOLONG),
+            (lambda: open(os.path.join(self.mnt, "x" * 40), "w"), errno.ENAMETOOLONG),
+            (lambda: os.symlink("stream", os.path.join(self.mnt, "link")), errno.EPERM),
+            (lambda: os.link(os.path.join(self.mnt, "stream"), os.path.join(self.mnt, "hard")), errno.EPERM),
+            (lambda: os.chmod(os.path.join(self.mnt, "stream"), 0o600), errno.EPERM),
+            (lambda: os.mkdir(os.path.join(self.mnt, "STREAM")), errno.EEXIST),
+            (lambda: os.rmdir(os.path.join(self.mnt, "stream")), errno.ENOTDIR),
+        ]
+        os.mkdir(os.path.join(self.mnt, "full"))
+        open(os.path.join(self.mnt, "full", "x"), "w").close()
+        cases.append((lambda: os.rmdir(os.path.join(self.mnt, "full")), errno.ENOTEMPTY))
+        for action, expected in cases:
+            with self.assertRaises(OSError) as refused:
+                action()
+            self.assertEqual(refused.exception.errno, expected)
+        self.umount()
+        self.assertEqual(sorted(self.kv("ls", "-R", file).stdout.decode().splitlines()), ["full/", "full/x", "stream"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for tool in ("kvstg", "module", "register"):
+        parser.add_argument("--" + tool, required=True)
+    args, rest = parser.parse_known_args()
+    TOOLS.update((k, os.path.abspath(v)) for k, v in vars(args).items())
+    if FUSE_MISSING:
+        print("kvstg mount tests skipped: " + FUSE_MISSING)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
