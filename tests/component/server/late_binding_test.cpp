@@ -6,12 +6,17 @@
 // One row per member. A row names the object, the member and the flags a
 // scripting client uses, builds the late-bound arguments and makes the
 // early-bound call; both sides may point references into their Outcome, so
-// the values written back are compared too.
+// the values written back are compared too. A row's arguments are those of a
+// typical call, which succeeds (members not served yet answer E_NOTIMPL on
+// both sides until they are).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +34,26 @@ constexpr WORD kGet = DISPATCH_METHOD | DISPATCH_PROPERTYGET;  // as scripting c
 constexpr WORD kPut = DISPATCH_PROPERTYPUT;
 constexpr DATE kTimes[] = {40000.25, 41000.5, 42000.75};  // whole two-second steps
 
+// A real picture, loaded as a client loads one. The build names the
+// fixtures' folder; a run in another file system (the original platform's)
+// names the source tree in KVSTG_TEST_SOURCE_DIR.
+Ref<IUnknown> LoadPicture(const std::string& name) {
+    const char* tree = std::getenv("KVSTG_TEST_SOURCE_DIR");
+    std::string path = (tree ? std::string(tree) + "/tests/component/stream/pictures" : KVSTG_PICTURE_DIR) + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << path;
+    Ref<IStream> source;
+    EXPECT_EQ(S_OK, CreateStreamOnHGlobal(nullptr, TRUE, source.out()));
+    ULONG written = 0;
+    EXPECT_EQ(S_OK, source->Write(bytes.data(), ULONG(bytes.size()), &written));
+    LARGE_INTEGER zero = {};
+    EXPECT_EQ(S_OK, source->Seek(zero, STREAM_SEEK_SET, nullptr));
+    Ref<IUnknown> picture;
+    EXPECT_EQ(S_OK, OleLoadPicture(source.get(), 0, FALSE, IID_IUnknown, picture.out_void()));
+    return picture;
+}
+
 // Two of these are built the same way: one for each side of a row.
 struct Fixture {
     Fixture() {
@@ -42,6 +67,23 @@ struct Fixture {
         EXPECT_EQ(S_OK, factory->CreateStorageFile(Bstr(Path("fixture.cfs")).get(), kCreate, root.out()));
         EXPECT_EQ(S_OK, root->CreateStream(Bstr("Data").get(), kCreate, stream.out()));
         EXPECT_EQ(S_OK, stream->PutBlock(0, 64, reinterpret_cast<LONG_PTR>(buffer)));
+        // Streams that hold what the readers read: text fields, a typed
+        // value, a picture and a persisted object.
+        const char fields[] = "\"hello\",12\r\n";
+        EXPECT_EQ(S_OK, root->CreateStream(Bstr("Text").get(), kCreate, text.out()));
+        EXPECT_EQ(S_OK, text->PutBlock(0, LONG(sizeof fields - 1), reinterpret_cast<LONG_PTR>(fields)));
+        EXPECT_EQ(S_OK, text->Seek(0, STREAM_SEEK_SET, &position));
+        EXPECT_EQ(S_OK, root->CreateStream(Bstr("Typed").get(), kCreate, typed.out()));
+        VARIANT value = kvtest::Text("typed");
+        EXPECT_EQ(S_OK, typed->VariantPut(0, &value));
+        VariantClear(&value);
+        picture = LoadPicture("picture.bmp");
+        EXPECT_EQ(S_OK, root->CreateStream(Bstr("Picture").get(), kCreate, pictures.out()));
+        EXPECT_EQ(S_OK, pictures->PutPicture(picture.get()));
+        EXPECT_EQ(S_OK, pictures->Seek(0, STREAM_SEEK_SET, &position));
+        EXPECT_EQ(S_OK, root->CreateStream(Bstr("Object").get(), kCreate, objects.out()));
+        EXPECT_EQ(S_OK, objects->PutObject(picture.get()));
+        EXPECT_EQ(S_OK, objects->Seek(0, STREAM_SEEK_SET, &position));
         Ref<IkStream> closed;
         EXPECT_EQ(S_OK, root->CreateStream(Bstr("Closed").get(), kCreate, closed.out()));
         closed.reset();
@@ -68,6 +110,10 @@ struct Fixture {
     }
     ~Fixture() {
         stream.reset();
+        text.reset();
+        typed.reset();
+        pictures.reset();
+        objects.reset();
         sub.reset();
         dest.reset();
         root.reset();
@@ -104,12 +150,13 @@ struct Fixture {
     TempDir dir;
     Ref<IkvStorage> factory;
     Ref<IkStorage> root, sub, dest, fresh;  // fresh: created by its class, not yet bound to a storage
-    Ref<IkStream> stream;
-    LONG hFilled = 0, hEmpty = 0;
+    Ref<IkStream> stream, text, typed, pictures, objects;
+    Ref<IUnknown> picture;
+    LONG hFilled = 0, hEmpty = 0, position = 0;
     unsigned char buffer[128];
 };
 
-enum Target { kFactory, kRoot, kSub, kFresh, kStream };
+enum Target { kFactory, kRoot, kSub, kFresh, kStream, kText, kTyped, kPictures, kObjects };
 
 IDispatch* TargetOf(Fixture& f, Target t) {
     switch (t) {
@@ -118,6 +165,10 @@ IDispatch* TargetOf(Fixture& f, Target t) {
     case kSub: return f.sub.get();
     case kFresh: return f.fresh.get();
     case kStream: return f.stream.get();
+    case kText: return f.text.get();
+    case kTyped: return f.typed.get();
+    case kPictures: return f.pictures.get();
+    case kObjects: return f.objects.get();
     }
     return nullptr;
 }
@@ -182,6 +233,8 @@ struct Row {
     Compare compare = kSame;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 #define LATE(...) [](Fixture& f, Outcome& o) -> Args { (void)f, (void)o; return {__VA_ARGS__}; }
 #define EARLY(call) [](Fixture& f, Outcome& o) -> HRESULT { (void)o; return call; }
 
@@ -210,21 +263,21 @@ const Row kRows[] = {
     {kStream, "Put", kMethod, LATE(I4(0), I4(7)), EARLY(f.stream->Put(0, o.In(I4(7))))},
     {kStream, "Get", kMethod, LATE(I4(0), RefVariant(o.Var(I4(0)))), EARLY(f.stream->Get(0, o.Var(I4(0))))},
     {kStream, "PutString", kMethod, LATE(Text("abc"), I2(VT_BSTR), I2(1)), EARLY(f.stream->PutString(Bstr("abc").get(), VT_BSTR, 1))},
-    {kStream, "GetString", kMethod, LATE(RefBstr(o.Text(""))), EARLY(f.stream->GetString(o.Text("")))},
+    {kText, "GetString", kMethod, LATE(RefBstr(o.Text("old"))), EARLY(f.text->GetString(o.Text("old")))},
     {kStream, "VariantPut", kMethod, LATE(I4(0), Text("typed")), EARLY(f.stream->VariantPut(0, o.In(Text("typed"))))},
-    {kStream, "VariantGet", kMethod, LATE(I4(0), RefVariant(o.Var(I4(0)))), EARLY(f.stream->VariantGet(0, o.Var(I4(0))))},
+    {kTyped, "VariantGet", kMethod, LATE(I4(0), RefVariant(o.Var(I4(0)))), EARLY(f.typed->VariantGet(0, o.Var(I4(0))))},
     {kStream, "PutRecord", kMethod, LATE(I4(1), I4(8), Address(f.buffer + 100)), EARLY(f.stream->PutRecord(1, 8, reinterpret_cast<LONG_PTR>(f.buffer + 100)))},
     {kStream, "GetRecord", kMethod, LATE(I4(2), I4(8), Address(f.buffer)), EARLY(f.stream->GetRecord(2, 8, reinterpret_cast<LONG_PTR>(f.buffer)))},
     {kStream, "PutBlock", kMethod, LATE(I4(3), I4(16), Address(f.buffer + 64)), EARLY(f.stream->PutBlock(3, 16, reinterpret_cast<LONG_PTR>(f.buffer + 64)))},
     {kStream, "GetBlock", kMethod, LATE(I4(8), I4(16)), EARLY(f.stream->GetBlock(8, 16, o.RetAddress())), kAlike},
-    {kStream, "PutPicture", kMethod, LATE(Object(f.root.get())), EARLY(f.stream->PutPicture(f.root.get()))},
-    {kStream, "GetPicture", kMethod, LATE(), EARLY(f.stream->GetPicture(o.RetUnknown()))},
+    {kStream, "PutPicture", kMethod, LATE(Object(f.picture.get())), EARLY(f.stream->PutPicture(f.picture.get()))},
+    {kPictures, "GetPicture", kMethod, LATE(), EARLY(f.pictures->GetPicture(o.RetUnknown()))},
     {kStream, "Flush", kMethod, LATE(I4(0)), EARLY(f.stream->Flush(0))},
     {kStream, "GetIStream", kMethod, LATE(), EARLY(f.stream->GetIStream(o.RetAddress())), kAlike},
     {kStream, "GetMIStream", kMethod, LATE(), EARLY(f.stream->GetMIStream(o.RetUnknown()))},
     {kStream, "GetMode", kMethod, LATE(), EARLY(f.stream->GetMode(o.RetLong()))},
-    {kStream, "GetObject", kMethod, LATE(), EARLY(f.stream->GetObject(o.RetUnknown()))},
-    {kStream, "PutObject", kMethod, LATE(Object(f.root.get())), EARLY(f.stream->PutObject(f.root.get()))},
+    {kObjects, "GetObject", kMethod, LATE(), EARLY(f.objects->GetObject(o.RetUnknown()))},
+    {kStream, "PutObject", kMethod, LATE(Object(f.picture.get())), EARLY(f.stream->PutObject(f.picture.get()))},
 
     // IkStorage: elements
     {kRoot, "OpenStorage", kMethod, LATE(Text("Spare"), I4(kRW)), EARLY(f.root->OpenStorage(Bstr("Spare").get(), kRW, o.RetStorage()))},
@@ -255,7 +308,7 @@ const Row kRows[] = {
     {kFresh, "CreateStorageMemory", kMethod, LATE(Text("m"), I4(kCreate), I4(f.hEmpty)), EARLY(f.fresh->CreateStorageMemory(Bstr("m").get(), kCreate, f.hEmpty))},
     {kFresh, "OpenStorageMemory", kMethod, LATE(Text("m"), I4(kRW), I4(f.hFilled)), EARLY(f.fresh->OpenStorageMemory(Bstr("m").get(), kRW, f.hFilled))},
     {kFresh, "InitializeStorage", kMethod, LATE(Text(f.Path("other.cfs")), Nothing(), Nothing(), I4(kRW)), EARLY(f.fresh->InitializeStorage(Bstr(f.Path("other.cfs")).get(), nullptr, nullptr, kRW))},
-    {kFresh, "InitializeCreateStorage", kMethod, LATE(Text(f.Path("init.cfs")), Nothing(), Nothing(), I4(kCreate)), EARLY(f.fresh->InitializeCreateStorage(Bstr(f.Path("init.cfs")).get(), nullptr, nullptr, kCreate))},
+    {kFresh, "InitializeCreateStorage", kMethod, LATE(Text("Made"), Object(f.root.get()), Object(f.root.get()), I4(kCreate)), EARLY(f.fresh->InitializeCreateStorage(Bstr("Made").get(), f.root.get(), f.root.get(), kCreate))},
 
     // IkStorage: Summary Information
     {kRoot, "siSetTitle", kMethod, LATE(Text("Title")), EARLY(f.root->siSetTitle(Bstr("Title").get()))},
@@ -371,6 +424,8 @@ TEST_P(LateBinding, MatchesTheEarlyBoundCall) {
     Outcome byEarly, byLate;
 
     HRESULT earlyHr = row.early(early, byEarly);
+    // A row's arguments are a typical call: it succeeds, unless the member is not served yet.
+    EXPECT_TRUE(SUCCEEDED(earlyHr) || earlyHr == E_NOTIMPL) << row.name << std::hex << " early 0x" << earlyHr;
     std::string earlyError = FAILED(earlyHr) ? TakeErrorDescription() : "";
     LateResult got = CallLate(TargetOf(late, row.target), row.name, row.flags, row.late(late, byLate));
     ASSERT_NE(DISP_E_UNKNOWNNAME, got.hr) << row.name;
@@ -397,10 +452,18 @@ TEST_P(LateBinding, MatchesTheEarlyBoundCall) {
     EXPECT_EQ(early.State(), late.State()) << row.name;
 }
 
+// The object and the member (Put for an assignment); a second row of the
+// same member gets a number.
 std::string RowName(const testing::TestParamInfo<Row>& info) {
-    static const char* targets[] = {"kvStorage", "kStorage", "SubStorage", "NewStorage", "kStream"};
-    std::string kind = info.param.flags == kPut ? "Put" : "";
-    return std::string(targets[info.param.target]) + "_" + info.param.name + kind + "_" + std::to_string(info.index);
+    static const char* targets[] = {"kvStorage",  "kStorage",    "SubStorage",     "NewStorage",    "kStream",
+                                    "TextStream", "TypedStream", "PictureStream", "ObjectStream"};
+    auto name = [](const Row& row) {
+        return std::string(targets[row.target]) + "_" + row.name + (row.flags == kPut ? "Put" : "");
+    };
+    std::string own = name(info.param);
+    int earlier = 0;
+    for (size_t i = 0; i < info.index; ++i) earlier += name(kRows[i]) == own;
+    return earlier ? own + "_" + std::to_string(earlier + 1) : own;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMember, LateBinding, testing::ValuesIn(kRows), RowName);
@@ -436,7 +499,9 @@ TEST(LateBindingTable, CoversEveryMember) {
             ++own;
             bool found = false;
             for (const Row& row : kRows) {
-                Target rowTarget = row.target == kSub || row.target == kFresh ? kRoot : row.target;
+                Target rowTarget = row.target == kSub || row.target == kFresh ? kRoot
+                                   : row.target >= kStream                     ? kStream
+                                                                               : row.target;
                 found = found || (rowTarget == i.target && member == row.name && (row.flags == kPut) == isPut);
             }
             EXPECT_TRUE(found) << member << (isPut ? " (put)" : "");
