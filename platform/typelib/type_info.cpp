@@ -204,7 +204,19 @@ STDMETHODIMP TypeInfo::GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* p
             }
         }
     }
-    if (name == nullptr) return TYPE_E_ELEMENTNOTFOUND;
+    if (name == nullptr) {
+        // A member of a base interface.
+        if ((data_.attr.typekind == TKIND_INTERFACE || data_.attr.typekind == TKIND_DISPATCH) &&
+            !data_.impls.empty()) {
+            ITypeInfo* base = nullptr;
+            if (SUCCEEDED(GetRefTypeInfo(data_.impls[0].ref, &base))) {
+                HRESULT hr = base->GetDocumentation(memid, pBstrName, pBstrDocString, pdwHelpContext, pBstrHelpFile);
+                base->Release();
+                return hr;
+            }
+        }
+        return TYPE_E_ELEMENTNOTFOUND;
+    }
     if (!put_text(pBstrName, *name) || !put_text(pBstrDocString, *doc, true) ||
         !put_text(pBstrHelpFile, lib_.data().help_file, true)) {
         return E_OUTOFMEMORY;

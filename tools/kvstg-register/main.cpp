@@ -41,8 +41,9 @@ std::string utf8(const OLECHAR* text, int length) {
 }
 
 // One line on the type library the module carries: where the registry now
-// has it, or that it is not registered. Nothing for a module without one.
-void report_type_library(const std::string& load_path) {
+// has it (unregistering the module leaves it registered), or that it is not
+// registered. Nothing for a module without one.
+void report_type_library(const std::string& load_path, bool unregister) {
     int n = MultiByteToWideChar(CP_UTF8, 0, load_path.c_str(), -1, nullptr, 0);
     if (n <= 0) return;
     std::u16string wide(size_t(n), u'\0');
@@ -58,7 +59,7 @@ void report_type_library(const std::string& load_path) {
                            std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum);
         BSTR path = nullptr;
         if (SUCCEEDED(QueryPathOfRegTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, &path))) {
-            std::printf("kvstg-register: %s registered as %s\n", what.c_str(),
+            std::printf("kvstg-register: %s %s as %s\n", what.c_str(), unregister ? "stays registered" : "registered",
                         utf8(path, int(SysStringLen(path))).c_str());
             SysFreeString(path);
         } else {
@@ -75,7 +76,7 @@ int run(const std::string& module_path, bool unregister) {
     if (!kvstg::CallModuleRegistration(module_path, unregister, &error)) return fail(error);
     std::printf("kvstg-register: %s %s\n", unregister ? "unregistered" : "registered", module_path.c_str());
     // A bare name is the file in the current folder, as the registration loaded it.
-    report_type_library(module_path.find('/') == std::string::npos ? "./" + module_path : module_path);
+    report_type_library(module_path.find('/') == std::string::npos ? "./" + module_path : module_path, unregister);
     return 0;
 }
 
