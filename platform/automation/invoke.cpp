@@ -322,8 +322,9 @@ HRESULT call_member(const InterfacePlans& plans, const MemberPlan& member, void*
         if (result) *result = outcome;
         else VariantClear(&outcome);
     }
-    if (FAILED(status)) return status;
-    return member.return_vt == VT_HRESULT ? outcome.scode : S_OK;
+    // A member's other success codes (S_FALSE) are not the dispatcher's:
+    // a successful call is S_OK, as the platform answers it.
+    return status;
 }
 
 }  // namespace

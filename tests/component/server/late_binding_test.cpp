@@ -438,14 +438,17 @@ TEST_P(LateBinding, MatchesTheEarlyBoundCall) {
         EXPECT_EQ(earlyHr, got.MemberResult()) << row.name;
         EXPECT_EQ(DISP_E_EXCEPTION, got.hr) << row.name;
         EXPECT_EQ(earlyError == "<none>" ? "" : earlyError, got.Description()) << row.name;
-    } else if (row.compare == kSame) {
-        std::swap(byLate.result, got.result);
-        EXPECT_EQ(Show(byEarly.result), Show(byLate.result)) << row.name;
     } else {
-        EXPECT_EQ(byEarly.result.vt, got.result.vt) << row.name;
-        if (row.compare == kAlikeHandle) {
-            early.factory->DeallocateMemoryHandle(byEarly.result.lVal);
-            late.factory->DeallocateMemoryHandle(got.result.lVal);
+        EXPECT_EQ(S_OK, got.hr) << row.name;  // a member's S_FALSE is a successful call, S_OK
+        if (row.compare == kSame) {
+            std::swap(byLate.result, got.result);
+            EXPECT_EQ(Show(byEarly.result), Show(byLate.result)) << row.name;
+        } else {
+            EXPECT_EQ(byEarly.result.vt, got.result.vt) << row.name;
+            if (row.compare == kAlikeHandle) {
+                early.factory->DeallocateMemoryHandle(byEarly.result.lVal);
+                late.factory->DeallocateMemoryHandle(got.result.lVal);
+            }
         }
     }
     EXPECT_EQ(ShowReferences(byEarly), ShowReferences(byLate)) << row.name;

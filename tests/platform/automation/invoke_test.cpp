@@ -375,14 +375,15 @@ TEST_F(Invoke, ReportsBindingErrorsWithTheArgumentIndex) {
 
 TEST_F(Invoke, PicksTheMemberByIdentifierAndInvocationKind) {
     // Assignment with the named value, and without it.
-    ASSERT_EQ(S_FALSE, call.Named(DISPID_PROPERTYPUT, Str(u"first")).Invoke(2, DISPATCH_PROPERTYPUT));
+    // The member answers S_FALSE: a successful call is S_OK all the same.
+    ASSERT_EQ(S_OK, call.Named(DISPID_PROPERTYPUT, Str(u"first")).Invoke(2, DISPATCH_PROPERTYPUT));
     call.Release();
     Call get(description, static_cast<IProbe*>(&probe));
     ASSERT_EQ(S_OK, get.Invoke(2, DISPATCH_METHOD | DISPATCH_PROPERTYGET));
     EXPECT_EQ(VT_BSTR, get.result.vt);
     EXPECT_EQ(u"first", Text(get.result.bstrVal));
     Call put(description, static_cast<IProbe*>(&probe));
-    ASSERT_EQ(S_FALSE, put.Arg(I4(12)).Invoke(2, DISPATCH_PROPERTYPUT));
+    ASSERT_EQ(S_OK, put.Arg(I4(12)).Invoke(2, DISPATCH_PROPERTYPUT));
     ASSERT_EQ(S_OK, get.Invoke(2, DISPATCH_PROPERTYGET));
     EXPECT_EQ(u"12", Text(get.result.bstrVal));
 
