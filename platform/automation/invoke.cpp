@@ -193,10 +193,11 @@ HRESULT write_back(Bound* b) {
     return S_OK;
 }
 
-// A failed member as the caller sees it: with EXCEPINFO, DISP_E_EXCEPTION
-// carrying the member's error object when the object vouches for it.
+// A failed member as the caller sees it: DISP_E_EXCEPTION, with EXCEPINFO
+// carrying the member's result and its error object when the object vouches
+// for it. Without EXCEPINFO the error object stays the thread's.
 HRESULT raise(void* instance, const IID& iid, HRESULT failure, EXCEPINFO* excep) {
-    if (!excep) return failure;
+    if (!excep) return DISP_E_EXCEPTION;
     std::memset(excep, 0, sizeof *excep);
     excep->scode = failure;
     ISupportErrorInfo* support = nullptr;
@@ -353,9 +354,7 @@ HRESULT MemberInvoker::plans(ITypeInfo* self, const automation::InterfacePlans**
 
 HRESULT MemberInvoker::invoke(ITypeInfo* self, PVOID pvInstance, MEMBERID memid, WORD wFlags,
                               DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
-    if (!pvInstance) return E_INVALIDARG;
-    DISPPARAMS none = {nullptr, nullptr, 0, 0};
-    if (!pDispParams) pDispParams = &none;
+    if (!pvInstance || !pDispParams) return E_INVALIDARG;
     if (pDispParams->cNamedArgs > pDispParams->cArgs || (pDispParams->cArgs > 0 && !pDispParams->rgvarg) ||
         (pDispParams->cNamedArgs > 0 && !pDispParams->rgdispidNamedArgs)) {
         return E_INVALIDARG;

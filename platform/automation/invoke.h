@@ -15,7 +15,8 @@
 // written back (into a VT_BYREF | VT_VARIANT argument) after the call.
 // A failing member becomes DISP_E_EXCEPTION with the EXCEPINFO filled from
 // the error object the member set, when the object supports error
-// information for the interface. Errors of binding name the argument by its
+// information for the interface (without EXCEPINFO the error object stays
+// on the thread). A successful call answers S_OK. Errors of binding name the argument by its
 // index in DISPPARAMS::rgvarg through puArgErr.
 #pragma once
 

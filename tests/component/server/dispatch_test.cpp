@@ -143,6 +143,18 @@ TEST_F(Dispatch, AnOwnErrorReachesTheClientAsAnException) {
               got.Description());
     EXPECT_EQ("kStorage.kStorage.1", got.Source());
     EXPECT_EQ("<none>", TakeErrorDescription());  // taken into the exception
+
+    // A caller without EXCEPINFO finds the error information on its thread.
+    DISPID id = IdOfName(root.get(), "Directory");
+    VARIANT args[2] = {RefI2(&type), I4(-1)};
+    DISPPARAMS params = {args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    EXPECT_EQ(DISP_E_EXCEPTION,
+              root->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ(got.Description(), TakeErrorDescription());
+    EXPECT_EQ(E_INVALIDARG,
+              root->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr));
 }
 
 TEST_F(Dispatch, APlatformFailureCarriesNoStaleErrorText) {

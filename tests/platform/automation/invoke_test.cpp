@@ -509,12 +509,20 @@ TEST_F(Invoke, AFailingMemberBecomesAnExceptionWithItsErrorObject) {
     EXPECT_EQ(nullptr, quiet.excep.bstrDescription);
     SetErrorInfo(0, nullptr);
 
-    // Without EXCEPINFO the member's own result comes back.
+    // Without EXCEPINFO the error object stays the thread's.
     VARIANT code = I4(E_ACCESSDENIED);
     DISPPARAMS params = {&code, nullptr, 1, 0};
-    EXPECT_EQ(E_ACCESSDENIED, description->Invoke(static_cast<IProbe*>(&probe), 5, DISPATCH_METHOD, &params,
-                                                  nullptr, nullptr, nullptr));
-    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(DISP_E_EXCEPTION, description->Invoke(static_cast<IProbe*>(&probe), 5, DISPATCH_METHOD, &params,
+                                                    nullptr, nullptr, nullptr));
+    IErrorInfo* kept = nullptr;
+    ASSERT_EQ(S_OK, GetErrorInfo(0, &kept));
+    BSTR text = nullptr;
+    kept->GetDescription(&text);
+    EXPECT_EQ(u"it failed", Text(text));
+    SysFreeString(text);
+    kept->Release();
+    EXPECT_EQ(E_INVALIDARG, description->Invoke(static_cast<IProbe*>(&probe), 5, DISPATCH_METHOD, nullptr, nullptr,
+                                                nullptr, nullptr));
 }
 
 TEST_F(Invoke, TheDispatchSideOfADualInterfaceCallsThroughItsInterfaceSide) {
