@@ -354,7 +354,12 @@ private:
     void read_value(int32_t value, VARIANT& out) {
         VariantInit(&out);
         if (value < 0) {
-            out.vt = static_cast<VARTYPE>((static_cast<uint32_t>(value) & 0x7C000000) >> 26);
+            // Only small integers are packed; any other type would make the
+            // 26 bits a pointer.
+            VARTYPE vt = static_cast<VARTYPE>((static_cast<uint32_t>(value) & 0x7C000000) >> 26);
+            need(vt == VT_EMPTY || vt == VT_NULL || vt == VT_I2 || vt == VT_I4 || vt == VT_BOOL || vt == VT_ERROR ||
+                 vt == VT_I1 || vt == VT_UI1 || vt == VT_UI2 || vt == VT_UI4 || vt == VT_INT || vt == VT_UINT);
+            out.vt = vt;
             out.lVal = value & 0x03FFFFFF;
             return;
         }

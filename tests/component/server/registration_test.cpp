@@ -148,6 +148,10 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringLeavesOnlyThe
                                              nullptr, 0, KEY_WRITE, nullptr, &other, nullptr));
     RegSetValueExA(other, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("Other"), 6);
     RegCloseKey(other);
+    // The type library may be registered from an earlier registration (it
+    // stays when the classes go): start without it.
+    const SYSKIND target = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+    UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x409, target);
     std::string before = RegistryDump();
 
     ASSERT_EQ(S_OK, registerServer());
@@ -162,14 +166,15 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringLeavesOnlyThe
     EXPECT_EQ(once, RegistryDump());
 
     EXPECT_EQ(S_OK, unregisterServer());
-    EXPECT_NE(before, RegistryDump());
+    // The dumps are large on a real registry: compared, not printed.
+    EXPECT_FALSE(before == RegistryDump());
     // The type library stays registered; without it the rest is as before.
     ITypeLib* library = nullptr;
     ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_STORAGELib, 1, 0, 0x409, &library));
     library->Release();
-    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x409, sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32));
+    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x409, target));
     EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_STORAGELib, 1, 0, 0x409, &library));
-    EXPECT_EQ(WithoutTypeLibraryParents(before), WithoutTypeLibraryParents(RegistryDump()));
+    EXPECT_TRUE(WithoutTypeLibraryParents(before) == WithoutTypeLibraryParents(RegistryDump()));
     EXPECT_FALSE(KeyExists("kStorage.kStorage.1"));
     EXPECT_TRUE(KeyExists("CLSID"));
     EXPECT_EQ(S_OK, unregisterServer());  // nothing left to remove is no failure

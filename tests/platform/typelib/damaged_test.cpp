@@ -6,6 +6,7 @@
 #include <kvplatform/platform.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,20 @@ INSTANTIATE_TEST_SUITE_P(Libraries, Damaged, ::testing::Values(KVTL_MODULE_TLB, 
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "OwnWriter" : "Widl");
                          });
+
+// Every input the fuzz target once broke.
+TEST(FuzzFinds, ReplayWithoutBrokenPromises) {
+    kvtest::TempDir dir;
+    size_t replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(KVTL_REGRESSION_DIR)) {
+        if (entry.path().extension() != ".tlb") continue;
+        std::vector<uint8_t> b = ReadAll(entry.path().c_str());
+        tlbtest::TlbOutcome out = tlbtest::walk_type_library_bytes(b.data(), b.size(), dir.file("find.tlb"));
+        EXPECT_TRUE(out.violations.empty()) << entry.path() << ": " << out.violations.front();
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0u);
+}
 
 TEST(LoadFailures, MissingFilesAndModulesWithoutALibrary) {
     ITypeLib* lib = nullptr;
