@@ -99,6 +99,14 @@ struct Fixture {
         EXPECT_EQ(S_OK, root->OpenStorage(Bstr("Sub").get(), kRW, sub.out()));
         EXPECT_EQ(S_OK, root->CreateStorage(Bstr("Dest").get(), kCreate, dest.out()));
 
+        // Two user-defined properties for the members that address them by
+        // ID (0 and 1); while those members are not served this adds nothing.
+        LONG count = 0;
+        VARIANT alpha = I4(5), beta = kvtest::Text("b");
+        root->dsiUserAdd(Bstr("Alpha").get(), &alpha, &count);
+        root->dsiUserAdd(Bstr("Beta").get(), &beta, &count);
+        VariantClear(&beta);
+
         EXPECT_EQ(S_OK, factory->AllocateMemoryHandle(&hFilled));
         Ref<IkStorage> inMemory;
         EXPECT_EQ(S_OK, factory->CreateStorageMemory(Bstr("memory").get(), kCreate, hFilled, inMemory.out()));
