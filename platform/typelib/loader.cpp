@@ -4,10 +4,12 @@
 // resource holds one (resource 1, or the number after a final "\N" in the
 // path). The bytes are copied and the module let go before they are read,
 // so a library never depends on the module staying loaded.
+#include "com/entry_guard.h"
 #include "com/text_util.h"
 #include "typelib/msft_reader.h"
 #include "typelib/type_objects.h"
 
+#include <kvplatform/codepage.h>
 #include <kvplatform/module.h>
 
 #include <cstdio>
@@ -36,12 +38,17 @@ bool is_module(const std::vector<BYTE>& bytes) {
 }
 
 // The type library a module carries as its TYPELIB resource `id`.
+// A failure of the module calls is a lack of memory when they say so.
+HRESULT load_failure() { return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : TYPE_E_CANTLOADLIBRARY; }
+
 HRESULT module_resource(const std::string& path, WORD id, std::vector<BYTE>& out) {
+    SetLastError(ERROR_SUCCESS);
     HMODULE module = LoadLibraryA(kv::ansi_from_native(path).c_str());
-    if (module == nullptr) return TYPE_E_CANTLOADLIBRARY;
+    if (module == nullptr) return load_failure();
     DWORD size = 0;
+    SetLastError(ERROR_SUCCESS);
     const void* data = KvFindResource(module, "TYPELIB", 0, id, &size);
-    HRESULT hr = TYPE_E_CANTLOADLIBRARY;
+    HRESULT hr = data == nullptr ? load_failure() : TYPE_E_CANTLOADLIBRARY;
     if (data != nullptr) {
         const BYTE* bytes = static_cast<const BYTE*>(data);
         out.assign(bytes, bytes + size);
@@ -87,7 +94,7 @@ HRESULT load(const std::u16string& file, ITypeLib** out) {
 
 extern "C" {
 
-HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
+HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) try {
     if (pptlib == nullptr) return E_POINTER;
     *pptlib = nullptr;
     if (szFile == nullptr) return E_INVALIDARG;
@@ -103,7 +110,7 @@ HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
         }
     }
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(szFile, REGKIND_DEFAULT, pptlib); }
 

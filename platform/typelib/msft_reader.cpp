@@ -417,7 +417,7 @@ private:
                 std::u16string t = text(seg.data + at + 6, static_cast<size_t>(length));
                 out_.owned_texts.reserve(out_.owned_texts.size() + 1);
                 out.bstrVal = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
-                need(out.bstrVal != nullptr);
+                if (out.bstrVal == nullptr) throw std::bad_alloc();
                 out_.owned_texts.push_back(out.bstrVal);
                 break;
             }

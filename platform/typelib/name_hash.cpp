@@ -4,6 +4,7 @@
 // accumulator (times 37 plus each character), reduced modulo 65599 to 16
 // bits, and marked with the code-page group in the high half (0x0010 for
 // the Western group, the only one this platform writes).
+#include "com/entry_guard.h"
 #include "com/text_util.h"
 
 #include <kvplatform/codepage.h>
@@ -32,7 +33,7 @@ ULONG LHashValOfNameSysA(SYSKIND, LCID, LPCSTR szName) {
     return (accumulator % 65599 & 0xFFFF) | kWesternGroup;
 }
 
-ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR szName) {
+ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR szName) try {
     if (szName == nullptr) return 0;
     size_t length = kv::wide_length(szName);
     std::string bytes(length * 2 + 1, '\0');
@@ -40,6 +41,6 @@ ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR szName) {
                                 static_cast<int>(bytes.size()), nullptr, nullptr);
     bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return LHashValOfNameSysA(syskind, lcid, bytes.c_str());
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
 }  // extern "C"

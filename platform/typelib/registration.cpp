@@ -11,12 +11,14 @@
 // Versions and locales are written in hexadecimal, as the platform writes
 // them. Every dispatch interface and every dual or automation-compatible
 // interface of the library gets its Interface entry.
+#include "com/entry_guard.h"
 #include "com/text_util.h"
 #include "typelib/type_objects.h"
 
 #include <kvplatform/registry.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,10 @@ std::string hex(unsigned value) {
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-HRESULT from_status(LSTATUS status) { return status == ERROR_SUCCESS ? S_OK : TYPE_E_REGISTRYACCESS; }
+HRESULT from_status(LSTATUS status) {
+    if (status == ERROR_SUCCESS) return S_OK;
+    return status == ERROR_NOT_ENOUGH_MEMORY || status == ERROR_OUTOFMEMORY ? E_OUTOFMEMORY : TYPE_E_REGISTRYACCESS;
+}
 
 HRESULT set_default(const std::string& key, const std::u16string& value) {
     std::u16string name = wide(key);
@@ -50,19 +55,30 @@ HRESULT set_named(const std::string& key, const char* name, const std::string& v
     HKEY handle = nullptr;
     LSTATUS status = RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
                                      nullptr);
-    if (status != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    if (status != ERROR_SUCCESS) return from_status(status);
     status = RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                             static_cast<DWORD>(value.size() + 1));
     RegCloseKey(handle);
     return from_status(status);
 }
 
+bool short_of_memory(LSTATUS status) { return status == ERROR_NOT_ENOUGH_MEMORY || status == ERROR_OUTOFMEMORY; }
+
+// Reading the registry: a lack of memory is no answer, so it is raised
+// (and the entry's guard answers E_OUTOFMEMORY) rather than taken for a
+// missing key.
+LSTATUS checked(LSTATUS status) {
+    if (short_of_memory(status)) throw std::bad_alloc();
+    return status;
+}
+
 bool query_default(const std::string& key, std::u16string& out) {
     std::u16string name = wide(key);
     LONG size = 0;
-    if (RegQueryValueW(HKEY_CLASSES_ROOT, name.c_str(), nullptr, &size) != ERROR_SUCCESS || size <= 0) return false;
+    if (checked(RegQueryValueW(HKEY_CLASSES_ROOT, name.c_str(), nullptr, &size)) != ERROR_SUCCESS || size <= 0)
+        return false;
     std::u16string value(static_cast<size_t>(size) / sizeof(OLECHAR) + 1, u'\0');
-    if (RegQueryValueW(HKEY_CLASSES_ROOT, name.c_str(), value.data(), &size) != ERROR_SUCCESS) return false;
+    if (checked(RegQueryValueW(HKEY_CLASSES_ROOT, name.c_str(), value.data(), &size)) != ERROR_SUCCESS) return false;
     value.resize(kv::wide_length(value.c_str()));
     out = value;
     return true;
@@ -71,14 +87,18 @@ bool query_default(const std::string& key, std::u16string& out) {
 std::vector<std::string> subkeys(const std::string& key) {
     std::vector<std::string> out;
     HKEY handle = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return out;
+    if (checked(RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle)) != ERROR_SUCCESS) return out;
+    struct Close {
+        HKEY key;
+        ~Close() { RegCloseKey(key); }
+    } close{handle};
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD length = sizeof name;
-        if (RegEnumKeyExA(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (checked(RegEnumKeyExA(handle, i, name, &length, nullptr, nullptr, nullptr, nullptr)) != ERROR_SUCCESS)
+            break;
         out.emplace_back(name, length);
     }
-    RegCloseKey(handle);
     return out;
 }
 
@@ -121,7 +141,7 @@ bool registers_interface(const TYPEATTR& attr) {
 
 extern "C" {
 
-HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName) {
+HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid, BSTR* lpbstrPathName) try {
     if (lpbstrPathName == nullptr) return E_INVALIDARG;
     *lpbstrPathName = nullptr;
     std::string lib_key = "TypeLib\\" + guid_text(guid);
@@ -140,9 +160,9 @@ HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
         }
     }
     return TYPE_E_LIBNOTREGISTERED;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) {
+HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) try {
     if (pptlib == nullptr) return E_INVALIDARG;
     *pptlib = nullptr;
     BSTR path = nullptr;
@@ -158,9 +178,9 @@ HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid,
     hr = LoadTypeLibEx(path, REGKIND_NONE, pptlib);
     SysFreeString(path);
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
+HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) try {
     if (ptlib == nullptr || szFullPath == nullptr) return E_INVALIDARG;
     TLIBATTR* attr = nullptr;
     HRESULT hr = ptlib->GetLibAttr(&attr);
@@ -212,9 +232,9 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
         info->Release();
     }
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
+HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) try {
     std::string libid = guid_text(libID);
     std::string lib_key = "TypeLib\\" + libid;
     std::string version = hex(wVerMajor) + "." + hex(wVerMinor);
@@ -252,6 +272,6 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
     if (!locale_left) RegDeleteTreeA(HKEY_CLASSES_ROOT, (lib_key + "\\" + version).c_str());
     if (subkeys(lib_key).empty()) RegDeleteTreeA(HKEY_CLASSES_ROOT, lib_key.c_str());
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // ITypeInfo over one type of a loaded library.
 #include "typelib/type_objects.h"
 
+#include "com/entry_guard.h"
+
 #include <kvplatform/activation.h>
 
 namespace kv::typelib {
@@ -70,11 +72,19 @@ STDMETHODIMP TypeInfo::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxName
     for (const Function& f : data_.functions) {
         if (f.desc.memid != memid) continue;
         UINT count = 0;
-        if (count < cMaxNames) rgBstrNames[count++] = copy_text(f.name);
+        auto add = [&](const std::u16string& name) {
+            rgBstrNames[count] = copy_text(name);
+            return rgBstrNames[count++] != nullptr;
+        };
+        bool ok = cMaxNames == 0 || add(f.name);
         // The names stop at the first unnamed argument (a property put's value).
         for (const Param& p : f.params) {
-            if (p.name.empty() || count >= cMaxNames) break;
-            rgBstrNames[count++] = copy_text(p.name);
+            if (!ok || p.name.empty() || count >= cMaxNames) break;
+            ok = add(p.name);
+        }
+        if (!ok) {
+            for (UINT i = 0; i < count; ++i) SysFreeString(rgBstrNames[i]);
+            return E_OUTOFMEMORY;
         }
         *pcNames = count;
         return S_OK;
@@ -83,6 +93,7 @@ STDMETHODIMP TypeInfo::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxName
         if (v.desc.memid != memid) continue;
         if (cMaxNames > 0) {
             rgBstrNames[0] = copy_text(v.name);
+            if (rgBstrNames[0] == nullptr) return E_OUTOFMEMORY;
             *pcNames = 1;
         }
         return S_OK;
@@ -234,11 +245,12 @@ STDMETHODIMP TypeInfo::GetDllEntry(MEMBERID, INVOKEKIND, BSTR* pBstrDllName, BST
     return data_.attr.typekind == TKIND_MODULE ? TYPE_E_ELEMENTNOTFOUND : TYPE_E_BADMODULEKIND;
 }
 
-STDMETHODIMP TypeInfo::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) {
+// The one member that may allocate a library (the standard one).
+STDMETHODIMP TypeInfo::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) try {
     if (ppTInfo == nullptr) return E_INVALIDARG;
     *ppTInfo = nullptr;
     return lib_.resolve(hRefType, ppTInfo);
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 STDMETHODIMP TypeInfo::AddressOfMember(MEMBERID, INVOKEKIND, PVOID* ppv) {
     if (ppv == nullptr) return E_INVALIDARG;
