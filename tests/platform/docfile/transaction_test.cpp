@@ -283,10 +283,17 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
     ASSERT_EQ(root->CreateStream(u"big", kRW, 0, 0, s.put()), S_OK);
     std::vector<uint8_t> big = pattern(100000, 3);
     ULONG put;
-    EXPECT_EQ(s->Write(big.data(), ULONG(big.size()), &put), STG_E_MEDIUMFULL);
+    // The write may be held in the sector cache: then the full disk shows at
+    // the commit. A write that fails at once leaves no unwritten bytes behind.
+    HRESULT wrote = s->Write(big.data(), ULONG(big.size()), &put);
     STATSTG st{};
     ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
-    EXPECT_EQ(st.cbSize.QuadPart, 0u);  // the failed write left no unwritten bytes behind
+    if (wrote == S_OK) {
+        EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    } else {
+        EXPECT_EQ(wrote, STG_E_MEDIUMFULL);
+        EXPECT_EQ(st.cbSize.QuadPart, 0u);
+    }
     s.reset();
     root.reset();
     TestLockBytes copy;
@@ -298,7 +305,7 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
 
 // A commit stopped after any number of its writes (the process died) leaves
 // exactly the old or the new state, and a sound file; in transacted mode and
-// in direct mode (whose changes reach the file before the commit).
+// in direct mode (whose changes the sector cache holds until the commit).
 TEST(FailingStore, CrashAtEveryWriteOfACommit) {
   for (DWORD mode : {kTxExcl, kRW}) {
     SCOPED_TRACE(mode);
@@ -326,7 +333,7 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
         ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
         total = probe.writes - before;
     }
-    ASSERT_GT(total, 3);
+    ASSERT_GE(total, 3);  // data, tables, header
     int old_seen = 0, new_seen = 0;
     for (int n = 0; n <= total; ++n) {
         TestLockBytes lb;
