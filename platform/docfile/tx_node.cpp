@@ -30,7 +30,7 @@ struct NameLess {
 
 class TxStorageImpl final : public TxStorage {
 public:
-    explicit TxStorageImpl(Ref<StorageNode> base) : base_(std::move(base)) {}
+    TxStorageImpl(Ref<StorageNode> base, Ref<TxPool> pool) : base_(std::move(base)), pool_(std::move(pool)) {}
 
     HRESULT info(ElementInfo& out) override {
         if (reverted) return STG_E_REVERTED;
@@ -69,7 +69,7 @@ public:
             if (!c->base_name.empty()) {
                 if (HRESULT hr = base_->open_storage(c->base_name, &b); FAILED(hr)) return hr;
             }
-            c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b));
+            c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b, pool_));
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
             if (!b) c->stg->loaded_ = true;
         }
@@ -86,7 +86,7 @@ public:
             if (!c->base_name.empty()) {
                 if (HRESULT hr = base_->open_stream(c->base_name, &b); FAILED(hr)) return hr;
             }
-            c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b));
+            c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b, pool_));
             if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
         }
         c->stm->set_name(c->info.name);
@@ -368,6 +368,7 @@ private:
     bool loaded_ = false;
     bool changed_ = false;
     std::map<std::u16string, Child, NameLess> children_;
+    Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};
     bool class_set_ = false;
     uint32_t state_bits_ = 0, state_mask_ = 0;
@@ -377,8 +378,10 @@ private:
 
 }  // namespace
 
-HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out) {
-    auto* t = new (std::nothrow) TxStorageImpl(std::move(base));
+HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out, Ref<TxPool> pool) {
+    if (!pool) pool = Ref<TxPool>(new (std::nothrow) TxPool);
+    if (!pool) return STG_E_INSUFFICIENTMEMORY;
+    auto* t = new (std::nothrow) TxStorageImpl(std::move(base), std::move(pool));
     if (!t) return STG_E_INSUFFICIENTMEMORY;
     *out = Ref<TxStorage>(t);
     return S_OK;
