@@ -360,8 +360,8 @@ void LargeStream(benchmark::State& state) {
     report(state, "read_gsf", r_peer);
     state.counters["ratio_write_vs_plain"] = w_ours.s / w_plain.s;
     state.counters["ratio_read_vs_plain"] = r_ours.s / r_plain.s;
-    state.counters["gsf_over_engine_write"] = w_peer.s / w_ours.s;
-    state.counters["gsf_over_engine_read"] = r_peer.s / r_ours.s;
+    state.counters["gsf_over_engine_large_write"] = w_peer.s / w_ours.s;
+    state.counters["gsf_over_engine_large_read"] = r_peer.s / r_ours.s;
 }
 
 constexpr int kSmall = 10000;
@@ -524,7 +524,24 @@ BENCHMARK(PeakRss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1
 
 }  // namespace
 
+// One engine operation alone, for `strace -c`: --one=CASE DIR, where CASE is
+// small-create, small-create-tx, small-read, large-write, large-read or
+// open-list (the read cases use the file the write case left in DIR).
+int run_one(const std::string& what, const std::string& dir) {
+    const std::string small = dir + "/one-small.cfb", large = dir + "/one-large.cfb";
+    if (what == "small-create") return engine_write_small(small, kSmall, 0) ? 0 : 1;
+    if (what == "small-create-tx") return engine_write_small(small, kSmall, STGM_TRANSACTED) ? 0 : 1;
+    if (what == "large-write") return engine_write_large(large, 256 * kMiB) ? 0 : 1;
+    if (what == "large-read") return engine_read_large(large) == 256 * kMiB ? 0 : 1;
+    IStorage* root = nullptr;
+    if (FAILED(engine_open(small, &root))) return 1;
+    int got = what == "small-read" ? engine_read_small(root, kSmall) : what == "open-list" ? engine_list(root) : -1;
+    root->Release();
+    return got == kSmall ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strncmp(argv[1], "--one=", 6) == 0) return run_one(argv[1] + 6, argv[2]);
     const std::string child = "--open-and-list=";
     if (argc == 2 && std::strncmp(argv[1], child.c_str(), child.size()) == 0) {
         IStorage* root = nullptr;
