@@ -175,3 +175,48 @@ TEST(SectorCache, SetSizeDropsWhatLiesPastTheNewEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kvtest;
+
+std::u16string item_name(int i) {
+    std::string s = "item" + std::to_string(i);
+    return std::u16string(s.begin(), s.end());
+}
+
+// Direct mode through the engine: many small streams cost a handful of store
+// writes, all at the commit, and the last release commits what is held.
+TEST(SectorCache, DirectModeHoldsWritesUntilTheCommitOrTheLastRelease) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit);
+        TestLockBytes lb;
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+            const int created = lb.writes;
+            for (int i = 0; i < 2000; ++i) {
+                std::u16string n = item_name(i);
+                write_stream(root.get(), n.c_str(), pattern(100, unsigned(i)));
+            }
+            EXPECT_EQ(lb.writes, created);  // all held so far
+            if (commit) {
+                ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+                EXPECT_LE(lb.writes - created, 6);
+            }
+        }
+        TestLockBytes copy;
+        copy.data = lb.data;
+        EXPECT_TRUE(check_lockbytes(&copy).empty());
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&copy, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()),
+                  S_OK);
+        for (int i = 0; i < 2000; i += 199) {
+            std::u16string n = item_name(i);
+            EXPECT_EQ(read_stream(root.get(), n.c_str()), pattern(100, unsigned(i))) << i;
+        }
+        root.reset();
+    }
+}
+
+}  // namespace
