@@ -28,8 +28,6 @@
 #include <gsf/gsf.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +40,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -481,20 +477,28 @@ void Scaling(benchmark::State& state) {
     }
 }
 
-// A child process opens and lists the file; its peak RSS comes back from wait4.
+// A child process opens and lists the file and tells its own peak RSS
+// (VmHWM: a new program's, not counting the parent's pages before exec).
 bool child_open_and_list(const std::string& path, double* rss_mib, double* ms) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string arg = "--open-and-list=" + path;
-    char* argv[] = {self.data(), arg.data(), nullptr};
-    pid_t pid;
+    std::string cmd = "'" + self + "' '--open-and-list=" + path + "'";
     auto t = Clock::now();
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return false;
+    long kib = -1;
+    if (std::fscanf(out, "peak_rss_kib %ld", &kib) != 1) kib = -1;
+    int status = pclose(out);
     *ms = std::chrono::duration<double>(Clock::now() - t).count() * 1e3;
-    *rss_mib = double(ru.ru_maxrss) / 1024.0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    *rss_mib = double(kib) / 1024.0;
+    return kib > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+long own_peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 void PeakRss(benchmark::State& state) {
@@ -548,6 +552,7 @@ int main(int argc, char** argv) {
         if (FAILED(engine_open(argv[1] + child.size(), &root))) return 1;
         int listed = engine_list(root);
         root->Release();
+        std::printf("peak_rss_kib %ld\n", own_peak_rss_kib());
         return listed > 0 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);
