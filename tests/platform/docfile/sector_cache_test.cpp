@@ -2,6 +2,7 @@
 // the store is written, and that memory stays within the budget.
 #include "memory_lockbytes.h"
 #include "test_util.h"
+#include "support/utf.h"
 
 #include "docfile/sector_cache.h"
 
@@ -217,6 +218,64 @@ TEST(SectorCache, DirectModeHoldsWritesUntilTheCommitOrTheLastRelease) {
         }
         root.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kvtest;
+
+constexpr DWORD kShared = STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_NONE;
+
+HRESULT open_shared(const std::u16string& name, Ptr<IStorage>& out) {
+    return StgOpenStorage(name.c_str(), nullptr, kShared, nullptr, 0, out.put());
+}
+
+// Two openings of one file, each with its own cache: what one reads before
+// the other commits never stands in for what the file holds afterwards.
+// The second commits while the first has read (and read ahead) around the
+// sectors the first commit took; then it commits over it, and new openings
+// see exactly the last commit.
+TEST(SectorCache, OpeningsNeverReadWhatAnotherCommitReplaced) {
+    TempDir dir;
+    std::u16string name = u16(dir.file("shared.cfb"));
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(name.c_str(), kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"small", pattern(300, 1));
+        write_stream(root.get(), u"large", pattern(70000, 2));
+    }
+    Ptr<IStorage> first, second;
+    ASSERT_EQ(open_shared(name, first), S_OK);
+    ASSERT_EQ(open_shared(name, second), S_OK);
+    EXPECT_EQ(read_stream(second.get(), u"small"), pattern(300, 1));
+    EXPECT_EQ(read_stream(second.get(), u"large"), pattern(70000, 2));
+
+    write_stream(first.get(), u"small", pattern(300, 3));
+    write_stream(first.get(), u"large", pattern(90000, 4));
+    ASSERT_EQ(first->Commit(STGC_DEFAULT), S_OK);
+    {
+        Ptr<IStorage> fresh;
+        ASSERT_EQ(open_shared(name, fresh), S_OK);
+        EXPECT_EQ(read_stream(fresh.get(), u"small"), pattern(300, 3));
+        EXPECT_EQ(read_stream(fresh.get(), u"large"), pattern(90000, 4));
+    }
+    // The second opening's view is still the one it opened.
+    EXPECT_EQ(read_stream(second.get(), u"large"), pattern(70000, 2));
+    write_stream(second.get(), u"small", pattern(500, 5));
+    EXPECT_EQ(second->Commit(STGC_ONLYIFCURRENT), STG_E_NOTCURRENT);
+    ASSERT_EQ(second->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(read_stream(second.get(), u"small"), pattern(500, 5));
+    EXPECT_EQ(read_stream(second.get(), u"large"), pattern(70000, 2));
+    first.reset();
+    second.reset();
+
+    EXPECT_TRUE(check_file(dir.file("shared.cfb")).empty());
+    Ptr<IStorage> last;
+    ASSERT_EQ(open_shared(name, last), S_OK);
+    EXPECT_EQ(read_stream(last.get(), u"small"), pattern(500, 5));
+    EXPECT_EQ(read_stream(last.get(), u"large"), pattern(70000, 2));
 }
 
 }  // namespace
