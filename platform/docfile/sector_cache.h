@@ -9,9 +9,13 @@
 // - Clean blocks are only bytes the store returned: nothing past its end is
 //   cached as if it were there. drop_clean() forgets them all (another
 //   opening may have changed the file since).
-// - Memory never exceeds the budget, whatever the size of the file.
-// Large aligned writes and large reads go to the store in one call (past the
-// cache; what it holds is kept consistent with them).
+// - Held blocks never take more memory than the budget, whatever the size of
+//   the file (besides one read-ahead window and one write-back run).
+// The whole blocks of a large write, and large reads, go to the store in one
+// call past the cache; what it holds is kept consistent with them. Nothing
+// reaches the store in place of a sector of the committed state that the
+// layers above would not have written themselves: the cache only delays and
+// groups their writes.
 #pragma once
 
 #include <kvplatform/storage.h>
