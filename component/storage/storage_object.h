@@ -1,11 +1,12 @@
 // CkStorage, the storage object: one open storage of a compound file.
 //
 // Invariants: m_bValid is 1 exactly when m_pStorage holds a storage bound by
-// a successful initialise operation. m_pRoot and m_pParent hold no
-// reference; a root links to itself. The first m_nPathStorages entries of
-// m_apPathStorages are the storages between the starting storage and
-// m_pStorage, outermost first, each holding one reference; they are released
-// innermost first. m_bEnumStale = 1 means m_pEnum must be obtained afresh
+// a successful initialise operation. m_pRoot and m_pParent each hold one
+// reference, so a client may release objects in any order; a link to the
+// object itself (a root's m_pRoot) holds none, or it would never be torn
+// down. The first m_nPathStorages entries of m_apPathStorages are the
+// storages between the starting storage and m_pStorage, outermost first,
+// each holding one reference; they are released innermost first. m_bEnumStale = 1 means m_pEnum must be obtained afresh
 // before the next listing.
 #pragma once
 
@@ -153,6 +154,9 @@ private:
     // leaving the object not valid (the first step of every initialise
     // operation, so that rebinding a valid object leaks nothing).
     void Unbind();
+    // Replaces m_pParent and m_pRoot, taking a reference on each new link
+    // and dropping those of the old ones (a link to this object holds none).
+    void SetLinks(IkStorage* parent, IkStorage* root);
     void ReleasePathStorages();
     HRESULT OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags);
     HRESULT BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create);
