@@ -12,7 +12,7 @@
 namespace kvcfb {
 
 namespace {
-constexpr size_t kDirectBytes = 64 * 1024;  // reads and aligned writes this large go straight to the store
+constexpr size_t kDirectBytes = 32 * 1024;  // reads and aligned writes this large go straight to the store
 constexpr size_t kAheadBytes = 64 * 1024;   // a miss reads this much from its block on
 constexpr size_t kRunBytes = size_t(1) << 20;  // most bytes written back in one call
 constexpr uint32_t kMinSlots = 64;
@@ -24,8 +24,10 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
     capacity_ = std::max<uint32_t>(uint32_t(std::min<size_t>(budget / block_size, UINT32_MAX / 2)), kMinSlots);
     ahead_blocks_ = std::max<uint32_t>(1, std::min<uint32_t>(uint32_t(kAheadBytes / block_size), capacity_ / 2));
     chunks_.clear();
+    chunks_.reserve(capacity_ / kSlotsPerChunk + 1);
     slots_.assign(capacity_, Slot{});
     free_.clear();
+    free_.reserve(capacity_);  // so that giving a slot back never allocates
     index_.clear();
     next_unused_ = 0;
     hand_ = 0;
@@ -98,8 +100,13 @@ HRESULT SectorCache::take_slot(uint64_t block, uint32_t* out) {
             free_.pop_back();
         }
     }
+    try {
+        index_.emplace(block, slot);
+    } catch (const std::bad_alloc&) {
+        free_.push_back(slot);
+        return STG_E_INSUFFICIENTMEMORY;
+    }
     slots_[slot] = Slot{block, true, false, true};
-    index_[block] = slot;
     *out = slot;
     return S_OK;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace kvcfb {
@@ -58,7 +59,13 @@ public:
         next_ += size;
         return S_OK;
     }
-    void free_slot(uint32_t size, uint64_t at) { free_[index_of(size)].push_back(at); }
+    // Where memory runs out the slot is only lost to reuse.
+    void free_slot(uint32_t size, uint64_t at) noexcept {
+        try {
+            free_[index_of(size)].push_back(at);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 
     // Bytes of the scratch file; a read past its end gives zeros.
     HRESULT read(uint64_t at, void* buf, size_t n) {

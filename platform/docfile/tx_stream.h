@@ -62,7 +62,13 @@ public:
     HRESULT add(uint64_t b, const uint8_t* init, size_t n) {
         Held h;
         if (HRESULT hr = place(h, TxPool::class_for(n), init, n); FAILED(hr)) return hr;
-        held_.emplace(b, std::move(h));
+        try {
+            held_.reserve(held_.size() + 1);  // then only the node is allocated, before h moves
+            held_.emplace(b, std::move(h));
+        } catch (const std::bad_alloc&) {
+            release(h);
+            return STG_E_INSUFFICIENTMEMORY;
+        }
         return S_OK;
     }
     // Bytes of a held block from `in` on read as zeros.

@@ -395,18 +395,21 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         write_stream(t.get(), u"big", pattern(30000, 5));
         write_stream(t.get(), u"fresh", pattern(6000, 6));
     };
+    // The larger streams are large enough that their bytes go to the store
+    // during the commit, past the sector cache (which holds smaller writes
+    // until the file's own commit): those are the writes that fail below.
     auto view_changes = [](IStorage* t) {
         ASSERT_EQ(t->DestroyElement(u"gone"), S_OK);
         ASSERT_EQ(t->RenameElement(u"small", u"renamed"), S_OK);
-        write_stream(t, u"big", pattern(40000, 7));
+        write_stream(t, u"big", pattern(300000, 7));
         write_stream(t, u"fresh", pattern(100, 8));
-        write_stream(t, u"added", pattern(12000, 9));
+        write_stream(t, u"added", pattern(200000, 9));
         Ptr<IStorage> u;
         ASSERT_EQ(t->OpenStorage(u"U", nullptr, kRW, nullptr, 0, u.put()), S_OK);
-        write_stream(u.get(), u"inner", pattern(7000, 10));
+        write_stream(u.get(), u"inner", pattern(150000, 10));
         Ptr<IStorage> v;
         ASSERT_EQ(t->CreateStorage(u"V", kRW, 0, 0, v.put()), S_OK);
-        write_stream(v.get(), u"deep", pattern(2000, 11));
+        write_stream(v.get(), u"deep", pattern(100000, 11));
     };
     // What T holds, element by element (name and contents, sub-storages
     // flattened as "U/inner").
@@ -456,7 +459,7 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
         after = contents(t.get());
     }
-    ASSERT_GT(total, 3);
+    ASSERT_GE(total, 4);
     ASSERT_NE(before, after);
     EXPECT_EQ(contents_in_file(probe), after);
 
