@@ -48,6 +48,13 @@ int SplitPath(const char* path, const char* starts[], size_t lengths[], int capa
 
 HRESULT CreateStorageObject(CkStorage** object, IkStorage** face) { return CreateDualObject(object, face); }
 
+CkStorage::CkStorage() {
+    for (PROPVARIANT& entry : m_siProps) PropVariantInit(&entry);
+    for (PROPVARIANT& entry : m_dsiProps) PropVariantInit(&entry);
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
+}
+
 void CkStorage::ReleasePathStorages() {
     for (int i = m_nPathStorages - 1; i >= 0; --i) {
         m_apPathStorages[i]->Release();
@@ -85,6 +92,7 @@ void CkStorage::SetLinks(IkStorage* parent, IkStorage* root) {
 void CkStorage::FinalRelease() {
     Unbind();
     m_strName.Empty();
+    FreePropertyCaches();
     // The platform storages go first, then the objects above this one.
     SetLinks(nullptr, nullptr);
 }
@@ -175,6 +183,8 @@ STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* l
     SetLinks(lpParent, lpRoot);
     m_nPathStorages = 0;
     m_bEnumStale = 1;
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
     return S_OK;
 }
 

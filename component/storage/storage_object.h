@@ -10,6 +10,8 @@
 // before the next listing.
 #pragma once
 
+#include <vector>
+
 #include "foundation/ansi_string.h"
 #include "kvStg.h"
 #include "server/object_frame.h"
@@ -17,6 +19,10 @@
 class CkStorage : public KvObjectFrame<IkStorage, &IID_IkStorage, &CLSID_kStorage> {
 public:
     static constexpr int kMaxPathStorages = 20;
+    static constexpr ULONG kSummaryEntries = 17;
+    static constexpr ULONG kDocSummaryEntries = 13;
+
+    CkStorage();
 
     // Storage object state.
     LONG m_bValid = 0;
@@ -29,7 +35,17 @@ public:
     SHORT m_nPathStorages = 0;
     IEnumSTATSTG* m_pEnum = nullptr;
     SHORT m_bEnumStale = 1;
-    // The document-property caches follow here.
+    // The document-property caches (properties/). The fixed caches are
+    // arrays in PROPID order; the user-defined list is three parallel lists
+    // of m_nUserCount entries that exist once m_bUserLists is set.
+    PROPVARIANT m_siProps[kSummaryEntries];
+    PROPVARIANT m_dsiProps[kDocSummaryEntries];
+    std::vector<PROPID> m_pUserIds;
+    std::vector<LPOLESTR> m_pUserNames;
+    std::vector<PROPVARIANT> m_pUserValues;
+    LONG m_nUserCount = 0;
+    LONG m_nUserStored = 0;
+    bool m_bUserLists = false;
 
     void FinalRelease() override;
 
@@ -172,6 +188,16 @@ private:
     HRESULT RefreshEnumerator(bool restart);
     HRESULT FetchElement(SHORT* Type, BSTR* retval);
     HRESULT ReadDate(int which, DATE* retval);
+
+    // The property caches.
+    void ResetSummaryInformation();
+    void ResetDocSummaryInformation();
+    void FreePropertyCaches();
+    HRESULT ReadSummaryDate(ULONG entry, DATE* retval, bool failureIsError);
+    HRESULT ToUserValue(const VARIANT* vData, PROPVARIANT* value);
+    bool IsUserIndex(LONG ID) const;
+    void FreeUserLists();
+    void RemoveShadowedUserProperties(IPropertyStorage* set);
 };
 
 // Creates a storage object (count of one reference, given as IkStorage).

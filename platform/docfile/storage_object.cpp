@@ -12,6 +12,7 @@
 
 #include "com/unknown_object.h"
 #include "com/entry_guard.h"
+#include "propset/propset_objects.h"
 
 #include <new>
 
@@ -35,6 +36,12 @@ public:
     }
     bool constructed() const { return token_ && link_; }
     void set_tx(Ref<TxStorage> tx) { tx_ = std::move(tx); }
+
+    // Property-set storage is a tear-off whose identity is this storage.
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
+        if (ppv && riid == IID_IPropertySetStorage) return kvprop::make_property_set_storage(this, true, ppv);
+        return UnknownObject::QueryInterface(riid, ppv);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
     STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStream** ppstm) override try {
         if (!ppstm) return STG_E_INVALIDPOINTER;

@@ -9,6 +9,7 @@
 #include <kvplatform/automation.h>
 #include <kvplatform/dispatch.h>
 #include <kvplatform/storage.h>
+#include <kvplatform/propset.h>
 #include <kvplatform/docfile_check.h>
 #include <kvplatform/datetime.h>
 #include <kvplatform/codepage.h>
