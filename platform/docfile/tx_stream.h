@@ -279,15 +279,17 @@ public:
         }
         const std::vector<uint64_t> held = blocks_.blocks();
         const size_t most = std::min<size_t>(held.size(), kRunBlocks);
-        std::unique_ptr<uint8_t[]> run(most ? new (std::nothrow) uint8_t[most * kTxBlock] : nullptr);
-        if (most && !run) return STG_E_INSUFFICIENTMEMORY;
+        uint8_t one[kTxBlock];  // most streams are small: no allocation for them
+        std::unique_ptr<uint8_t[]> many(most > 1 ? new (std::nothrow) uint8_t[most * kTxBlock] : nullptr);
+        if (most > 1 && !many) return STG_E_INSUFFICIENTMEMORY;
+        uint8_t* const run = most > 1 ? many.get() : one;
         for (size_t i = 0; i < held.size() && held[i] * kTxBlock < size_;) {
             size_t j = i + 1;
             while (j < held.size() && j - i < kRunBlocks && held[j] == held[j - 1] + 1 && held[j] * kTxBlock < size_) ++j;
-            if (HRESULT hr = blocks_.copy_run(held[i], j - i, run.get()); FAILED(hr)) return hr;
+            if (HRESULT hr = blocks_.copy_run(held[i], j - i, run); FAILED(hr)) return hr;
             const uint64_t off = held[i] * kTxBlock;
             const size_t n = size_t(std::min<uint64_t>((j - i) * kTxBlock, size_ - off));
-            if (HRESULT hr = target.write(off, run.get(), n); FAILED(hr)) return hr;
+            if (HRESULT hr = target.write(off, run, n); FAILED(hr)) return hr;
             i = j;
         }
         if (target.size() < size_) return target.set_size(size_);
