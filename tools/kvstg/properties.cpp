@@ -15,6 +15,7 @@
 
 #include "commands.h"
 #include "names.h"
+#include "property_text.h"
 #include "session.h"
 
 namespace kvstg {
@@ -331,8 +332,7 @@ Set ReadSet(IPropertySetStorage* sets, const FMTID& fmtid, const std::string& wh
 
 // Every set of the storage; a set that cannot be read is named in `failures`
 // and the others are still shown.
-std::vector<Set> ReadSets(IkStorage* storage, const std::string& where, std::vector<Failure>* failures) {
-    KvComPtr<IPropertySetStorage> sets = SetsOf(storage, where);
+std::vector<Set> ReadSets(IPropertySetStorage* sets, const std::string& where, std::vector<Failure>* failures) {
     std::vector<FMTID> fmtids;
     KvComPtr<IEnumSTATPROPSETSTG> list;
     Check(sets->Enum(list.out()), "props " + where);
@@ -359,7 +359,7 @@ std::vector<Set> ReadSets(IkStorage* storage, const std::string& where, std::vec
     std::vector<Set> out;
     for (const FMTID& f : fmtids) {
         try {
-            out.push_back(ReadSet(sets.get(), f, where));
+            out.push_back(ReadSet(sets, f, where));
         } catch (const Failure& failure) {
             failures->push_back(failure);
         }
@@ -640,6 +640,31 @@ int RunPropsSet(const Args& args) {
 
 }  // namespace
 
+std::vector<PropertySetFile> PropertySetFiles(IStorage* storage) {
+    std::vector<PropertySetFile> files;
+    KvComPtr<IPropertySetStorage> sets;
+    if (FAILED(storage->QueryInterface(IID_IPropertySetStorage, sets.out_void()))) return files;
+    std::vector<Failure> failures;
+    std::vector<Set> read;
+    try {
+        read = ReadSets(sets.get(), "", &failures);
+    } catch (const Failure&) {
+        return files;
+    }
+    for (const Set& set : read) {
+        PropertySetFile file;
+        file.name = set.fmtid == FMTID_UserDefinedProperties ? "UserDefinedProperties"
+                    : set.stream.rfind("%05", 0) == 0     ? set.stream.substr(3)
+                                                          : set.stream;
+        for (const Property& p : set.properties) {
+            std::string name = p.name.empty() ? "#" + std::to_string(p.id) : p.name;
+            file.text += name + " = " + p.value.text + "\n";
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
 int RunProps(const Args& args) {
     if (!args.empty() && args[0] == "set") return RunPropsSet(args);
     Parsed p = Parse("props", args, {"--json"}, 1, 2);
@@ -649,7 +674,7 @@ int RunProps(const Args& args) {
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
     OpenedStorage storage = session.OpenStorage(root, path, Access::Read);
     std::vector<Failure> failures;
-    std::vector<Set> sets = ReadSets(storage.get(), where, &failures);
+    std::vector<Set> sets = ReadSets(SetsOf(storage.get(), where).get(), where, &failures);
     if (p.has("--json")) {
         PrintJson(sets);
     } else {
