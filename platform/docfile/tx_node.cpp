@@ -346,11 +346,13 @@ private:
             StorageNode& b = *f.base;
             bool fresh = c.base_name.empty();
             if (fresh) {
-                ElementInfo e;
-                if (SUCCEEDED(b.lookup(c.info.name, &e))) {
+                // An element the base still has under that name goes first.
+                HRESULT made = b.create(c.info.name, c.info.type);
+                if (made == STG_E_FILEALREADYEXISTS) {
                     if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
+                    made = b.create(c.info.name, c.info.type);
                 }
-                if (HRESULT hr = b.create(c.info.name, c.info.type); FAILED(hr)) return hr;
+                if (FAILED(made)) return made;
             }
             if (c.info.type == kTypeStorage) {
                 if (c.stg) {
