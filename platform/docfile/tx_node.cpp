@@ -366,6 +366,7 @@ private:
                 Ref<StreamNode> sub;
                 if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
                 if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
+                c.stm->applied_to(std::move(sub));
             }
             if (HRESULT hr = apply_times(b, c); FAILED(hr)) return hr;
             ++stack.back().next;
@@ -446,8 +447,8 @@ private:
                     work.push_back({c.stg.get(), std::move(sub)});
                 }
                 if (c.stm) {
-                    Ref<StreamNode> sub;
-                    if (view->base_) view->base_->open_stream(c.info.name, &sub);
+                    Ref<StreamNode> sub = c.stm->take_applied();
+                    if (!sub && view->base_) view->base_->open_stream(c.info.name, &sub);
                     c.stm->finish(sub);
                 }
             }

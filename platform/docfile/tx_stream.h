@@ -295,13 +295,21 @@ public:
         if (target.size() < size_) return target.set_size(size_);
         return S_OK;
     }
+    // The stream the last apply() wrote into: the base once the commit holds
+    // (finish() then needs no lookup of it).
+    void applied_to(Ref<StreamNode> target) { applied_ = std::move(target); }
+    Ref<StreamNode> take_applied() { return std::move(applied_); }
     void finish(Ref<StreamNode> base) {
+        applied_ = Ref<StreamNode>();
         base_ = std::move(base);
         blocks_.clear();
         base_limit_ = size_;
         changed_ = false;
     }
-    void rebase(Ref<StreamNode> base) { base_ = std::move(base); }
+    void rebase(Ref<StreamNode> base) {
+        applied_ = Ref<StreamNode>();
+        base_ = std::move(base);
+    }
 
 private:
     static constexpr size_t kRunBlocks = 256;  // blocks written at once by apply()
@@ -331,6 +339,7 @@ private:
     }
 
     Ref<StreamNode> base_;
+    Ref<StreamNode> applied_;
     std::u16string name_;
     uint64_t size_ = 0;
     uint64_t base_limit_ = 0;
