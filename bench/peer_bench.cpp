@@ -15,7 +15,9 @@
 //   PeakRss        peak resident memory of a process that opens and lists a
 //                  1 GiB file and a file of 1,000,000 elements
 //
-// Beside each time: the read and write system calls it made (/proc/self/io).
+// Each time is the fastest of the iterations (the large stream's: the mean of
+// interleaved iterations, as the disk's flushes vary); beside it, the read
+// and write system calls it made (/proc/self/io).
 // Files go to KVSTG_BENCH_DIR (default: the temporary folder).
 #include <benchmark/benchmark.h>
 
@@ -79,6 +81,28 @@ Cost measure(F f) {
     c.reads = r1 - r0;
     c.writes = w1 - w0;
     return c;
+}
+
+// Keeps the fastest of the iterations: the figure least disturbed by the
+// rest of a shared machine (for work that the processor bounds).
+void keep_best(Cost& best, const Cost& c) {
+    if (best.s == 0 || c.s < best.s) best = c;
+}
+
+// Adds up the iterations, for the mean (for work that the disk bounds, whose
+// flushes vary far more than the processor's work: the interleaved means of
+// both sides see the same disturbance).
+void add_up(Cost& sum, const Cost& c) {
+    sum.s += c.s;
+    sum.reads += c.reads;
+    sum.writes += c.writes;
+}
+
+Cost mean_of(Cost sum, int64_t n) {
+    sum.s /= double(n);
+    sum.reads /= long(n);
+    sum.writes /= long(n);
+    return sum;
 }
 
 void report(benchmark::State& state, const std::string& what, const Cost& c) {
@@ -327,27 +351,29 @@ void LargeStream(benchmark::State& state) {
     const std::string ours = path_of("large.cfb"), peer = path_of("large-gsf.cfb"), plain = path_of("large.bin");
     Cost w_ours, w_peer, w_plain, r_ours, r_peer, r_plain;
     for (auto _ : state) {
-        w_plain = measure([&] { plain_write(plain, total); });
-        w_ours = measure([&] {
+        const double before = w_ours.s;
+        add_up(w_plain, measure([&] { plain_write(plain, total); }));
+        add_up(w_ours, measure([&] {
             if (!engine_write_large(ours, total)) fail(state, "engine write");
-        });
-        w_peer = measure([&] {
+        }));
+        add_up(w_peer, measure([&] {
             GsfWriter g(peer);
             if (!g.ole || !g.put("data", chunk().data(), kMiB, total / kMiB)) fail(state, "gsf write");
-        });
-        r_plain = measure([&] { plain_read(plain); });
-        r_ours = measure([&] {
+        }));
+        add_up(r_plain, measure([&] { plain_read(plain); }));
+        add_up(r_ours, measure([&] {
             if (engine_read_large(ours) != total) fail(state, "engine read");
-        });
-        r_peer = measure([&] {
+        }));
+        add_up(r_peer, measure([&] {
             GsfReader g(peer);
             GsfInput* c = g.ole ? gsf_infile_child_by_name(g.ole, "data") : nullptr;
             std::vector<uint8_t> buf(kMiB);
             if (!c || gsf_read_child(c, buf) != total) fail(state, "gsf read");
             if (c) g_object_unref(c);
-        });
-        state.SetIterationTime(w_ours.s);
+        }));
+        state.SetIterationTime(w_ours.s - before);
     }
+    for (Cost* c : {&w_ours, &w_peer, &w_plain, &r_ours, &r_peer, &r_plain}) *c = mean_of(*c, state.iterations());
     report(state, "write", w_ours);
     report(state, "write_plain", w_plain);
     report(state, "write_gsf", w_peer);
@@ -368,27 +394,27 @@ void SmallStreams(benchmark::State& state) {
     std::vector<uint8_t> data = bytes(100, 7);
     Cost c_direct, c_tx, c_comp, c_peer, r_ours, r_peer;
     for (auto _ : state) {
-        c_direct = measure([&] {
+        keep_best(c_direct, measure([&] {
             if (!engine_write_small(direct, kSmall, 0)) fail(state, "engine create");
-        });
-        c_tx = measure([&] {
+        }));
+        keep_best(c_tx, measure([&] {
             if (!engine_write_small(tx, kSmall, STGM_TRANSACTED)) fail(state, "engine transacted create");
-        });
-        c_comp = measure([&] {
+        }));
+        keep_best(c_comp, measure([&] {
             if (!component_write_small(comp, kSmall)) fail(state, "component create");
-        });
-        c_peer = measure([&] {
+        }));
+        keep_best(c_peer, measure([&] {
             GsfWriter g(peer);
             for (int i = 0; i < kSmall; ++i)
                 if (!g.put(item(i).c_str(), data.data(), 100)) return fail(state, "gsf create");
-        });
-        r_ours = measure([&] {
+        }));
+        keep_best(r_ours, measure([&] {
             IStorage* root = nullptr;
             if (FAILED(engine_open(direct, &root))) return fail(state, "engine open");
             if (engine_read_small(root, kSmall) != kSmall) fail(state, "engine read back");
             root->Release();
-        });
-        r_peer = measure([&] {
+        }));
+        keep_best(r_peer, measure([&] {
             GsfReader g(peer);
             if (!g.ole) return fail(state, "gsf open");
             std::vector<uint8_t> buf(100);
@@ -399,7 +425,7 @@ void SmallStreams(benchmark::State& state) {
                 if (c) g_object_unref(c);
             }
             if (good != kSmall) fail(state, "gsf read back");
-        });
+        }));
         state.SetIterationTime(c_direct.s);
     }
     report(state, "create", c_direct);
@@ -424,16 +450,16 @@ void OpenAndList(benchmark::State& state) {
     }
     Cost c_ours, c_peer;
     for (auto _ : state) {
-        c_ours = measure([&] {
+        keep_best(c_ours, measure([&] {
             IStorage* root = nullptr;
             if (FAILED(engine_open(ours, &root))) return fail(state, "engine open");
             if (engine_list(root) != kSmall) fail(state, "engine list");
             root->Release();
-        });
-        c_peer = measure([&] {
+        }));
+        keep_best(c_peer, measure([&] {
             GsfReader g(peer);
             if (!g.ole || gsf_list(g) != kSmall) fail(state, "gsf list");
-        });
+        }));
         state.SetIterationTime(c_ours.s);
     }
     report(state, "open_list", c_ours);
@@ -455,12 +481,12 @@ void Scaling(benchmark::State& state) {
             IStorage* root = nullptr;
             Cost list, read;
             if (FAILED(engine_open(path, &root))) return fail(state, "open");
-            list = measure([&] {
+            keep_best(list, measure([&] {
                 if (engine_list(root) != n) fail(state, "list");
-            });
-            read = measure([&] {
+            }));
+            keep_best(read, measure([&] {
                 if (engine_read_small(root, n) != n) fail(state, "read");
-            });
+            }));
             root->Release();
             const std::string k = std::to_string(n / 1000) + "k";
             report(state, "create_" + k, create);
@@ -520,8 +546,8 @@ void PeakRss(benchmark::State& state) {
     }
 }
 
-BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenAndList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Scaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(PeakRss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
