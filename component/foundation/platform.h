@@ -17,7 +17,4 @@
 #define KV_PLATFORM_CANNOT_REPLACE_OPEN_FILES 1
 #else
 #include <kvplatform/platform.h>
-// This platform's type-library services come with late-bound dispatch;
-// until they exist, registration writes the classes only.
-#define KV_PLATFORM_LACKS_TYPELIB_SERVICES 1
 #endif
