@@ -72,6 +72,8 @@ public:
             c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b, pool_));
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
             if (!b) c->stg->loaded_ = true;
+            // Times given to the element in this transaction are its own.
+            if (c->times_set) c->stg->take_times(&c->info.ctime, &c->info.mtime);
         }
         c->stg->name_ = c->info.name;
         *out = Ref<StorageNode>(c->stg.get());
@@ -144,6 +146,10 @@ public:
         if (c) ch->info.ctime = v(c);
         if (m) ch->info.mtime = v(m);
         ch->times_set = true;
+        if (ch->stg) {
+            uint64_t ct = ch->info.ctime, mt = ch->info.mtime;
+            ch->stg->take_times(c ? &ct : nullptr, m ? &mt : nullptr);
+        }
         changed_ = true;
         return S_OK;
     }
@@ -263,6 +269,18 @@ private:
         *out = &it->second;
         return S_OK;
     }
+    // The view of an opened storage keeps its times (set through it or
+    // through this parent) as it keeps its class.
+    void take_times(const uint64_t* c, const uint64_t* m) {
+        if (c) {
+            ctime_ = *c;
+            ctime_set_ = true;
+        }
+        if (m) {
+            mtime_ = *m;
+            mtime_set_ = true;
+        }
+    }
     ElementInfo current(Child& c) {
         ElementInfo i = c.info;
         if (c.stg) {
@@ -270,6 +288,8 @@ private:
             if (SUCCEEDED(c.stg->info(s))) {
                 i.clsid = s.clsid;
                 i.state_bits = s.state_bits;
+                i.ctime = s.ctime;
+                i.mtime = s.mtime;
             }
         }
         if (c.stm) i.size = c.stm->size();
@@ -407,9 +427,14 @@ private:
         return S_OK;
     }
     static HRESULT apply_times(StorageNode& b, const Child& c) {
-        if (!c.times_set) return S_OK;
-        FILETIME ct{DWORD(c.info.ctime), DWORD(c.info.ctime >> 32)};
-        FILETIME mt{DWORD(c.info.mtime), DWORD(c.info.mtime >> 32)};
+        // An opened storage's view holds the latest times given to it.
+        uint64_t ctime = c.info.ctime, mtime = c.info.mtime;
+        bool set = c.times_set;
+        if (c.stg && c.stg->ctime_set_) ctime = c.stg->ctime_, set = true;
+        if (c.stg && c.stg->mtime_set_) mtime = c.stg->mtime_, set = true;
+        if (!set) return S_OK;
+        FILETIME ct{DWORD(ctime), DWORD(ctime >> 32)};
+        FILETIME mt{DWORD(mtime), DWORD(mtime >> 32)};
         return b.set_times(c.info.name, &ct, nullptr, &mt);
     }
     HRESULT apply_self(StorageNode& b) {

@@ -59,6 +59,60 @@ TEST_F(Transacted, ChangesAreInvisibleUntilCommitAndGoneAfterRevert) {
     EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
 }
 
+// Times given to a storage inside a transaction are what the storage itself
+// reports, whether it was opened before or after, and what its parent lists.
+TEST_F(Transacted, ElementTimesInsideTheViewAreTheElementsOwn) {
+    Ptr<IStorage> writer = open(kTxExcl);
+    Ptr<IStorage> fresh;
+    ASSERT_EQ(writer->CreateStorage(u"fresh", kRW, 0, 0, fresh.put()), S_OK);
+    STATSTG st{};
+    ASSERT_EQ(fresh->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_NE(st.mtime.dwHighDateTime | st.mtime.dwLowDateTime, 0u) << "a new storage has its creation time";
+    fresh.reset();
+
+    const FILETIME when{0x12345678, 0x01d00000};
+    for (bool openFirst : {false, true}) {
+        Ptr<IStorage> sub;
+        if (openFirst) {
+            ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        }
+        ASSERT_EQ(writer->SetElementTimes(u"sub", &when, nullptr, &when), S_OK);
+        if (!openFirst) {
+            ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        }
+        ASSERT_EQ(sub->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.ctime.dwLowDateTime, when.dwLowDateTime) << "opened first: " << openFirst;
+        EXPECT_EQ(st.mtime.dwHighDateTime, when.dwHighDateTime) << "opened first: " << openFirst;
+    }
+    // Set through the storage itself, seen in its parent's listing.
+    const FILETIME later{0x9abcdef0, 0x01d10000};
+    {
+        Ptr<IStorage> sub;
+        ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        ASSERT_EQ(sub->SetElementTimes(nullptr, nullptr, nullptr, &later), S_OK);
+        Ptr<IEnumSTATSTG> list;
+        ASSERT_EQ(writer->EnumElements(0, nullptr, 0, list.put()), S_OK);
+        bool seen = false;
+        ULONG n = 0;
+        while (list->Next(1, &st, &n) == S_OK) {
+            if (std::u16string(reinterpret_cast<const char16_t*>(st.pwcsName)) == u"sub") {
+                seen = true;
+                EXPECT_EQ(st.mtime.dwLowDateTime, later.dwLowDateTime);
+            }
+            CoTaskMemFree(st.pwcsName);
+        }
+        EXPECT_TRUE(seen);
+    }
+    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    writer.reset();
+    Ptr<IStorage> reader = open(STGM_READ | STGM_SHARE_DENY_WRITE);
+    Ptr<IStorage> sub;
+    ASSERT_EQ(reader->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
+    ASSERT_EQ(sub->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.ctime.dwLowDateTime, when.dwLowDateTime);
+    EXPECT_EQ(st.mtime.dwLowDateTime, later.dwLowDateTime);
+}
+
 TEST_F(Transacted, UncommittedChangesAreDroppedAtRelease) {
     {
         Ptr<IStorage> writer = open(kTxExcl);
