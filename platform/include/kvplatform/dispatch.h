@@ -48,6 +48,32 @@ struct IDispatch : IUnknown {
 };
 typedef IDispatch* LPDISPATCH;
 
+// Calling conventions of a described function. On this platform's 64-bit
+// target they all name the one calling convention of the processor.
+typedef enum tagCALLCONV {
+    CC_FASTCALL = 0,
+    CC_CDECL = 1,
+    CC_MSCPASCAL = 2,
+    CC_PASCAL = CC_MSCPASCAL,
+    CC_MACPASCAL = 3,
+    CC_STDCALL = 4,
+    CC_FPFASTCALL = 5,
+    CC_SYSCALL = 6,
+    CC_MPWCDECL = 7,
+    CC_MPWPASCAL = 8,
+    CC_MAX = 9
+} CALLCONV;
+
+// Calls the function in slot oVft / sizeof(void*) of pvInstance's table of
+// operations (or, with no instance, the function at address oVft) with the
+// cActuals arguments prgpvarg[i], each passed as the type prgvt[i] (a
+// VT_BYREF or pointer type passes the VARIANT's pointer, VT_VARIANT the
+// whole VARIANT by value). The function's result of type vtReturn lands in
+// pvargResult (VT_HRESULT as VT_ERROR, VT_VOID as VT_EMPTY).
+// E_INVALIDARG for a type or calling convention that cannot be passed.
+KVAPI HRESULT DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtReturn, UINT cActuals,
+                           VARTYPE* prgvt, VARIANTARG** prgpvarg, VARIANT* pvargResult);
+
 KVAPI const IID IID_IDispatch;
 KVAPI const IID IID_ITypeInfo;
 KVAPI const IID IID_ITypeLib;
