@@ -21,6 +21,7 @@ const IID IID_ISequentialStream = {0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00
 const IID IID_IDispatch = ole_iid(0x00020400);
 const IID IID_ITypeInfo = ole_iid(0x00020401);
 const IID IID_ITypeLib = ole_iid(0x00020402);
+const IID IID_ITypeComp = ole_iid(0x00020403);
 const IID IID_IEnumVARIANT = ole_iid(0x00020404);
 
 const IID IID_IErrorInfo = {0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};

@@ -8,6 +8,7 @@
 #include <kvplatform/errorinfo.h>
 #include <kvplatform/automation.h>
 #include <kvplatform/dispatch.h>
+#include <kvplatform/typelib.h>
 #include <kvplatform/storage.h>
 #include <kvplatform/docfile_check.h>
 #include <kvplatform/datetime.h>
