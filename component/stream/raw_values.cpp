@@ -1,7 +1,28 @@
-// Raw values: Put and Get move bare little-endian bytes.
+// Raw values: Put and Get move bare little-endian bytes, the layout taken
+// from the client's VARIANT (value_codec.h).
 //
-// Not served yet: each member answers E_NOTIMPL until this transfer is built.
+// Get changes the client's VARIANT only when the read succeeds; at the end of
+// the stream it answers S_FALSE and leaves it as it was, whatever its type.
+#include "stream/stream_bytes.h"
 #include "stream/stream_object.h"
 
-STDMETHODIMP CkStream::Put(LONG, VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CkStream::Get(LONG, VARIANT*) { return E_NOTIMPL; }
+STDMETHODIMP CkStream::Put(LONG lSeekPosition, VARIANT* vBuffer) {
+    if (!m_bValid) return ReportNotValid();
+    if (vBuffer == nullptr) return E_POINTER;
+    HRESULT hr = PositionAt(lSeekPosition);
+    if (FAILED(hr)) return hr;
+    StreamSink sink(m_pStream);
+    return ReportIfInvalidType(stream_values::PutRaw(sink, *vBuffer));
+}
+
+STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) {
+    if (!m_bValid) return ReportNotValid();
+    if (pvBuffer == nullptr) return E_POINTER;
+    HRESULT hr = PositionAt(lSeekPosition);
+    if (FAILED(hr)) return hr;
+    if (AtEndOfStream()) return S_FALSE;
+    StreamSource source(m_pStream);
+    // On a double-byte code page a string is read character by character.
+    const bool doubleByte = GetSystemMetrics(SM_DBCSENABLED) != 0;
+    return ReportIfInvalidType(stream_values::GetRaw(source, *pvBuffer, doubleByte));
+}

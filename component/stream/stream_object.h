@@ -66,6 +66,11 @@ public:
 private:
     HRESULT PositionAtRecord(LONG lRecordNumber, LONG lRecordSize);
     HRESULT ReportNotValid() { return Error(kErrorObjectNotValid); }
+    // A value codec's result, with error 32111 (a type that has no stored
+    // form) reported as the object's own error.
+    HRESULT ReportIfInvalidType(HRESULT hr) {
+        return hr == OwnErrorResult(kErrorInvalidType) ? Error(kErrorInvalidType) : hr;
+    }
 };
 
 // Creates a stream object (one reference, given as IkStream).

@@ -1,7 +1,27 @@
-// Text fields: delimited strings.
+// Text fields: PutString writes one delimited field, GetString reads the next
+// one back (value_codec.h). Both work at the current seek pointer.
 //
-// Not served yet: each member answers E_NOTIMPL until this transfer is built.
+// GetString replaces the client's string only when a field was read; at the
+// end of the stream, or when a read fails, the string stays as it was.
+#include "stream/stream_bytes.h"
 #include "stream/stream_object.h"
 
-STDMETHODIMP CkStream::PutString(BSTR, SHORT, SHORT) { return E_NOTIMPL; }
-STDMETHODIMP CkStream::GetString(BSTR*) { return E_NOTIMPL; }
+STDMETHODIMP CkStream::PutString(BSTR lpszString, SHORT iVarType, SHORT bComma) {
+    if (!m_bValid) return ReportNotValid();
+    StreamSink sink(m_pStream);
+    return ReportIfInvalidType(
+        stream_values::PutField(sink, lpszString, SysStringLen(lpszString), iVarType, bComma != 0));
+}
+
+STDMETHODIMP CkStream::GetString(BSTR* lpbstrString) {
+    if (!m_bValid) return ReportNotValid();
+    if (lpbstrString == nullptr) return E_POINTER;
+    if (AtEndOfStream()) return S_FALSE;
+    StreamSource source(m_pStream);
+    BSTR text = nullptr;
+    HRESULT hr = stream_values::GetField(source, &text);
+    if (hr != S_OK) return hr;
+    SysFreeString(*lpbstrString);
+    *lpbstrString = text;
+    return S_OK;
+}

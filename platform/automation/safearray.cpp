@@ -88,10 +88,12 @@ unsigned char* element_at(SAFEARRAY* psa, size_t index) {
     return static_cast<unsigned char*>(psa->pvData) + index * psa->cbElements;
 }
 
-void release_elements(SAFEARRAY* psa, size_t first, size_t end) {
+// Releases what elements [first, end) own and zeroes them; an array about to
+// be freed (`zero` false) skips the zeroing, and plain elements own nothing.
+void release_elements(SAFEARRAY* psa, size_t first, size_t end, bool zero = true) {
     if (psa->pvData == nullptr) return;
     Kind kind = kind_of(psa);
-    for (size_t i = first; i < end; ++i) {
+    for (size_t i = kind == Kind::Plain ? end : first; i < end; ++i) {
         unsigned char* e = element_at(psa, i);
         switch (kind) {
             case Kind::String: {
@@ -113,7 +115,7 @@ void release_elements(SAFEARRAY* psa, size_t first, size_t end) {
                 break;
         }
     }
-    std::memset(element_at(psa, first), 0, (end - first) * psa->cbElements);
+    if (zero) std::memset(element_at(psa, first), 0, (end - first) * psa->cbElements);
 }
 
 // Copies `count` elements of an array of `kind` into zeroed memory; on
@@ -303,8 +305,10 @@ KVAPI HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
 KVAPI HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     if (psa == nullptr) return S_OK;
     if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
-    HRESULT hr = SafeArrayDestroyData(psa);
-    if (FAILED(hr)) return hr;
+    // Data we allocated goes with the descriptor: its elements are released,
+    // not zeroed first. Memory the caller owns is left zeroed as before.
+    size_t count;
+    if (psa->pvData != nullptr && element_count(psa, &count)) release_elements(psa, 0, count, !owns_data(psa));
     return SafeArrayDestroyDescriptor(psa);
 }
 

@@ -4,14 +4,18 @@
 // Each thread counts its CoInitialize(Ex) calls and keeps the concurrency
 // model of its first one. Class objects registered with CoRegisterClassObject
 // answer before the registry, for the in-process and the local-server
-// contexts; a thread's registrations are revoked when it uninitialises for the
-// last time. A server module named by CLSID\{clsid}\InprocServer32 is loaded
+// contexts (a multiple-use registration for the local-server context serves
+// the in-process context too, unless REGCLS_MULTI_SEPARATE keeps them apart);
+// a thread's registrations are revoked when it uninitialises for the last
+// time. The platform's own classes (the standard picture) come next, then the
+// registry. A server module named by CLSID\{clsid}\InprocServer32 is loaded
 // once per process and kept until CoFreeUnusedLibraries (or the process's last
 // CoUninitialize) finds its DllCanUnloadNow answering S_OK: a module that
 // still has objects alive is never unmapped under them. No lock is held while
 // a server's code runs.
 #include "com/module_internal.h"
 #include "com/text_util.h"
+#include "persist/picture_object.h"
 #include "registry/registry_store.h"
 
 #include <kvplatform/activation.h>
@@ -241,6 +245,10 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
         object->Release();
         return hr;
     }
+    if (dwClsContext & CLSCTX_INPROC_SERVER) {
+        HRESULT hr = kv::picture::get_builtin_class_object(rclsid, riid, ppv);
+        if (hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
+    }
 
     std::u16string inproc;
     bool has_local_server = false;
@@ -278,6 +286,8 @@ KVAPI HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCls
     *lpdwRegister = 0;
     if (!initialised()) return CO_E_NOTINITIALIZED;
     if ((dwClsContext & CLSCTX_ALL) == 0) return E_INVALIDARG;
+    if ((flags & REGCLS_MULTIPLEUSE) && !(flags & REGCLS_MULTI_SEPARATE) && (dwClsContext & CLSCTX_LOCAL_SERVER))
+        dwClsContext |= CLSCTX_INPROC_SERVER;
     pUnk->AddRef();
     std::lock_guard<std::mutex> lock(g_mutex);
     DWORD cookie = g_next_cookie++;

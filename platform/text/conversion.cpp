@@ -1,4 +1,5 @@
-// MultiByteToWideChar, WideCharToMultiByte and the lead-byte tests.
+// MultiByteToWideChar, WideCharToMultiByte, the lead-byte tests and the
+// double-byte test of the ANSI code page (GetSystemMetrics).
 //
 // Argument rules are the platform's: a source length of -1 converts up to
 // and including the terminator, a destination size of 0 asks for the size
@@ -173,5 +174,11 @@ KVAPI BOOL IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar) {
 }
 
 KVAPI BOOL IsDBCSLeadByte(BYTE TestChar) { return IsDBCSLeadByteEx(CP_ACP, TestChar); }
+
+KVAPI int GetSystemMetrics(int nIndex) {
+    if (nIndex != SM_DBCSENABLED) return 0;
+    const kv::text::CodePage* cp = find_code_page(CP_ACP);
+    return cp != nullptr && cp->kind == kv::text::PageKind::DoubleByte ? 1 : 0;
+}
 
 }  // extern "C"

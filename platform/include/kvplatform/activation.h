@@ -3,8 +3,11 @@
 // In-process servers are found through the registry (the class's
 // InprocServer32 key), loaded once per process and asked for class objects with
 // DllGetClassObject. Class objects registered at run time answer first, for
-// the in-process and the local-server contexts. Out-of-process activation is
-// refused with the platform's error.
+// the in-process and the local-server contexts (a REGCLS_MULTIPLEUSE
+// registration for the local-server context serves in-process requests too,
+// as the platform documents; REGCLS_MULTI_SEPARATE keeps them apart); the
+// platform's own classes (CLSID_StdPicture) come next. Out-of-process
+// activation is refused with the platform's error.
 #pragma once
 
 #include <kvplatform/unknown.h>

@@ -30,5 +30,10 @@ KVAPI BOOL IsDBCSLeadByte(BYTE TestChar);
 KVAPI BOOL IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
 KVAPI UINT GetACP(void);
 
+// System metrics: only SM_DBCSENABLED is answered (non-zero when the ANSI
+// code page is a double-byte page); every other index gives 0.
+#define SM_DBCSENABLED 42
+KVAPI int GetSystemMetrics(int nIndex);
+
 KVAPI DWORD GetLastError(void);
 KVAPI void SetLastError(DWORD dwErrCode);

@@ -112,6 +112,8 @@
 // The Automation runtime's own failure for exhausted memory (control
 // facility, code 7), as an Automation client sees it.
 #define CTL_E_OUTOFMEMORY KV_HR(0x800A0007)
+// Bytes that are no picture the picture service can load (code 481).
+#define CTL_E_INVALIDPICTURE KV_HR(0x800A01E1)
 
 // Structured Storage.
 #define STG_E_INVALIDFUNCTION KV_HR(0x80030001)
@@ -173,6 +175,7 @@
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_READ_FAULT 30L
 #define ERROR_SHARING_VIOLATION 32L
+#define ERROR_HANDLE_EOF 38L
 #define ERROR_LOCK_VIOLATION 33L
 #define ERROR_HANDLE_DISK_FULL 39L
 #define ERROR_FILE_EXISTS 80L

@@ -18,3 +18,4 @@
 #include <kvplatform/sync.h>
 #include <kvplatform/module.h>
 #include <kvplatform/activation.h>
+#include <kvplatform/persist.h>

@@ -239,10 +239,21 @@ TEST_F(Activation, RunTimeRegistrationsAnswerFirstForTheirContexts) {
     EXPECT_EQ(CoCreateInstance(local_only, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), S_OK);
     EXPECT_EQ(object, static_cast<void*>(&factory));
     factory.Release();
-    EXPECT_EQ(CoCreateInstance(local_only, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    // A multiple-use local server serves the process's own in-process
+    // requests too; a separate one only the context it names.
+    EXPECT_EQ(CoCreateInstance(local_only, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), S_OK);
+    factory.Release();
     EXPECT_EQ(CoCreateInstance(local_only, nullptr, CLSCTX_ALL, IID_IUnknown, &object), S_OK);
     factory.Release();
-    EXPECT_EQ(factory.created, 2);
+    EXPECT_EQ(factory.created, 3);
+    const GUID separate = {0x6B7A0012, 0, 0, {0}};
+    DWORD separate_cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(separate, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTI_SEPARATE, &separate_cookie),
+              S_OK);
+    EXPECT_EQ(CoCreateInstance(separate, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstance(separate, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), S_OK);
+    factory.Release();
+    EXPECT_EQ(CoRevokeClassObject(separate_cookie), S_OK);
 
     // Before the registry: the registered object, not the test server.
     ASSERT_EQ(call_entry(KV_TEST_SERVER, "DllRegisterServer"), S_OK);

@@ -33,6 +33,7 @@ std::string to_bytes(UINT cp, const std::u16string& text, BOOL* used_default = n
 TEST(CodePage1252, IsTheDefaultAnsiPageWithoutLeadBytes) {
     EXPECT_EQ(1252u, GetACP());
     for (int b = 0; b < 256; ++b) EXPECT_FALSE(IsDBCSLeadByte(static_cast<BYTE>(b))) << b;
+    EXPECT_EQ(0, GetSystemMetrics(SM_DBCSENABLED));
 }
 
 TEST(CodePage1252, EveryByteSurvivesTheRoundTrip) {

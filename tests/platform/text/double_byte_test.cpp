@@ -28,6 +28,8 @@ TEST(CodePage932, LeadBytesFollowTheAnsiPage) {
     EXPECT_TRUE(IsDBCSLeadByte(0xE0));
     EXPECT_FALSE(IsDBCSLeadByte('A'));
     EXPECT_FALSE(IsDBCSLeadByte(0xB1));  // half-width katakana is one byte
+    EXPECT_EQ(1, GetSystemMetrics(SM_DBCSENABLED));
+    EXPECT_EQ(0, GetSystemMetrics(0));  // no other metric is kept
 }
 
 TEST(CodePage932, ThirtyOneDoubleByteCharactersAreSixtyTwoBytesAndBack) {
