@@ -1,13 +1,353 @@
-// The user-defined property cache of the storage object.
+// The user-defined property list of the storage object: entries addressed
+// by position, entry i stored under PROPID i + 3 with its name in the set's
+// dictionary under the same PROPID.
 //
-// Not served yet: each member answers E_NOTIMPL until this transfer is built.
+// Invariants: the three lists have m_nUserCount entries each and
+// m_pUserIds[i] == i + 3. After a load that found entries, and after every
+// successful save, m_nUserStored is the number of PROPIDs from 3 upward that
+// the set holds from this list, so the next save deletes exactly the stale
+// ones. Properties the list does not reach (PROPID 2, which office programs
+// use, or PROPIDs after a gap) are left in the set, except that one whose
+// name an entry now carries is removed: a name stands for one property.
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#include "foundation/com_ptr.h"
+#include "foundation/constants.h"
+#include "foundation/dates.h"
+#include "properties/fixed_set.h"
+#include "properties/property_entry.h"
 #include "storage/storage_object.h"
 
-STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserSet(LONG, BSTR, VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserGet(LONG, VARIANT*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserAdd(BSTR, VARIANT*, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserDirectory(LONG, BSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserDelete(LONG, LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiUserCount(LONG*) { return E_NOTIMPL; }
-STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() { return E_NOTIMPL; }
+using namespace kvprops;
+
+namespace {
+
+constexpr PROPID kFirstUserId = 3;
+
+// A task-allocator copy of a name up to its first NUL; null stays null.
+HRESULT CopyName(const OLECHAR* name, LPOLESTR* copy) {
+    *copy = nullptr;
+    if (name == nullptr) return S_OK;
+    size_t n = 0;
+    while (name[n] != 0) ++n;
+    *copy = static_cast<LPOLESTR>(CoTaskMemAlloc((n + 1) * sizeof(OLECHAR)));
+    if (*copy == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*copy, name, (n + 1) * sizeof(OLECHAR));
+    return S_OK;
+}
+
+// Dictionary names compare without regard to case: a name's key is its
+// upper-case form.
+char16_t Folded(char16_t c) {
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return static_cast<char16_t>(c - 0x20);
+    return c;
+}
+
+std::u16string NameKey(const OLECHAR* name) {
+    std::u16string key;
+    for (; *name != 0; ++name) key += Folded(static_cast<char16_t>(*name));
+    return key;
+}
+
+}  // namespace
+
+// The value-type table: what a client's VARIANT is stored as. Returns S_OK,
+// or the error to report (31001 for a type the list does not hold, 30008 for
+// a date outside the convertible range), or E_OUTOFMEMORY.
+HRESULT CkStorage::ToUserValue(const VARIANT* vData, PROPVARIANT* value) {
+    PropVariantInit(value);
+    if (vData == nullptr) return E_POINTER;
+    switch (vData->vt) {
+    case VT_I4:
+        return StoreLong(*value, vData->lVal);
+    case VT_I2:
+        return StoreLong(*value, vData->iVal);
+    case VT_BSTR:
+        if (vData->bstrVal == nullptr) {
+            SetEmptyText(*value);
+            return S_OK;
+        }
+        return StoreText(*value, vData->bstrVal);
+    case VT_BOOL:
+        value->vt = VT_BOOL;
+        value->boolVal = vData->boolVal;
+        return S_OK;
+    case VT_DATE: {
+        FILETIME time = {};
+        if (vData->date != 0.0 && !DateToFileTime(vData->date, &time)) return Error(kErrorOutOfMemory);
+        value->vt = VT_FILETIME;
+        value->filetime = time;
+        return S_OK;
+    }
+    default:
+        return Error(kErrorInvalidIndex);
+    }
+}
+
+bool CkStorage::IsUserIndex(LONG ID) const { return ID >= 0 && ID < m_nUserCount; }
+
+void CkStorage::FreeUserLists() {
+    for (LPOLESTR name : m_pUserNames) CoTaskMemFree(name);
+    for (PROPVARIANT& value : m_pUserValues) ClearEntry(value);
+    m_pUserIds.clear();
+    m_pUserNames.clear();
+    m_pUserValues.clear();
+}
+
+STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    if (retval == nullptr) return E_POINTER;
+    *retval = 0;
+    KvComPtr<IPropertySetStorage> sets;
+    HRESULT hr = m_pStorage->QueryInterface(IID_IPropertySetStorage, sets.out_void());
+    if (FAILED(hr)) return hr;
+    KvComPtr<IPropertyStorage> set;
+    hr = sets->Open(FMTID_UserDefinedProperties, kOpenSetMode, set.out());
+    if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? S_OK : hr;
+
+    // The entries run from PROPID 3 to the first PROPID without a name.
+    ULONG count = 0;
+    for (;;) {
+        PROPID id = kFirstUserId + count;
+        LPOLESTR name = nullptr;
+        hr = set->ReadPropertyNames(1, &id, &name);
+        CoTaskMemFree(name);
+        if (hr != S_OK) break;
+        ++count;
+    }
+    if (count == 0) {
+        m_nUserCount = 0;
+        *retval = 1;
+        return S_OK;
+    }
+
+    std::vector<PROPID> ids(count);
+    for (ULONG i = 0; i < count; ++i) ids[i] = kFirstUserId + i;
+    std::vector<LPOLESTR> names(count, nullptr);
+    std::vector<PROPVARIANT> values(count);
+    for (PROPVARIANT& value : values) PropVariantInit(&value);
+    set->ReadPropertyNames(count, ids.data(), names.data());
+    std::vector<PROPSPEC> specs = SpecsOf(ids.data(), count);
+    HRESULT read = set->ReadMultiple(count, specs.data(), values.data());
+    if (FAILED(read)) {
+        // The names stand; the values of a failed read are empty.
+        FreePropVariantArray(count, values.data());
+        for (PROPVARIANT& value : values) PropVariantInit(&value);
+    }
+
+    FreeUserLists();
+    m_pUserIds = std::move(ids);
+    m_pUserNames = std::move(names);
+    m_pUserValues = std::move(values);
+    m_bUserLists = true;
+    m_nUserCount = static_cast<LONG>(count);
+    m_nUserStored = static_cast<LONG>(count);
+    *retval = FAILED(read) ? 0 : 1;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CkStorage::dsiUserSet(LONG ID, BSTR Name, VARIANT* vData) {
+    if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
+    LPOLESTR name = nullptr;
+    HRESULT hr = CopyName(Name, &name);
+    if (FAILED(hr)) return hr;
+    CoTaskMemFree(m_pUserNames[ID]);
+    m_pUserNames[ID] = name;
+    // The new name stays even when the value is refused.
+    PROPVARIANT value;
+    hr = ToUserValue(vData, &value);
+    if (FAILED(hr)) return hr;
+    ClearEntry(m_pUserValues[ID]);
+    m_pUserValues[ID] = value;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
+    if (retval == nullptr) return E_POINTER;
+    VariantInit(retval);
+    if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
+    const PROPVARIANT& value = m_pUserValues[ID];
+    LONG number = 0;
+    switch (value.vt) {
+    case VT_LPSTR:
+    case VT_LPWSTR:
+    case VT_BSTR: {
+        BSTR text = nullptr;
+        HRESULT hr = ReadText(value, &text);
+        if (FAILED(hr)) return hr;
+        retval->vt = VT_BSTR;
+        retval->bstrVal = text;
+        return S_OK;
+    }
+    case VT_BOOL:
+        retval->vt = VT_BOOL;
+        retval->boolVal = value.boolVal;
+        return S_OK;
+    case VT_FILETIME: {
+        DATE date = 0.0;
+        if (ReadFileTime(value) != 0 && !FileTimeToDate(value.filetime, &date)) return Error(kErrorOutOfMemory);
+        retval->vt = VT_DATE;
+        retval->date = date;
+        return S_OK;
+    }
+    // Values other programs write: reals, currency and dates keep their
+    // Automation type; integers that fit come back as a long.
+    case VT_R8:
+    case VT_R4:
+    case VT_CY:
+    case VT_DATE:
+        retval->vt = value.vt;
+        retval->cyVal = value.cyVal;  // the widest of the four: copies any of them whole
+        return S_OK;
+    default:
+        if (!ReadInteger(value, &number)) return Error(kErrorInvalidIndex);
+        retval->vt = VT_I4;
+        retval->lVal = number;
+        return S_OK;
+    }
+}
+
+STDMETHODIMP CkStorage::dsiUserAdd(BSTR Name, VARIANT* vData, LONG* retval) try {
+    if (retval == nullptr) return E_POINTER;
+    PROPVARIANT value;
+    HRESULT hr = ToUserValue(vData, &value);
+    if (FAILED(hr)) return hr;
+    LPOLESTR name = nullptr;
+    hr = CopyName(Name, &name);
+    if (FAILED(hr)) {
+        ClearEntry(value);
+        return hr;
+    }
+    // Room is made first, so the three lists grow together or not at all;
+    // they grow by doubling, so a run of additions costs linear time.
+    if (m_pUserValues.size() == m_pUserValues.capacity()) {
+        size_t room = 2 * m_pUserValues.size() + 1;
+        m_pUserIds.reserve(room);
+        m_pUserNames.reserve(room);
+        m_pUserValues.reserve(room);
+    }
+    m_pUserIds.push_back(kFirstUserId + static_cast<PROPID>(m_nUserCount));
+    m_pUserNames.push_back(name);
+    m_pUserValues.push_back(value);
+    m_bUserLists = true;
+    *retval = ++m_nUserCount;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CkStorage::dsiUserDirectory(LONG ID, BSTR* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = nullptr;
+    if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
+    if (m_pUserNames[ID] == nullptr) return S_OK;
+    *retval = SysAllocString(m_pUserNames[ID]);
+    return *retval == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+STDMETHODIMP CkStorage::dsiUserDelete(LONG ID, LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = 0;
+    if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
+    CoTaskMemFree(m_pUserNames[ID]);
+    ClearEntry(m_pUserValues[ID]);
+    m_pUserNames.erase(m_pUserNames.begin() + ID);
+    m_pUserValues.erase(m_pUserValues.begin() + ID);
+    // PROPIDs stay positional: the entries behind move one PROPID down.
+    m_pUserIds.pop_back();
+    *retval = --m_nUserCount;
+    return S_OK;
+}
+
+STDMETHODIMP CkStorage::dsiUserCount(LONG* retval) {
+    if (retval == nullptr) return E_POINTER;
+    *retval = m_nUserCount;
+    return S_OK;
+}
+
+// Removes the properties outside the list's PROPIDs whose names entries of
+// the list now carry, so that a name stands for one property of the set.
+void CkStorage::RemoveShadowedUserProperties(IPropertyStorage* set) {
+    KvComPtr<IEnumSTATPROPSTG> properties;
+    if (FAILED(set->Enum(properties.out()))) return;
+    std::unordered_set<std::u16string> listed;
+    for (LPOLESTR name : m_pUserNames) {
+        if (name != nullptr) listed.insert(NameKey(name));
+    }
+    std::vector<PROPID> shadowed;
+    STATPROPSTG stat = {};
+    ULONG fetched = 0;
+    const PROPID last = kFirstUserId + static_cast<PROPID>(m_nUserCount);
+    while (properties->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
+        bool outside = stat.propid >= PID_FIRST_USABLE && (stat.propid < kFirstUserId || stat.propid >= last);
+        if (outside && stat.lpwstrName != nullptr && listed.count(NameKey(stat.lpwstrName)) != 0) {
+            shadowed.push_back(stat.propid);
+        }
+        CoTaskMemFree(stat.lpwstrName);
+        stat = {};
+    }
+    if (shadowed.empty()) return;
+    ULONG n = static_cast<ULONG>(shadowed.size());
+    std::vector<PROPSPEC> specs = SpecsOf(shadowed.data(), n);
+    set->DeleteMultiple(n, specs.data());
+    set->DeletePropertyNames(n, shadowed.data());
+}
+
+STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
+    if (!m_bUserLists) return S_FALSE;
+    if (!m_bValid) return Error(kErrorObjectNotValid);
+    KvComPtr<IPropertySetStorage> sets;
+    if (FAILED(m_pStorage->QueryInterface(IID_IPropertySetStorage, sets.out_void()))) return S_FALSE;
+    KvComPtr<IPropertyStorage> set;
+    HRESULT hr = OpenOrCreateSet(sets.get(), FMTID_UserDefinedProperties, set.out());
+    if (FAILED(hr)) return hr;
+
+    ULONG count = static_cast<ULONG>(m_nUserCount);
+    ULONG stale = m_nUserStored > m_nUserCount ? static_cast<ULONG>(m_nUserStored) : 0;
+    if (stale > 0) {
+        std::vector<PROPID> ids(stale);
+        for (ULONG i = 0; i < stale; ++i) ids[i] = kFirstUserId + i;
+        std::vector<PROPSPEC> specs = SpecsOf(ids.data(), stale);
+        set->DeleteMultiple(stale, specs.data());
+        set->DeletePropertyNames(stale, ids.data());
+    }
+    RemoveShadowedUserProperties(set.get());
+
+    // The dictionary holds each name once and no empty name: an entry without
+    // a name, or with the name of an entry before it, has its value saved
+    // without a name (a later load stops counting there; kvstg props still
+    // shows it).
+    std::vector<PROPID> namedIds, unnamedIds;
+    std::vector<LPOLESTR> names;
+    std::unordered_set<std::u16string> taken;
+    for (ULONG i = 0; i < count; ++i) {
+        LPOLESTR name = m_pUserNames[i];
+        if (name == nullptr || name[0] == 0 || !taken.insert(NameKey(name)).second) {
+            unnamedIds.push_back(m_pUserIds[i]);  // loses a name saved before
+            continue;
+        }
+        namedIds.push_back(m_pUserIds[i]);
+        names.push_back(name);
+    }
+    if (!unnamedIds.empty()) set->DeletePropertyNames(static_cast<ULONG>(unnamedIds.size()), unnamedIds.data());
+    if (!names.empty()) {
+        set->WritePropertyNames(static_cast<ULONG>(names.size()), namedIds.data(), names.data());
+    }
+    hr = S_OK;
+    if (count > 0) {
+        std::vector<PROPSPEC> specs = SpecsOf(m_pUserIds.data(), count);
+        std::vector<PROPVARIANT> values = WritableValues(m_pUserValues.data(), count);
+        hr = set->WriteMultiple(count, specs.data(), values.data(), count + 1);
+    }
+    set->Commit(STGC_DEFAULT);
+    if (FAILED(hr)) return hr;
+    m_nUserStored = m_nUserCount;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}

@@ -3,6 +3,7 @@
 #include "storage/storage_object.h"
 
 #include <cstring>
+#include <utility>
 
 #include "foundation/com_ptr.h"
 #include "foundation/constants.h"
@@ -47,6 +48,13 @@ int SplitPath(const char* path, const char* starts[], size_t lengths[], int capa
 
 HRESULT CreateStorageObject(CkStorage** object, IkStorage** face) { return CreateDualObject(object, face); }
 
+CkStorage::CkStorage() {
+    for (PROPVARIANT& entry : m_siProps) PropVariantInit(&entry);
+    for (PROPVARIANT& entry : m_dsiProps) PropVariantInit(&entry);
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
+}
+
 void CkStorage::ReleasePathStorages() {
     for (int i = m_nPathStorages - 1; i >= 0; --i) {
         m_apPathStorages[i]->Release();
@@ -69,18 +77,30 @@ void CkStorage::Unbind() {
     m_bEnumStale = 1;
 }
 
+void CkStorage::SetLinks(IkStorage* parent, IkStorage* root) {
+    // Each new link is taken before an old one goes, so that relinking to the
+    // same object never drops its last reference on the way.
+    IkStorage* self = this;
+    if (parent != nullptr && parent != self) parent->AddRef();
+    if (root != nullptr && root != self) root->AddRef();
+    IkStorage* oldParent = std::exchange(m_pParent, parent);
+    IkStorage* oldRoot = std::exchange(m_pRoot, root);
+    if (oldParent != nullptr && oldParent != self) oldParent->Release();
+    if (oldRoot != nullptr && oldRoot != self) oldRoot->Release();
+}
+
 void CkStorage::FinalRelease() {
     Unbind();
     m_strName.Empty();
-    m_pParent = nullptr;
-    m_pRoot = nullptr;
+    FreePropertyCaches();
+    // The platform storages go first, then the objects above this one.
+    SetLinks(nullptr, nullptr);
 }
 
 STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
                                                ULONG Flags) {
     Unbind();
-    m_pParent = lpParent;
-    m_pRoot = lpRoot;
+    SetLinks(lpParent, lpRoot);
     AnsiText name(szStorageName);
 
     LONG rootValid = 0;
@@ -90,13 +110,11 @@ STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParen
     HRESULT hr = StgOpenStorage(szStorageName, nullptr, Flags, nullptr, 0, &m_pStorage);
     if (FAILED(hr)) {
         m_pStorage = nullptr;
-        m_pRoot = nullptr;
-        m_pParent = nullptr;
+        SetLinks(nullptr, nullptr);
         return hr;
     }
-    m_pRoot = this;
+    SetLinks(lpParent, this);
     m_strName = szStorageName;
-    m_pParent = lpParent;
     m_bValid = 1;
     return hr;
 }
@@ -145,8 +163,7 @@ HRESULT CkStorage::OpenPath(const char* path, IkStorage* lpParent, IkStorage* lp
     std::memcpy(last, starts[count - 1], lengths[count - 1]);
     last[lengths[count - 1]] = 0;
     m_strName = last;
-    m_pRoot = lpRoot;
-    m_pParent = lpParent;
+    SetLinks(lpParent, lpRoot);
     m_bValid = 1;
     return hr;
 }
@@ -163,10 +180,11 @@ STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* l
     }
     m_strName = szStorageName;
     m_bValid = 1;
-    m_pParent = lpParent;
-    m_pRoot = lpRoot;
+    SetLinks(lpParent, lpRoot);
     m_nPathStorages = 0;
     m_bEnumStale = 1;
+    ResetSummaryInformation();
+    ResetDocSummaryInformation();
     return S_OK;
 }
 
@@ -177,8 +195,7 @@ HRESULT CkStorage::BecomeRoot(HRESULT opened, BSTR name) {
     }
     m_strName = name;
     m_bValid = 1;
-    m_pRoot = this;
-    m_pParent = nullptr;
+    SetLinks(nullptr, this);
     return S_OK;
 }
 

@@ -1,13 +1,16 @@
 // CkStorage, the storage object: one open storage of a compound file.
 //
 // Invariants: m_bValid is 1 exactly when m_pStorage holds a storage bound by
-// a successful initialise operation. m_pRoot and m_pParent hold no
-// reference; a root links to itself. The first m_nPathStorages entries of
-// m_apPathStorages are the storages between the starting storage and
-// m_pStorage, outermost first, each holding one reference; they are released
-// innermost first. m_bEnumStale = 1 means m_pEnum must be obtained afresh
+// a successful initialise operation. m_pRoot and m_pParent each hold one
+// reference, so a client may release objects in any order; a link to the
+// object itself (a root's m_pRoot) holds none, or it would never be torn
+// down. The first m_nPathStorages entries of m_apPathStorages are the
+// storages between the starting storage and m_pStorage, outermost first,
+// each holding one reference; they are released innermost first. m_bEnumStale = 1 means m_pEnum must be obtained afresh
 // before the next listing.
 #pragma once
+
+#include <vector>
 
 #include "foundation/ansi_string.h"
 #include "kvStg.h"
@@ -16,6 +19,10 @@
 class CkStorage : public KvObjectFrame<IkStorage, &IID_IkStorage, &CLSID_kStorage> {
 public:
     static constexpr int kMaxPathStorages = 20;
+    static constexpr ULONG kSummaryEntries = 17;
+    static constexpr ULONG kDocSummaryEntries = 13;
+
+    CkStorage();
 
     // Storage object state.
     LONG m_bValid = 0;
@@ -28,7 +35,17 @@ public:
     SHORT m_nPathStorages = 0;
     IEnumSTATSTG* m_pEnum = nullptr;
     SHORT m_bEnumStale = 1;
-    // The document-property caches follow here.
+    // The document-property caches (properties/). The fixed caches are
+    // arrays in PROPID order; the user-defined list is three parallel lists
+    // of m_nUserCount entries that exist once m_bUserLists is set.
+    PROPVARIANT m_siProps[kSummaryEntries];
+    PROPVARIANT m_dsiProps[kDocSummaryEntries];
+    std::vector<PROPID> m_pUserIds;
+    std::vector<LPOLESTR> m_pUserNames;
+    std::vector<PROPVARIANT> m_pUserValues;
+    LONG m_nUserCount = 0;
+    LONG m_nUserStored = 0;
+    bool m_bUserLists = false;
 
     void FinalRelease() override;
 
@@ -153,6 +170,9 @@ private:
     // leaving the object not valid (the first step of every initialise
     // operation, so that rebinding a valid object leaks nothing).
     void Unbind();
+    // Replaces m_pParent and m_pRoot, taking a reference on each new link
+    // and dropping those of the old ones (a link to this object holds none).
+    void SetLinks(IkStorage* parent, IkStorage* root);
     void ReleasePathStorages();
     HRESULT OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags);
     HRESULT BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create);
@@ -168,6 +188,16 @@ private:
     HRESULT RefreshEnumerator(bool restart);
     HRESULT FetchElement(SHORT* Type, BSTR* retval);
     HRESULT ReadDate(int which, DATE* retval);
+
+    // The property caches.
+    void ResetSummaryInformation();
+    void ResetDocSummaryInformation();
+    void FreePropertyCaches();
+    HRESULT ReadSummaryDate(ULONG entry, DATE* retval, bool failureIsError);
+    HRESULT ToUserValue(const VARIANT* vData, PROPVARIANT* value);
+    bool IsUserIndex(LONG ID) const;
+    void FreeUserLists();
+    void RemoveShadowedUserProperties(IPropertyStorage* set);
 };
 
 // Creates a storage object (count of one reference, given as IkStorage).

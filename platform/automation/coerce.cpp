@@ -18,6 +18,7 @@
 #include "automation/number_text.h"
 #include "automation/variant_ops.h"
 #include "automation/vartype.h"
+#include "com/entry_guard.h"
 
 #include <cfloat>
 #include <cmath>
@@ -624,7 +625,7 @@ using namespace kv::automation;
 extern "C" {
 
 KVAPI HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, LCID lcid, USHORT wFlags,
-                                  VARTYPE vt) {
+                                  VARTYPE vt) try {
     if (pvargDest == nullptr || pvarSrc == nullptr) return E_INVALIDARG;
     if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
     // A conversion produces a value, never a reference.
@@ -643,10 +644,10 @@ KVAPI HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarS
     if (source == &dereferenced) VariantClear(&dereferenced);
     if (FAILED(hr)) return hr;
     return replace_variant(pvargDest, &result);
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) {
+KVAPI HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) try {
     return VariantChangeTypeEx(pvargDest, pvarSrc, LOCALE_USER_DEFAULT, wFlags, vt);
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 }  // extern "C"

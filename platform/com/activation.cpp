@@ -17,6 +17,7 @@
 #include "com/text_util.h"
 #include "persist/picture_object.h"
 #include "registry/registry_store.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/activation.h>
 #include <kvplatform/registry.h>
@@ -195,7 +196,7 @@ void free_unused_servers() {
 
 extern "C" {
 
-KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) try {
     if (pvReserved) return E_INVALIDARG;
     DWORD model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
     if (t_com.count > 0) {
@@ -208,11 +209,13 @@ KVAPI HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_initialised_threads;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
+KVAPI HRESULT CoInitialize(LPVOID pvReserved) try {
+    return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED);
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI void CoUninitialize(void) {
+KVAPI void CoUninitialize(void) try {
     if (t_com.count == 0 || --t_com.count > 0) return;
     std::vector<IUnknown*> revoked;
     bool last_thread;
@@ -231,9 +234,9 @@ KVAPI void CoUninitialize(void) {
     }
     for (IUnknown* object : revoked) object->Release();
     if (last_thread) free_unused_servers();
-}
+} KV_ENTRY_GUARD_VOID
 
-KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) {
+KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFIID riid, LPVOID* ppv) try {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     if (!initialised()) return CO_E_NOTINITIALIZED;
@@ -264,10 +267,10 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
     if ((dwClsContext & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) && has_local_server)
         return CO_E_SERVER_EXEC_FAILURE;
     return REGDB_E_CLASSNOTREG;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 KVAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
-                               LPVOID* ppv) {
+                               LPVOID* ppv) try {
     if (!ppv) return E_INVALIDARG;
     *ppv = nullptr;
     IClassFactory* factory = nullptr;
@@ -278,10 +281,10 @@ KVAPI HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCls
     factory->Release();
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 KVAPI HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                                    LPDWORD lpdwRegister) {
+                                    LPDWORD lpdwRegister) try {
     if (!pUnk || !lpdwRegister) return E_INVALIDARG;
     *lpdwRegister = 0;
     if (!initialised()) return CO_E_NOTINITIALIZED;
@@ -296,9 +299,9 @@ KVAPI HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwCls
                             Registration{rclsid, pUnk, dwClsContext, flags, std::this_thread::get_id(), false});
     *lpdwRegister = cookie;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) {
+KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) try {
     IUnknown* object = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -309,8 +312,8 @@ KVAPI HRESULT CoRevokeClassObject(DWORD dwRegister) {
     }
     object->Release();
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI void CoFreeUnusedLibraries(void) { free_unused_servers(); }
+KVAPI void CoFreeUnusedLibraries(void) try { free_unused_servers(); } KV_ENTRY_GUARD_VOID
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <kvplatform/errorinfo.h>
 
 #include "com/unknown_object.h"
+#include "com/entry_guard.h"
 
 #include <new>
 #include <optional>
@@ -25,9 +26,15 @@ public:
         *pGUID = guid_;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override { return copy_out(source_, out); }
-    HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override { return copy_out(description_, out); }
-    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override { return copy_out(help_file_, out); }
+    HRESULT STDMETHODCALLTYPE GetSource(BSTR* out) override try {
+        return copy_out(source_, out);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
+    HRESULT STDMETHODCALLTYPE GetDescription(BSTR* out) override try {
+        return copy_out(description_, out);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
+    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* out) override try {
+        return copy_out(help_file_, out);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
     HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* out) override {
         if (!out) return E_INVALIDARG;
         *out = help_context_;
@@ -39,9 +46,15 @@ public:
         guid_ = rguid;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR text) override { return store(source_, text); }
-    HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR text) override { return store(description_, text); }
-    HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR text) override { return store(help_file_, text); }
+    HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR text) override try {
+        return store(source_, text);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
+    HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR text) override try {
+        return store(description_, text);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
+    HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR text) override try {
+        return store(help_file_, text);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
     HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD context) override {
         help_context_ = context;
         return S_OK;
@@ -87,7 +100,7 @@ thread_local ThreadSlot t_slot;
 
 extern "C" {
 
-KVAPI HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo) {
+KVAPI HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo) try {
     if (!pperrinfo) return E_INVALIDARG;
     auto* object = new (std::nothrow) ErrorObject;
     if (!object) {
@@ -96,16 +109,16 @@ KVAPI HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo) {
     }
     *pperrinfo = object;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo) {
+KVAPI HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo) try {
     if (dwReserved != 0) return E_INVALIDARG;
     if (perrinfo) perrinfo->AddRef();
     IErrorInfo* old = t_slot.current;
     t_slot.current = perrinfo;
     if (old) old->Release();
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 KVAPI HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo) {
     if (!pperrinfo) return E_INVALIDARG;

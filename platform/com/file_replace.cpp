@@ -19,6 +19,7 @@
 #include <kvplatform/module.h>
 
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool SyncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName) {
+KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName) try {
     if (lpPathName == nullptr || lpTempFileName == nullptr || uUnique != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -70,10 +71,10 @@ KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUniq
     UINT unique = 0;
     for (char c : pattern.substr(pattern.size() - 10, 6)) unique = unique * 31 + static_cast<unsigned char>(c);
     return unique == 0 ? 1 : unique;
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
 KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName, LPCSTR lpBackupFileName,
-                        DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved) {
+                        DWORD dwReplaceFlags, LPVOID lpExclude, LPVOID lpReserved) try {
     if (lpReplacedFileName == nullptr || lpReplacementFileName == nullptr || lpBackupFileName != nullptr ||
         dwReplaceFlags != 0 || lpExclude != nullptr || lpReserved != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -106,4 +107,4 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
     }
     SyncPath(FolderOf(target), O_RDONLY | O_DIRECTORY);
     return TRUE;
-}
+} KV_ENTRY_GUARD_VALUE(FALSE)

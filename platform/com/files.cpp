@@ -4,6 +4,7 @@
 // File names arrive as ANSI text in the process code page and are turned into
 // native names (see text_util.h); errors are system error numbers.
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/codepage.h>
 #include <kvplatform/module.h>
@@ -51,7 +52,7 @@ DWORD delete_file(const std::string& native) {
 
 extern "C" {
 
-KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) {
+KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) try {
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return HFILE_ERROR;
@@ -74,9 +75,9 @@ KVAPI HFILE OpenFile(LPCSTR lpFileName, LPOFSTRUCT lpReOpenBuff, UINT uStyle) {
         return HFILE_ERROR;
     }
     return 1;  // nothing stays open: the call only tested or deleted
-}
+} KV_ENTRY_GUARD_VALUE(HFILE_ERROR)
 
-KVAPI BOOL DeleteFileA(LPCSTR lpFileName) {
+KVAPI BOOL DeleteFileA(LPCSTR lpFileName) try {
     if (!lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -87,9 +88,9 @@ KVAPI BOOL DeleteFileA(LPCSTR lpFileName) {
         return FALSE;
     }
     return TRUE;
-}
+} KV_ENTRY_GUARD_VALUE(FALSE)
 
-KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
+KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) try {
     const char* dir = std::getenv("TMPDIR");
     std::string path = (dir && dir[0]) ? dir : "/tmp";
     if (path.back() != '/') path += '/';
@@ -98,6 +99,6 @@ KVAPI DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     if (!lpBuffer || nBufferLength <= path.size()) return DWORD(path.size() + 1);
     std::memcpy(lpBuffer, path.c_str(), path.size() + 1);
     return DWORD(path.size());
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 // are looked up in the module itself only, as the platform's exports are.
 #include "com/module_internal.h"
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/codepage.h>
 
@@ -179,27 +180,29 @@ void* module_symbol(HMODULE module, const char* name) {
 
 extern "C" {
 
-KVAPI HMODULE KvModuleFromAddress(const void* address) { return kv::module_base(address); }
+KVAPI HMODULE KvModuleFromAddress(const void* address) try {
+    return kv::module_base(address);
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+KVAPI DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) try {
     std::string path = kv::module_native_path(hModule ? hModule : kv::executable_module());
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
     return copy_truncated(kv::ansi_from_native(path), lpFilename, nSize);
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
-KVAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+KVAPI DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) try {
     std::string path = kv::module_native_path(hModule ? hModule : kv::executable_module());
     if (path.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
     return copy_truncated(kv::utf16_from_utf8(path), lpFilename, nSize);
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
-KVAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
+KVAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName) try {
     if (!lpModuleName) return kv::executable_module();
     std::string wanted = kv::native_from_ansi(lpModuleName);
     bool by_path = wanted.find('/') != std::string::npos;
@@ -229,18 +232,18 @@ KVAPI HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
         &search);
     if (!search.found) SetLastError(ERROR_MOD_NOT_FOUND);
     return search.found;
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {
+KVAPI BOOL DisableThreadLibraryCalls(HMODULE hLibModule) try {
     // Modules here get no thread notifications at all; the request always holds.
     if (!hLibModule) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     return TRUE;
-}
+} KV_ENTRY_GUARD_VALUE(FALSE)
 
-KVAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
+KVAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName) try {
     if (!lpLibFileName || !lpLibFileName[0]) {
         t_loader_message = "no module name was given";
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -256,19 +259,19 @@ KVAPI HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     }
     t_loader_message.clear();
     return module;
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI LPCSTR KvGetLoaderMessage(void) { return t_loader_message.c_str(); }
+KVAPI LPCSTR KvGetLoaderMessage(void) try { return t_loader_message.c_str(); } KV_ENTRY_GUARD_VALUE("")
 
-KVAPI BOOL FreeLibrary(HMODULE hLibModule) {
+KVAPI BOOL FreeLibrary(HMODULE hLibModule) try {
     if (!kv::unload_module(hLibModule)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     return TRUE;
-}
+} KV_ENTRY_GUARD_VALUE(FALSE)
 
-KVAPI FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+KVAPI FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) try {
     if (!hModule) hModule = kv::executable_module();
     // Names below 0x10000 are ordinals, which modules here do not carry.
     if (!lpProcName || reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
@@ -285,6 +288,6 @@ KVAPI FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         return nullptr;
     }
     return reinterpret_cast<FARPROC>(symbol);
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
 }  // extern "C"

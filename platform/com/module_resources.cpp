@@ -9,6 +9,7 @@
 // while the module stays registered.
 #include "com/module_internal.h"
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/codepage.h>
 
@@ -65,7 +66,7 @@ bool find_string(HINSTANCE module, UINT id, std::string* text) {
 
 extern "C" {
 
-KVAPI HMODULE KvRegisterModuleResources(const void* addressInModule, const KV_RESOURCE_DIRECTORY* directory) {
+KVAPI HMODULE KvRegisterModuleResources(const void* addressInModule, const KV_RESOURCE_DIRECTORY* directory) try {
     HMODULE module = kv::module_base(addressInModule);
     if (!module || !directory || (directory->count && !directory->entries)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -78,14 +79,14 @@ KVAPI HMODULE KvRegisterModuleResources(const void* addressInModule, const KV_RE
         record.wide_strings.clear();
     }
     return module;
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI void KvUnregisterModuleResources(HMODULE module) {
+KVAPI void KvUnregisterModuleResources(HMODULE module) try {
     std::lock_guard<std::mutex> lock(g_mutex);
     modules().erase(module);
-}
+} KV_ENTRY_GUARD_VOID
 
-KVAPI const void* KvFindResource(HMODULE module, LPCSTR typeName, WORD typeNumber, WORD id, DWORD* size) {
+KVAPI const void* KvFindResource(HMODULE module, LPCSTR typeName, WORD typeNumber, WORD id, DWORD* size) try {
     if (!module) module = kv::executable_module();
     std::lock_guard<std::mutex> lock(g_mutex);
     auto it = modules().find(module);
@@ -101,9 +102,9 @@ KVAPI const void* KvFindResource(HMODULE module, LPCSTR typeName, WORD typeNumbe
     }
     if (size) *size = entry->size;
     return entry->data;
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
+KVAPI int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) try {
     if (!lpBuffer || cchBufferMax <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -124,9 +125,9 @@ KVAPI int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuff
     std::memcpy(lpBuffer, ansi.data(), n);
     lpBuffer[n] = 0;
     return int(n);
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
-KVAPI int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
+KVAPI int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) try {
     if (!lpBuffer || cchBufferMax < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -156,6 +157,6 @@ KVAPI int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBuf
     std::memcpy(lpBuffer, wide->data(), n * sizeof(WCHAR));
     lpBuffer[n] = 0;
     return int(n);
-}
+} KV_ENTRY_GUARD_VALUE(0)
 
 }  // extern "C"

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "com/entry_guard.h"
+
 namespace {
 
 struct alignas(16) BlockHeader {
@@ -97,17 +99,19 @@ public:
     // The allocator lives as long as the process: counting is unnecessary.
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return task_alloc(cb); }
-    void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return task_realloc(pv, cb); }
-    void STDMETHODCALLTYPE Free(void* pv) override { task_free(pv); }
-    SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override {
+    void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override try { return task_alloc(cb); } KV_ENTRY_GUARD_VALUE(nullptr)
+    void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override try {
+        return task_realloc(pv, cb);
+    } KV_ENTRY_GUARD_VALUE(nullptr)
+    void STDMETHODCALLTYPE Free(void* pv) override try { task_free(pv); } KV_ENTRY_GUARD_VOID
+    SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override try {
         if (!pv || !live_blocks().contains(pv)) return SIZE_T(-1);
         return header_of(pv)->size;
-    }
-    int STDMETHODCALLTYPE DidAlloc(void* pv) override {
+    } KV_ENTRY_GUARD_VALUE(0)
+    int STDMETHODCALLTYPE DidAlloc(void* pv) override try {
         if (!pv) return -1;
         return live_blocks().contains(pv) ? 1 : 0;
-    }
+    } KV_ENTRY_GUARD_VALUE(-1)
     void STDMETHODCALLTYPE HeapMinimize() override {}
 };
 
@@ -117,11 +121,11 @@ TaskAllocator g_allocator;
 
 extern "C" {
 
-KVAPI void* CoTaskMemAlloc(SIZE_T cb) { return task_alloc(cb); }
+KVAPI void* CoTaskMemAlloc(SIZE_T cb) try { return task_alloc(cb); } KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI void* CoTaskMemRealloc(void* pv, SIZE_T cb) { return task_realloc(pv, cb); }
+KVAPI void* CoTaskMemRealloc(void* pv, SIZE_T cb) try { return task_realloc(pv, cb); } KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI void CoTaskMemFree(void* pv) { task_free(pv); }
+KVAPI void CoTaskMemFree(void* pv) try { task_free(pv); } KV_ENTRY_GUARD_VOID
 
 KVAPI HRESULT CoGetMalloc(DWORD dwMemContext, LPMALLOC* ppMalloc) {
     if (!ppMalloc) return E_INVALIDARG;

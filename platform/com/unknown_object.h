@@ -47,7 +47,12 @@ public:
     STDMETHOD_(ULONG, Release)() override {
         ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) {
-            final_release();
+            // Release answers no error: what its cleanup throws (no memory to
+            // flush with) stays here, and the object goes all the same.
+            try {
+                final_release();
+            } catch (...) {
+            }
             delete this;
         }
         return left;

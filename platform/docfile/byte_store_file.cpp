@@ -11,6 +11,7 @@
 
 #include "com/text_util.h"
 #include "com/unknown_object.h"
+#include "com/entry_guard.h"
 
 #include <cerrno>
 #include <chrono>
@@ -66,7 +67,7 @@ class FileLockBytes final
 public:
     FileLockBytes(int fd, std::string path, bool writable) : fd_(fd), path_(std::move(path)), writable_(writable) {}
 
-    STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override {
+    STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override try {
         if (pcbRead) *pcbRead = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
         ULONG done = 0;
@@ -82,8 +83,8 @@ public:
         }
         if (pcbRead) *pcbRead = done;
         return S_OK;
-    }
-    STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* pcbWritten) override try {
         if (pcbWritten) *pcbWritten = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
         if (!writable_) return STG_E_ACCESSDENIED;
@@ -103,8 +104,8 @@ public:
         }
         if (pcbWritten) *pcbWritten = done;
         return S_OK;
-    }
-    STDMETHOD(Flush)() override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Flush)() override try {
         if (!writable_) return S_OK;
         while (::fdatasync(fd_) != 0) {
             if (errno == EINTR) continue;
@@ -112,24 +113,24 @@ public:
             return hresult_from_errno(errno, STG_E_WRITEFAULT);
         }
         return S_OK;
-    }
-    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override try {
         if (!writable_) return STG_E_ACCESSDENIED;
         while (::ftruncate(fd_, off_t(cb.QuadPart)) != 0) {
             if (errno == EINTR) continue;
             return hresult_from_errno(errno, STG_E_WRITEFAULT);
         }
         return S_OK;
-    }
-    STDMETHOD(LockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(LockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override try {
         if (type != LOCK_WRITE && type != LOCK_EXCLUSIVE && type != LOCK_ONLYONCE) return STG_E_INVALIDFUNCTION;
         return Lock(off.QuadPart, cb.QuadPart, TRUE, 0);
-    }
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER off, ULARGE_INTEGER cb, DWORD type) override try {
         if (type != LOCK_WRITE && type != LOCK_EXCLUSIVE && type != LOCK_ONLYONCE) return STG_E_INVALIDFUNCTION;
         return Unlock(off.QuadPart, cb.QuadPart);
-    }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override try {
         if (!st) return STG_E_INVALIDPOINTER;
         std::memset(st, 0, sizeof *st);
         struct stat sb;
@@ -154,9 +155,9 @@ public:
             st->pwcsName = name;
         }
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) override {
+    STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) override try {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
             struct flock fl = lock_range(exclusive ? F_WRLCK : F_RDLCK, offset, length);
@@ -167,16 +168,16 @@ public:
             if (std::chrono::steady_clock::now() >= deadline) return STG_E_LOCKVIOLATION;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-    }
-    STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) override try {
         struct flock fl = lock_range(F_UNLCK, offset, length);
         while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
             if (errno == EINTR) continue;
             return STG_E_LOCKVIOLATION;
         }
         return S_OK;
-    }
-    STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) override try {
         struct flock fl = lock_range(exclusive ? F_WRLCK : F_RDLCK, offset, length);
         while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) {
             if (errno == EINTR) continue;
@@ -184,7 +185,7 @@ public:
         }
         *conflict = fl.l_type != F_UNLCK;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     ~FileLockBytes() override { ::close(fd_); }

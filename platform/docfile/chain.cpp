@@ -64,9 +64,9 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
     uint32_t old = sectors_[i];
     uint32_t prev = i > 0 ? sectors_[i - 1] : kFreeSect;
     uint32_t n;
+    std::vector<uint8_t> buf(preserve ? pager.sector_size() : 0);  // before a sector is taken
     if (HRESULT hr = pager.allocate(&n, prev); FAILED(hr)) return hr;
     if (preserve) {
-        std::vector<uint8_t> buf(pager.sector_size());
         HRESULT hr = pager.read_sector(old, buf.data());
         if (SUCCEEDED(hr)) hr = pager.write_sector(n, buf.data());
         if (FAILED(hr)) {

@@ -15,6 +15,7 @@
 #include "docfile/minifat.h"
 
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <cstdio>
 #include <string>
@@ -380,17 +381,17 @@ private:
 
 }  // namespace
 
-KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBLEM report, void* context) {
+KVAPI HRESULT KvCheckCompoundFileOnILockBytes(ILockBytes* plkbyt, KV_CHECK_PROBLEM report, void* context) try {
     if (!plkbyt) return STG_E_INVALIDPOINTER;
     Checker c(report, context);
     HRESULT hr = c.run(plkbyt);
     if (FAILED(hr)) return hr;
     return c.problems() ? S_FALSE : S_OK;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context) {
+KVAPI HRESULT KvCheckCompoundFile(const WCHAR* pwcsName, KV_CHECK_PROBLEM report, void* context) try {
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     ComRef<ILockBytes> lb;
     if (HRESULT hr = open_file_lockbytes(kv::utf8_from_utf16(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr)) return hr;
     return KvCheckCompoundFileOnILockBytes(lb.get(), report, context);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)

@@ -16,7 +16,7 @@ void fill_info(const DirEntry& e, ElementInfo& out) {
     out.state_bits = e.state_bits;
     out.ctime = e.ctime;
     out.mtime = e.mtime;
-    out.atime = e.mtime;  // the format keeps no access time; the last change is the best answer
+    out.atime = 0;  // the format keeps no access time: a time not kept reads as zero
     out.size = e.type == kTypeStream ? e.size : 0;
 }
 
@@ -166,8 +166,9 @@ Ref<Node> DirectTree::node_for(uint32_t id, uint8_t type) {
     Node* n = type == kTypeStream ? static_cast<Node*>(new (std::nothrow) DStreamNode(this, id))
                                   : static_cast<Node*>(new (std::nothrow) DStorageNode(this, id));
     if (!n) return Ref<Node>();
+    Ref<Node> held(n);  // before the table may throw: a failed insert frees the node
     live_[id] = n;
-    return Ref<Node>(n);
+    return held;
 }
 
 Node* DirectTree::live(uint32_t id) const {

@@ -131,9 +131,23 @@ HRESULT Directory::load(Pager& pager, uint32_t first) {
     return S_OK;
 }
 
+namespace {
+// Capacity for n elements, growing geometrically: the insertions that follow
+// cannot throw.
+template <class V>
+void room_for(V& v, size_t n) {
+    if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
+}
+}  // namespace
+
 uint32_t Directory::allocate() {
     if (free_.empty()) {
         size_t base = entries_.size();
+        // Room in every table first: they grow together or not at all.
+        room_for(entries_, base + per_sector_);
+        room_for(suspect_, base + per_sector_);
+        room_for(dirty_, dirty_.size() + 1);
+        room_for(free_, per_sector_);
         entries_.resize(base + per_sector_);
         suspect_.resize(base + per_sector_, 0);
         dirty_.push_back(1);
@@ -148,6 +162,7 @@ uint32_t Directory::allocate() {
 }
 
 void Directory::free_entry(uint32_t id) {
+    room_for(free_, free_.size() + 1);
     entries_[id] = DirEntry{};
     suspect_[id] = 0;
     suspect_index_.erase(id);

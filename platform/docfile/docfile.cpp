@@ -1,6 +1,8 @@
 // A compound file's state and its element and stream operations (see docfile.h).
 #include "docfile/docfile.h"
 
+#include "com/entry_guard.h"
+
 #include <algorithm>
 #include <ctime>
 #include <new>
@@ -60,16 +62,50 @@ HRESULT Docfile::reload() {
     return load();
 }
 
+HRESULT Docfile::begin_savepoint() {
+    if (savepoint_) return E_UNEXPECTED;
+    std::unique_ptr<Savepoint> sp;
+    try {
+        sp.reset(new Savepoint{dir_, mini_, dirty_});
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    if (HRESULT hr = pager_.begin_savepoint(); FAILED(hr)) return hr;
+    savepoint_ = std::move(sp);
+    return S_OK;
+}
+
+void Docfile::keep_savepoint() {
+    pager_.keep_savepoint();
+    savepoint_.reset();
+}
+
+void Docfile::rollback_savepoint() {
+    if (!savepoint_) return;
+    pager_.rollback_savepoint();
+    dir_ = std::move(savepoint_->dir);
+    mini_ = std::move(savepoint_->mini);
+    dirty_ = savepoint_->dirty;
+    // The streams' chains are read again from the entries and the FAT as
+    // they were.
+    streams_.clear();
+    savepoint_.reset();
+}
+
 HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
     uint32_t existing;
     if (SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
     uint32_t id = dir_.allocate();
-    DirEntry& e = dir_.at(id);
-    e.name = name;
-    e.type = type;
-    e.start = kEndOfChain;
-    if (type == kTypeStorage) e.ctime = e.mtime = filetime_now();
-    if (HRESULT hr = dir_.insert(parent, id); FAILED(hr)) {
+    // Named and placed in the tree, or (memory included) given back.
+    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+        DirEntry& e = dir_.at(id);
+        e.name = name;
+        e.type = type;
+        e.start = kEndOfChain;
+        if (type == kTypeStorage) e.ctime = e.mtime = filetime_now();
+        return dir_.insert(parent, id);
+    });
+    if (FAILED(hr)) {
         dir_.free_entry(id);
         return hr;
     }
@@ -79,22 +115,32 @@ HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8
 }
 
 HRESULT Docfile::destroy_entry(uint32_t parent, uint32_t id) {
+    // The element and everything below it are listed before anything changes
+    // (listing may run out of memory); then the element leaves the tree and
+    // every entry is freed, whatever freeing a stream's sectors answers.
+    std::vector<uint32_t> doomed{id}, kids;
+    for (size_t i = 0; i < doomed.size() && doomed.size() <= dir_.count(); ++i) {
+        if (dir_.at(doomed[i]).type == kTypeStorage && SUCCEEDED(dir_.children(doomed[i], kids)))
+            doomed.insert(doomed.end(), kids.begin(), kids.end());
+    }
+    // The streams' chains are read now too; a damaged one is freed as far as
+    // it goes, but memory must be there before the element goes.
+    for (uint32_t e : doomed) {
+        StreamState* st;
+        if (dir_.at(e).type == kTypeStream && state_of(e, &st) == STG_E_INSUFFICIENTMEMORY)
+            return STG_E_INSUFFICIENTMEMORY;
+    }
     if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
     dirty_ = true;
-    // Free the element and, for a storage, everything below it.
-    std::vector<uint32_t> work{id};
-    std::vector<uint32_t> kids;
-    while (!work.empty()) {
-        uint32_t e = work.back();
-        work.pop_back();
-        if (dir_.at(e).type == kTypeStorage) {
-            if (SUCCEEDED(dir_.children(e, kids))) work.insert(work.end(), kids.begin(), kids.end());
-        } else if (dir_.at(e).type == kTypeStream) {
-            if (HRESULT hr = free_stream(e); FAILED(hr)) return hr;
+    HRESULT result = S_OK;
+    for (uint32_t e : doomed) {
+        if (dir_.at(e).type == kTypeStream) {
+            HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return free_stream(e); });
+            if (FAILED(hr) && SUCCEEDED(result)) result = hr;
         }
         dir_.free_entry(e);
     }
-    return S_OK;
+    return result;
 }
 
 HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string& name) {
@@ -107,12 +153,16 @@ HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string
         dirty_ = true;
         return S_OK;
     }
-    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
     std::u16string old = dir_.at(id).name;
-    dir_.at(id).name = name;
-    if (HRESULT hr = dir_.insert(parent, id); FAILED(hr)) {
-        dir_.at(id).name = old;
-        dir_.insert(parent, id);
+    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
+    // Out of the tree now: back in under the new name, or under the old one.
+    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+        dir_.at(id).name = name;
+        return dir_.insert(parent, id);
+    });
+    if (FAILED(hr)) {
+        dir_.at(id).name = std::move(old);
+        kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return dir_.insert(parent, id); });
         return hr;
     }
     dirty_ = true;
@@ -192,19 +242,21 @@ HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t
     if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
     if (pager_.header().major_version == 3 && end > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
     const uint64_t old_size = dir_.at(id).size;
+    // A failure of any kind, memory included, gives back what the write took.
+    auto undo = [&] { kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, old_size, old_size); }); };
     if (end > old_size) {
-        if (HRESULT hr = resize(id, end, off); FAILED(hr)) {
-            resize(id, old_size, old_size);
+        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, end, off); }); FAILED(hr)) {
+            undo();
             return hr;
         }
     }
     StreamState* st;
     if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
     dirty_ = true;
-    HRESULT hr = raw_write(*st, off, buf, n);
+    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return raw_write(*st, off, buf, n); });
     sync_start(id, *st);
     // A write that failed leaves no bytes nobody wrote inside the stream.
-    if (FAILED(hr) && end > old_size) resize(id, old_size, old_size);
+    if (FAILED(hr) && end > old_size) undo();
     return hr;
 }
 
@@ -307,6 +359,7 @@ HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
 
 HRESULT Docfile::commit(bool flush) {
     if (!pager_.writable()) return STG_E_ACCESSDENIED;
+    if (savepoint_) return E_UNEXPECTED;
     if (HRESULT hr = mini_.store(pager_); FAILED(hr)) return hr;
     DirEntry& root = dir_.at(0);
     if (root.start != mini_.root_start() || root.size != mini_.root_size()) {

@@ -11,6 +11,7 @@
 #include "docfile/directory.h"
 #include "docfile/minifat.h"
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -51,6 +52,15 @@ public:
     HRESULT commit(bool flush);
     // Drops every change since the last commit and reads that state again.
     HRESULT reload();
+    // A savepoint of the whole state, so that a change of many steps (a
+    // nested commit into a direct parent) is all or nothing without touching
+    // the file: under it every write goes to sectors taken after it began
+    // (pager.h), so the state it returns to is still intact on disk.
+    // begin_savepoint() fails only for want of memory; no commit() runs
+    // while one is open.
+    HRESULT begin_savepoint();
+    void keep_savepoint();
+    void rollback_savepoint();
     // Marks the state changed (for commits in direct mode).
     bool dirty() const { return dirty_; }
     void set_dirty() { dirty_ = true; }
@@ -69,6 +79,13 @@ private:
     HRESULT raw_write(StreamState& st, uint64_t off, const void* buf, size_t n);
     HRESULT raw_read(StreamState& st, uint64_t off, void* buf, size_t n);
     void sync_start(uint32_t id, const StreamState& st);
+
+    struct Savepoint {
+        Directory dir;
+        MiniStore mini;
+        bool dirty = false;
+    };
+    std::unique_ptr<Savepoint> savepoint_;
 
     std::recursive_mutex mutex_;
     ComRef<ILockBytes> lb_;

@@ -10,6 +10,7 @@
 #include "docfile/objects.h"
 
 #include "com/text_util.h"
+#include "com/entry_guard.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -189,7 +190,10 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         if (FAILED(hr)) return hr;
     }
     std::u16string name = pwcsName ? std::u16string(pwcsName) : kv::utf16_from_utf8(path);
-    HRESULT hr = create_docfile(lb, path, name, grfMode, major, convert ? &contents : nullptr, out);
+    // A failure of any kind (memory included) takes the new file away again.
+    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+        return create_docfile(lb, path, name, grfMode, major, convert ? &contents : nullptr, out);
+    });
     if (FAILED(hr)) {
         lb = ComRef<ILockBytes>();
         if (!existed) ::unlink(path.c_str());
@@ -230,15 +234,15 @@ HRESULT hand_out(IStorage* stg, REFIID riid, void** ppv) {
 
 }  // namespace
 
-KVAPI HRESULT StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+KVAPI HRESULT StgCreateDocfile(const WCHAR* pwcsName, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
     if (reserved) return STG_E_INVALIDPARAMETER;
     return create_file(pwcsName, grfMode, 3, ppstgOpen);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
-                             DWORD reserved, IStorage** ppstgOpen) {
+                             DWORD reserved, IStorage** ppstgOpen) try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
     if (reserved) return STG_E_INVALIDPARAMETER;
@@ -254,18 +258,18 @@ KVAPI HRESULT StgOpenStorage(const WCHAR* pwcsName, IStorage* pstgPriority, DWOR
         pwcsName = name.c_str();
     }
     return open_file(pwcsName, grfMode, snbExclude, ppstgOpen);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT StgIsStorageFile(const WCHAR* pwcsName) {
+KVAPI HRESULT StgIsStorageFile(const WCHAR* pwcsName) try {
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     ComRef<ILockBytes> lb;
     if (HRESULT hr = open_file_lockbytes(kv::utf8_from_utf16(pwcsName), FileOpen::read_only, lb.put()); FAILED(hr))
         return hr;
     return is_storage_on(lb.get());
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DWORD grfAttrs,
-                                 STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) {
+                                 STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) try {
     if (!ppObjectOpen) return STG_E_INVALIDPOINTER;
     *ppObjectOpen = nullptr;
     if (stgfmt != STGFMT_DOCFILE && stgfmt != STGFMT_STORAGE) {
@@ -280,10 +284,10 @@ KVAPI HRESULT StgCreateStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stg
     if (FAILED(hr)) return hr;
     HRESULT q = hand_out(stg, riid, ppObjectOpen);
     return FAILED(q) ? q : hr;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT StgOpenStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfmt, DWORD grfAttrs,
-                               STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) {
+                               STGOPTIONS* pStgOptions, PSECURITY_DESCRIPTOR, REFIID riid, void** ppObjectOpen) try {
     if (!ppObjectOpen) return STG_E_INVALIDPOINTER;
     *ppObjectOpen = nullptr;
     if (stgfmt != STGFMT_DOCFILE && stgfmt != STGFMT_STORAGE && stgfmt != STGFMT_ANY) {
@@ -298,10 +302,10 @@ KVAPI HRESULT StgOpenStorageEx(const WCHAR* pwcsName, DWORD grfMode, DWORD stgfm
     if (FAILED(hr)) return hr;
     HRESULT q = hand_out(stg, riid, ppObjectOpen);
     return FAILED(q) ? q : hr;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT StgSetTimes(const WCHAR* pszName, const FILETIME* pctime, const FILETIME* patime,
-                          const FILETIME* pmtime) {
+                          const FILETIME* pmtime) try {
     (void)pctime;  // the file system keeps no settable creation time
     if (!pszName || !*pszName) return STG_E_INVALIDNAME;
     auto to_ts = [](const FILETIME* f) {
@@ -325,9 +329,10 @@ KVAPI HRESULT StgSetTimes(const WCHAR* pszName, const FILETIME* pctime, const FI
     if (::utimensat(AT_FDCWD, kv::utf8_from_utf16(pszName).c_str(), times, 0) != 0)
         return hresult_from_errno(errno, STG_E_ACCESSDENIED);
     return S_OK;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved, IStorage** ppstgOpen) {
+KVAPI HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD reserved,
+                                           IStorage** ppstgOpen) try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
     if (!plkbyt) return STG_E_INVALIDPOINTER;
@@ -348,10 +353,10 @@ KVAPI HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DW
                                 3, convert ? &contents : nullptr, ppstgOpen);
     if (FAILED(hr)) return hr;
     return convert ? STG_S_CONVERTED : S_OK;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
-                                         DWORD reserved, IStorage** ppstgOpen) {
+                                         DWORD reserved, IStorage** ppstgOpen) try {
     if (!ppstgOpen) return STG_E_INVALIDPOINTER;
     *ppstgOpen = nullptr;
     if (!plkbyt) return STG_E_INVALIDPOINTER;
@@ -360,14 +365,14 @@ KVAPI HRESULT StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPrior
     if (HRESULT hr = check_mode(grfMode, ModeUse::open_root); FAILED(hr)) return hr;
     return open_docfile(ComRef<ILockBytes>(plkbyt), std::string(), std::u16string(),
                         grfMode & ~DWORD(STGM_DELETEONRELEASE), snbExclude, ppstgOpen);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT StgIsStorageILockBytes(ILockBytes* plkbyt) {
+KVAPI HRESULT StgIsStorageILockBytes(ILockBytes* plkbyt) try {
     if (!plkbyt) return STG_E_INVALIDPOINTER;
     return is_storage_on(plkbyt);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) {
+KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) try {
     if (!pStm) return STG_E_INVALIDPOINTER;
     uint8_t raw[16];
     put_guid(raw, rclsid);
@@ -375,9 +380,9 @@ KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) {
     HRESULT hr = pStm->Write(raw, 16, &put);
     if (FAILED(hr)) return hr;
     return put == 16 ? S_OK : STG_E_MEDIUMFULL;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) {
+KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) try {
     if (!pStm || !pclsid) return STG_E_INVALIDPOINTER;
     uint8_t raw[16];
     ULONG got = 0;
@@ -386,18 +391,18 @@ KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) {
     if (got != 16) return STG_E_READFAULT;
     *pclsid = get_guid(raw);
     return S_OK;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT WriteClassStg(IStorage* pStg, REFCLSID rclsid) {
+KVAPI HRESULT WriteClassStg(IStorage* pStg, REFCLSID rclsid) try {
     if (!pStg) return STG_E_INVALIDPOINTER;
     return pStg->SetClass(rclsid);
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-KVAPI HRESULT ReadClassStg(IStorage* pStg, CLSID* pclsid) {
+KVAPI HRESULT ReadClassStg(IStorage* pStg, CLSID* pclsid) try {
     if (!pStg || !pclsid) return STG_E_INVALIDPOINTER;
     STATSTG st{};
     HRESULT hr = pStg->Stat(&st, STATFLAG_NONAME);
     if (FAILED(hr)) return hr;
     *pclsid = st.clsid;
     return S_OK;
-}
+} KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)

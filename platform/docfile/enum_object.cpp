@@ -3,6 +3,7 @@
 #include "docfile/objects.h"
 
 #include "com/unknown_object.h"
+#include "com/entry_guard.h"
 
 #include <new>
 #include <vector>
@@ -18,10 +19,11 @@ public:
     EnumObject(Ref<Opening> op, Ref<StorageNode> node) : op_(std::move(op)), node_(std::move(node)) {}
     HRESULT refresh() { return node_->list(items_); }
 
-    STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* fetched) override {
+    STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* fetched) override try {
         if (fetched) *fetched = 0;
         if (!rgelt) return STG_E_INVALIDPOINTER;
         if (!fetched && celt != 1) return STG_E_INVALIDPARAMETER;
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
         ULONG n = 0;
         while (n < celt && pos_ < items_.size()) {
             if (HRESULT hr = fill_statstg(items_[pos_], 0, true, &rgelt[n]); FAILED(hr)) {
@@ -33,8 +35,9 @@ public:
         }
         if (fetched) *fetched = n;
         return n == celt ? S_OK : S_FALSE;
-    }
-    STDMETHOD(Skip)(ULONG celt) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Skip)(ULONG celt) override try {
+        std::lock_guard<std::recursive_mutex> g(op_->mutex());
         size_t left = items_.size() - pos_;
         if (celt > left) {
             pos_ = items_.size();
@@ -42,26 +45,24 @@ public:
         }
         pos_ += celt;
         return S_OK;
-    }
-    STDMETHOD(Reset)() override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Reset)() override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         pos_ = 0;
         if (op_->closed || node_->reverted) return STG_E_REVERTED;
         return refresh();
-    }
-    STDMETHOD(Clone)(IEnumSTATSTG** out) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Clone)(IEnumSTATSTG** out) override try {
         if (!out) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
-        auto* e = new (std::nothrow) EnumObject(op_, node_);
-        if (!e) {
-            *out = nullptr;
-            return STG_E_INSUFFICIENTMEMORY;
-        }
+        *out = nullptr;
+        ComRef<EnumObject> e = ComRef<EnumObject>::adopt(new (std::nothrow) EnumObject(op_, node_));
+        if (!e) return STG_E_INSUFFICIENTMEMORY;
         e->items_ = items_;
         e->pos_ = pos_;
-        *out = e;
+        *out = e.detach();
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     // The node goes under the file's mutex, which the opening owns.
@@ -82,13 +83,10 @@ private:
 }  // namespace
 
 HRESULT make_enum(Ref<Opening> op, Ref<StorageNode> node, IEnumSTATSTG** out) {
-    auto* e = new (std::nothrow) EnumObject(std::move(op), std::move(node));
+    ComRef<EnumObject> e = ComRef<EnumObject>::adopt(new (std::nothrow) EnumObject(std::move(op), std::move(node)));
     if (!e) return STG_E_INSUFFICIENTMEMORY;
-    if (HRESULT hr = e->refresh(); FAILED(hr)) {
-        e->Release();
-        return hr;
-    }
-    *out = e;
+    if (HRESULT hr = e->refresh(); FAILED(hr)) return hr;
+    *out = e.detach();
     return S_OK;
 }
 

@@ -90,6 +90,7 @@ HRESULT MiniStore::allocate(Pager& pager, uint32_t* out) {
     if (m >= kMaxRegSect) return STG_E_DOCFILETOOLARGE;
     if (m >= fat_.size()) {
         size_t add = ss / 4;
+        dirty_.reserve(dirty_.size() + 1);  // the two grow together or not at all
         fat_.resize(fat_.size() + add, kFreeSect);
         dirty_.push_back(1);
     }
@@ -107,6 +108,8 @@ HRESULT MiniStore::allocate(Pager& pager, uint32_t* out) {
 HRESULT MiniStore::resize_chain(Pager& pager, std::vector<uint32_t>& chain, size_t n) {
     if (HRESULT hr = ensure_loaded(pager); FAILED(hr)) return hr;
     const uint32_t per = pager.sector_size() / 4;
+    // Room for every mini sector given back, so that none is lost half way.
+    if (chain.size() > n) free_.reserve(free_.size() + (chain.size() - n));
     while (chain.size() > n) {
         uint32_t m = chain.back();
         chain.pop_back();
@@ -118,6 +121,8 @@ HRESULT MiniStore::resize_chain(Pager& pager, std::vector<uint32_t>& chain, size
             dirty_[chain.back() / per] = 1;
         }
     }
+    // Room first: a mini sector once taken always joins the chain.
+    if (chain.capacity() < n) chain.reserve(std::max(n, 2 * chain.capacity()));
     while (chain.size() < n) {
         uint32_t m;
         if (HRESULT hr = allocate(pager, &m); FAILED(hr)) return hr;

@@ -9,6 +9,8 @@
 #include "docfile/objects.h"
 #include "docfile/tx_node.h"
 
+#include "com/entry_guard.h"
+
 #include <unistd.h>
 
 namespace kvcfb {
@@ -63,27 +65,32 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
         pager.raise_high_water(uint32_t(size > ss ? (size - ss + ss - 1) / ss : 0));
     }
     if (!current && sig > pager.header().transaction_signature) pager.header().transaction_signature = sig;
-    hr = tx.apply();
-    if (SUCCEEDED(hr)) {
+    // Whatever fails on the way (memory included) is undone below.
+    hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+        HRESULT applied = tx.apply();
+        if (FAILED(applied)) return applied;
         doc->set_dirty();
-        hr = doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
-    }
+        return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    });
     if (FAILED(hr)) {
         // Back to the last committed state; the view keeps its changes.
         tree->drop_all();
-        HRESULT reload = doc->reload();
-        if (SUCCEEDED(reload)) tx.rebase(tree->root());
+        HRESULT reload = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return doc->reload(); });
+        if (SUCCEEDED(reload)) kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx.rebase(tree->root()); });
         locks.unlock_commit();
         return hr;
     }
-    hr = tx.finish();
+    hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx.finish(); });
     locks.unlock_commit();
     return hr;
 }
 
 void Opening::close() {
     if (closed) return;
-    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty()) doc->commit(true);
+    // Closing cannot fail: a flush that finds no memory leaves the file at
+    // its last commit.
+    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty())
+        kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return doc->commit(true); });
     closed = true;
     tree->drop_all();
     locks.release();

@@ -13,6 +13,13 @@ constexpr uint32_t kMaxFatBatch = 64;  // FAT sectors added at once, so that dat
 uint32_t range_lock_index(uint32_t shift) {
     return uint32_t(kRangeLockOffset >> shift) - 1;
 }
+
+// Room for one more element (growing geometrically), so that a push_back
+// after it cannot throw: tables that grow together then grow or fail as one.
+template <class V>
+void reserve_one(V& v) {
+    if (v.size() == v.capacity()) v.reserve(v.capacity() ? 2 * v.capacity() : 8);
+}
 }  // namespace
 
 HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
@@ -167,11 +174,16 @@ HRESULT Pager::set_next(uint32_t sector, uint32_t value) {
     uint32_t k = sector / entries_per_sector();
     if (k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
     if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
-    fat_[k][sector % entries_per_sector()] = value;
-    if (!fat_dirty_[k]) {
-        fat_dirty_[k] = 1;
-        dirty_list_.push_back(k);
+    if (savepoint_) {
+        if (HRESULT hr = save_fat_sector(k); FAILED(hr)) return hr;
     }
+    // Listed as dirty before it changes: a dirty sector missing from the list
+    // would be written in place at the next commit.
+    if (!fat_dirty_[k]) {
+        dirty_list_.push_back(k);
+        fat_dirty_[k] = 1;
+    }
+    fat_[k][sector % entries_per_sector()] = value;
     return S_OK;
 }
 
@@ -216,11 +228,16 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
             if (!buf) return STG_E_INSUFFICIENTMEMORY;
             std::fill(buf.get(), buf.get() + epf, kFreeSect);
+            reserve_one(fat_locs_);
+            reserve_one(fat_);
+            reserve_one(fat_dirty_);
+            reserve_one(dirty_list_);
+            reserve_one(marks);
+            fresh_.insert(s);
             fat_locs_.push_back(s);
             fat_.push_back(std::move(buf));
             fat_dirty_.push_back(1);
             dirty_list_.push_back(uint32_t(fat_locs_.size() - 1));
-            fresh_.insert(s);
             marks.push_back({s, kFatSect});
             fat_loc_changed(uint32_t(fat_locs_.size() - 1));
             ++high_water_;
@@ -228,10 +245,12 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             continue;
         }
         if (fat_locs_.size() > kHeaderDifatEntries + difat_locs_.size() * (epf - 1)) {
+            reserve_one(difat_locs_);
+            reserve_one(difat_dirty_);
+            fresh_.insert(s);
             difat_locs_.push_back(s);
             difat_dirty_.push_back(1);
             if (difat_locs_.size() >= 2) difat_dirty_[difat_locs_.size() - 2] = 1;  // its link to the new one
-            fresh_.insert(s);
             ++high_water_;
             limit_ = std::max(limit_, high_water_);
             if (HRESULT hr = set_next(s, kDifSect); FAILED(hr)) return hr;
@@ -308,18 +327,35 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
     if (s == kFreeSect) {
         if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
     }
-    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
-    fresh_.insert(s);
+    return mark_taken(s, out);
+}
+
+// The last step of taking a sector: fresh first (where memory runs out the
+// sector stays free), then its FAT entry.
+HRESULT Pager::mark_taken(uint32_t s, uint32_t* out) {
+    bool added = fresh_.insert(s);
+    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) {
+        if (added) fresh_.erase(s);
+        return hr;
+    }
     *out = s;
     return S_OK;
 }
 
 HRESULT Pager::release(uint32_t sector) {
-    if (HRESULT hr = set_next(sector, kFreeSect); FAILED(hr)) return hr;
-    if (fresh_.erase(sector)) {
-        free_fresh_.push_back(sector);
+    // The lists that keep a freed sector are made ready before its FAT entry
+    // changes: a committed sector that became free in the FAT without being
+    // held back could be taken and overwritten before the next commit.
+    const bool fresh = fresh_.count(sector) != 0;
+    if (fresh) {
+        reserve_one(free_fresh_);
     } else {
         pending_free_.insert(sector);
+    }
+    if (HRESULT hr = set_next(sector, kFreeSect); FAILED(hr)) return hr;
+    if (fresh) {
+        fresh_.erase(sector);
+        free_fresh_.push_back(sector);
     }
     return S_OK;
 }
@@ -329,10 +365,7 @@ HRESULT Pager::release(uint32_t sector) {
 HRESULT Pager::take_at_end(uint32_t* out) {
     uint32_t s;
     if (HRESULT hr = take_new_sector(&s); FAILED(hr)) return hr;
-    if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) return hr;
-    fresh_.insert(s);
-    *out = s;
-    return S_OK;
+    return mark_taken(s, out);
 }
 
 // The first of `count` consecutive sectors that may all be allocated, among
@@ -383,6 +416,7 @@ HRESULT Pager::write_dirty_runs(const std::vector<uint32_t>& locs, const std::ve
 
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
+    if (savepoint_) return E_UNEXPECTED;
     const uint32_t epf = entries_per_sector();
     // Files from other writers may leave FAT and DIFAT sectors unmarked in the
     // FAT; whatever of the FAT is in memory gets the marks right, so that a
@@ -515,6 +549,101 @@ HRESULT Pager::commit(bool flush) {
     for (uint32_t v : fat_locs_) structural_.insert(v);
     for (uint32_t v : difat_locs_) structural_.insert(v);
     return S_OK;
+}
+
+}  // namespace kvcfb
+
+namespace kvcfb {
+
+HRESULT Pager::begin_savepoint() {
+    if (savepoint_) return E_UNEXPECTED;
+    std::unique_ptr<Savepoint> sp(new (std::nothrow) Savepoint);
+    if (!sp) return STG_E_INSUFFICIENTMEMORY;
+    try {
+        sp->hdr = hdr_;
+        sp->limit = limit_;
+        sp->high_water = high_water_;
+        sp->scan_next = scan_next_;
+        sp->fat_locs = fat_locs_;
+        sp->dirty_list = dirty_list_;
+        sp->difat_locs = difat_locs_;
+        sp->free_fresh = free_fresh_;
+        sp->free_found = free_found_;
+        sp->fat_dirty = fat_dirty_;
+        sp->difat_dirty = difat_dirty_;
+        sp->fat_loaded.resize(fat_.size());
+        for (size_t k = 0; k < fat_.size(); ++k) sp->fat_loaded[k] = fat_[k] != nullptr;
+        sp->pending_free = pending_free_;
+        sp->structural = structural_;
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    // From here on only sectors taken under the savepoint are fresh.
+    sp->fresh = std::move(fresh_);
+    fresh_ = SectorSet();
+    savepoint_ = std::move(sp);
+    return S_OK;
+}
+
+HRESULT Pager::save_fat_sector(uint32_t k) {
+    Savepoint& sp = *savepoint_;
+    if (k >= sp.fat_loaded.size() || !sp.fat_loaded[k] || sp.fat_before.count(k)) return S_OK;
+    const uint32_t epf = entries_per_sector();
+    std::unique_ptr<uint32_t[]> copy(new (std::nothrow) uint32_t[epf]);
+    if (!copy) return STG_E_INSUFFICIENTMEMORY;
+    std::copy(fat_[k].get(), fat_[k].get() + epf, copy.get());
+    try {
+        sp.fat_before.emplace(k, std::move(copy));
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    return S_OK;
+}
+
+void Pager::keep_savepoint() {
+    if (!savepoint_) return;
+    // The sectors fresh before the savepoint are fresh again, and those of
+    // them released under it may be taken at once. Where memory runs out a
+    // sector simply stays counted as committed: it is then moved before it
+    // is written and kept until the next commit, which is safe.
+    savepoint_->fresh.each([&](uint32_t s) {
+        try {
+            if (pending_free_.count(s)) {
+                free_fresh_.push_back(s);
+                pending_free_.erase(s);
+            } else {
+                fresh_.insert(s);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    });
+    savepoint_.reset();
+}
+
+void Pager::rollback_savepoint() {
+    if (!savepoint_) return;
+    Savepoint& sp = *savepoint_;
+    hdr_ = sp.hdr;
+    limit_ = sp.limit;
+    high_water_ = sp.high_water;
+    scan_next_ = sp.scan_next;
+    fat_locs_ = std::move(sp.fat_locs);
+    dirty_list_ = std::move(sp.dirty_list);
+    difat_locs_ = std::move(sp.difat_locs);
+    free_fresh_ = std::move(sp.free_fresh);
+    free_found_ = std::move(sp.free_found);
+    fat_dirty_ = std::move(sp.fat_dirty);
+    difat_dirty_ = std::move(sp.difat_dirty);
+    // FAT sectors added under the savepoint go; those read in under it are
+    // dropped (the file still holds them as they were); changed ones return.
+    fat_.resize(sp.fat_loaded.size());
+    for (size_t k = 0; k < fat_.size(); ++k)
+        if (!sp.fat_loaded[k]) fat_[k].reset();
+    for (auto& [k, before] : sp.fat_before) fat_[k] = std::move(before);
+    fresh_ = std::move(sp.fresh);
+    pending_free_ = std::move(sp.pending_free);
+    structural_ = std::move(sp.structural);
+    savepoint_.reset();
 }
 
 }  // namespace kvcfb

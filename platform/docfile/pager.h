@@ -5,6 +5,9 @@
 //   written in place: callers ask is_fresh() and move such a sector's data to
 //   a fresh one. Sectors freed during a transaction stay unallocatable until
 //   the header that no longer references them is durable (commit()).
+// - A savepoint (begin_savepoint()) moves that line: while one is open, a
+//   sector that was fresh before it counts as committed as well, so what the
+//   savepoint would return to stays on disk until it is kept or rolled back.
 // - commit() writes the dirty FAT and DIFAT sectors to fresh places, flushes,
 //   writes the header last and flushes again, so a crash leaves the old or the
 //   new state.
@@ -19,6 +22,7 @@
 #include <kvplatform/storage.h>
 
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,12 +33,13 @@ namespace kvcfb {
 class SectorSet {
 public:
     bool count(uint32_t s) const { return size_t(s >> 6) < bits_.size() && (bits_[s >> 6] >> (s & 63)) & 1; }
+    // Either adds s or, when memory runs out (std::bad_alloc), changes nothing.
     bool insert(uint32_t s) {
         if (size_t(s >> 6) >= bits_.size()) bits_.resize(size_t(s >> 6) + 1 + bits_.size() / 2, 0);
         uint64_t m = uint64_t(1) << (s & 63);
         if (bits_[s >> 6] & m) return false;
-        bits_[s >> 6] |= m;
         members_.push_back(s);
+        bits_[s >> 6] |= m;
         return true;
     }
     bool erase(uint32_t s) {
@@ -110,6 +115,15 @@ public:
     // the crash-safe order. flush false skips the flushes only.
     HRESULT commit(bool flush);
 
+    // A savepoint of the allocation state (a nested commit into a direct
+    // parent): rollback_savepoint() returns FAT, DIFAT and the free and fresh
+    // sectors to what they were at begin_savepoint(); keep_savepoint() keeps
+    // the changes. None is open across commit(). begin_savepoint() fails only
+    // for want of memory.
+    HRESULT begin_savepoint();
+    void keep_savepoint();
+    void rollback_savepoint();
+
     // Sector indexes of the FAT and DIFAT sectors (for the checker).
     const std::vector<uint32_t>& fat_sectors() const { return fat_locs_; }
     const std::vector<uint32_t>& difat_sectors() const { return difat_locs_; }
@@ -123,6 +137,7 @@ private:
     void fat_loc_changed(uint32_t k);
     uint32_t find_free_run(uint32_t count);
     HRESULT take_at_end(uint32_t* out);
+    HRESULT mark_taken(uint32_t s, uint32_t* out);
     uint32_t entries_per_sector() const { return ss_ / 4; }
     // Writes the dirty sectors of a table (locs: where each sector lies) in
     // runs of up to 256 contiguous ones; fill(index, bytes) lays one out.
@@ -145,7 +160,21 @@ private:
     std::vector<uint32_t> difat_locs_;
     std::vector<uint8_t> difat_dirty_;  // per DIFAT sector: entries or link changed
 
-    SectorSet fresh_;
+    // The state at begin_savepoint(). FAT sectors are saved as they are
+    // first changed, and only those that were in memory then (the others
+    // read back from the file as they were).
+    struct Savepoint {
+        Header hdr{};
+        uint32_t limit = 0, high_water = 0, scan_next = 0;
+        std::vector<uint32_t> fat_locs, dirty_list, difat_locs, free_fresh, free_found;
+        std::vector<uint8_t> fat_dirty, difat_dirty, fat_loaded;
+        SectorSet fresh, pending_free, structural;
+        std::unordered_map<uint32_t, std::unique_ptr<uint32_t[]>> fat_before;
+    };
+    HRESULT save_fat_sector(uint32_t k);
+    std::unique_ptr<Savepoint> savepoint_;
+
+    SectorSet fresh_;         // under a savepoint: taken since it began
     SectorSet pending_free_;  // committed sectors freed since
     SectorSet structural_;    // FAT/DIFAT sectors as read
     std::vector<uint32_t> free_fresh_;           // freed fresh sectors

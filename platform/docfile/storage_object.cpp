@@ -11,6 +11,8 @@
 #include "docfile/tx_node.h"
 
 #include "com/unknown_object.h"
+#include "com/entry_guard.h"
+#include "propset/propset_objects.h"
 
 #include <new>
 
@@ -35,7 +37,13 @@ public:
     bool constructed() const { return token_ && link_; }
     void set_tx(Ref<TxStorage> tx) { tx_ = std::move(tx); }
 
-    STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStream** ppstm) override {
+    // Property-set storage is a tear-off whose identity is this storage.
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
+        if (ppv && riid == IID_IPropertySetStorage) return kvprop::make_property_set_storage(this, true, ppv);
+        return UnknownObject::QueryInterface(riid, ppv);
+    } KV_ENTRY_GUARD(E_OUTOFMEMORY)
+
+    STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStream** ppstm) override try {
         if (!ppstm) return STG_E_INVALIDPOINTER;
         *ppstm = nullptr;
         std::u16string name;
@@ -47,9 +55,9 @@ public:
         Ref<StreamNode> s;
         if (HRESULT hr = node_->open_stream(name, &s); FAILED(hr)) return hr;
         return make_stream(op_, s, Ref<Node>(s.get()), grfMode, link_, ppstm);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(OpenStream)(const OLECHAR* pwcsName, void* r1, DWORD grfMode, DWORD r2, IStream** ppstm) override {
+    STDMETHOD(OpenStream)(const OLECHAR* pwcsName, void* r1, DWORD grfMode, DWORD r2, IStream** ppstm) override try {
         if (!ppstm) return STG_E_INVALIDPOINTER;
         *ppstm = nullptr;
         std::u16string name;
@@ -63,9 +71,10 @@ public:
         if (HRESULT hr = node_->open_stream(name, &s); FAILED(hr)) return hr;
         if (s->opens > 0) return STG_E_ACCESSDENIED;
         return make_stream(op_, s, Ref<Node>(s.get()), grfMode, link_, ppstm);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(CreateStorage)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2, IStorage** ppstg) override {
+    STDMETHOD(CreateStorage)(const OLECHAR* pwcsName, DWORD grfMode, DWORD r1, DWORD r2,
+                             IStorage** ppstg) override try {
         if (!ppstg) return STG_E_INVALIDPOINTER;
         *ppstg = nullptr;
         std::u16string name;
@@ -77,10 +86,10 @@ public:
         Ref<StorageNode> s;
         if (HRESULT hr = node_->open_storage(name, &s); FAILED(hr)) return hr;
         return make_child(s, grfMode, ppstg);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(OpenStorage)(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
-                           DWORD reserved, IStorage** ppstg) override {
+                           DWORD reserved, IStorage** ppstg) override try {
         if (!ppstg) return STG_E_INVALIDPOINTER;
         *ppstg = nullptr;
         std::u16string name;
@@ -101,9 +110,9 @@ public:
             *ppstg = nullptr;
         }
         return hr;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(CopyTo)(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) override {
+    STDMETHOD(CopyTo)(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) override try {
         if (!pstgDest) return STG_E_INVALIDPOINTER;
         if (ciidExclude && !rgiidExclude) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -119,10 +128,10 @@ public:
             pstgDest->SetStateBits(self.state_bits, 0xFFFFFFFF);
         }
         return copy_storage_contents(*node_, pstgDest, ciidExclude, rgiidExclude, snbExclude);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(MoveElementTo)(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
-                             DWORD grfFlags) override {
+                             DWORD grfFlags) override try {
         std::u16string name, new_name;
         if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         if (HRESULT hr = check_name(pwcsNewName, &new_name); FAILED(hr)) return hr;
@@ -160,9 +169,9 @@ public:
         }
         if (grfFlags == STGMOVE_MOVE) return node_->destroy(name);
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Commit)(DWORD grfCommitFlags) override {
+    STDMETHOD(Commit)(DWORD grfCommitFlags) override try {
         if (HRESULT hr = check_commit_flags(grfCommitFlags); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
@@ -177,38 +186,56 @@ public:
         if (root_) {
             HRESULT hr = op_->commit_root(*tx_, grfCommitFlags);
             // A failed commit reloads the file's state: the view's base is new.
-            base_ = op_->tree->root();
-            link_->base = base_;
+            Ref<StorageNode> root;
+            kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+                root = op_->tree->root();
+                return S_OK;
+            });
+            if (root) {
+                base_ = root;
+                link_->base = base_;
+            }
             return hr;
         }
-        return tx_->commit();
-    }
+        if (!base_is_direct()) return tx_->commit();
+        // Into a direct parent the commit is all or nothing: its steps change
+        // the file's state one by one, and a failure half way (a full disk)
+        // takes them all back.
+        Docfile& doc = *op_->doc;
+        if (HRESULT hr = doc.begin_savepoint(); FAILED(hr)) return hr;
+        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx_->apply(); }); FAILED(hr)) {
+            doc.rollback_savepoint();
+            return hr;
+        }
+        doc.keep_savepoint();
+        return tx_->finish();
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Revert)() override {
+    STDMETHOD(Revert)() override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         if (!tx_) return S_OK;
         return tx_->revert();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(EnumElements)(DWORD r1, void* r2, DWORD r3, IEnumSTATSTG** ppenum) override {
+    STDMETHOD(EnumElements)(DWORD r1, void* r2, DWORD r3, IEnumSTATSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         *ppenum = nullptr;
         if (r1 || r2 || r3) return STG_E_INVALIDPARAMETER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         return make_enum(op_, node_, ppenum);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(DestroyElement)(const OLECHAR* pwcsName) override {
+    STDMETHOD(DestroyElement)(const OLECHAR* pwcsName) override try {
         std::u16string name;
         if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
         return node_->destroy(name);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(RenameElement)(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) override {
+    STDMETHOD(RenameElement)(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) override try {
         std::u16string from, to;
         if (HRESULT hr = check_name(pwcsOldName, &from, true); FAILED(hr)) return hr;
         if (HRESULT hr = check_name(pwcsNewName, &to); FAILED(hr)) return hr;
@@ -219,10 +246,10 @@ public:
         if (SUCCEEDED(node_->lookup(to, &other)) && compare_or_same(from, to)) return STG_E_ACCESSDENIED;
         if (node_->child_open(from)) return STG_E_ACCESSDENIED;
         return node_->rename(from, to);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(SetElementTimes)(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
-                               const FILETIME* pmtime) override {
+                               const FILETIME* pmtime) override try {
         std::u16string name;
         if (pwcsName) {
             if (HRESULT hr = check_name(pwcsName, &name, true); FAILED(hr)) return hr;
@@ -230,32 +257,38 @@ public:
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
         return node_->set_times(name, pctime, patime, pmtime);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(SetClass)(REFCLSID clsid) override {
+    STDMETHOD(SetClass)(REFCLSID clsid) override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
         return node_->set_class(clsid);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(SetStateBits)(DWORD grfStateBits, DWORD grfMask) override {
+    STDMETHOD(SetStateBits)(DWORD grfStateBits, DWORD grfMask) override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(true); FAILED(hr)) return hr;
         return node_->set_state_bits(grfStateBits, grfMask);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
-    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) override {
+    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) override try {
         if (!pstatstg) return STG_E_INVALIDPOINTER;
         if (grfStatFlag & ~DWORD(STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         ElementInfo info;
         if (HRESULT hr = node_->info(info); FAILED(hr)) return hr;
-        if (root_) info.name = op_->stat_name;
+        if (root_) {
+            info.name = op_->stat_name;
+            // The file's access time is the file system's; elements have none.
+            STATSTG store{};
+            if (SUCCEEDED(op_->lb->Stat(&store, STATFLAG_NONAME)))
+                info.atime = uint64_t(store.atime.dwLowDateTime) | uint64_t(store.atime.dwHighDateTime) << 32;
+        }
         info.type = 1;
         return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE | STGM_CONVERT), !(grfStatFlag & STATFLAG_NONAME),
                             pstatstg);
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     // Internal helpers used across objects.
     bool is_at_or_below(Node* n) const {
@@ -291,6 +324,13 @@ private:
     // Two names the format treats as one (renaming to a case variant is fine).
     static bool compare_or_same(const std::u16string& a, const std::u16string& b) {
         return compare_names(a, b) != 0;
+    }
+    // Whether the layer below this object's own transaction is the file's
+    // state itself (no transacted storage above).
+    bool base_is_direct() const {
+        for (const ObjectLink* l = link_->parent.get(); l; l = l->parent.get())
+            if (l->transacted) return false;
+        return true;
     }
     bool direct_to_file() const {
         for (const ObjectLink* l = link_.get(); l; l = l->parent.get())

@@ -8,6 +8,7 @@
 
 #include "com/stream_methods.h"
 #include "com/unknown_object.h"
+#include "com/entry_guard.h"
 
 #include <cstring>
 #include <new>
@@ -45,7 +46,7 @@ public:
     StreamObject(Ref<Opening> op, Ref<StreamNode> node, Ref<OpenToken> token, DWORD mode, Ref<ObjectLink> parent)
         : op_(std::move(op)), node_(std::move(node)), token_(std::move(token)), mode_(mode), parent_(std::move(parent)) {}
 
-    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override try {
         if (pcbRead) *pcbRead = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -57,8 +58,8 @@ public:
         pos_ += got;
         if (pcbRead) *pcbRead = ULONG(got);
         return S_OK;
-    }
-    STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) override try {
         if (pcbWritten) *pcbWritten = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -70,8 +71,8 @@ public:
         pos_ += cb;
         if (pcbWritten) *pcbWritten = cb;
         return S_OK;
-    }
-    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
         ULONGLONG target;
@@ -81,28 +82,29 @@ public:
         pos_ = target;
         if (newpos) newpos->QuadPart = pos_;
         return S_OK;
-    }
-    STDMETHOD(SetSize)(ULARGE_INTEGER size) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(SetSize)(ULARGE_INTEGER size) override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         return node_->set_size(size.QuadPart);
-    }
-    STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                      ULARGE_INTEGER* pcbWritten) override try {
         return kv::copy_stream(this, dest, cb.QuadPart, pcbRead, pcbWritten, kCopyChunk);
-    }
-    STDMETHOD(Commit)(DWORD flags) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Commit)(DWORD flags) override try {
         if (HRESULT hr = check_commit_flags(flags); FAILED(hr)) return hr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         return usable();
-    }
-    STDMETHOD(Revert)() override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Revert)() override try {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         return usable();
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
     STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
     STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override {
+    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override try {
         if (!st) return STG_E_INVALIDPOINTER;
         if (flag & ~DWORD(STATFLAG_NONAME | STATFLAG_NOOPEN)) return STG_E_INVALIDFLAG;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -110,8 +112,8 @@ public:
         ElementInfo info;
         if (HRESULT hr = node_->info(info); FAILED(hr)) return hr;
         return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE), !(flag & STATFLAG_NONAME), st);
-    }
-    STDMETHOD(Clone)(IStream** out) override {
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
+    STDMETHOD(Clone)(IStream** out) override try {
         if (!out) return STG_E_INVALIDPOINTER;
         *out = nullptr;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
@@ -121,18 +123,21 @@ public:
         s->pos_ = pos_;
         *out = s;
         return S_OK;
-    }
+    } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 private:
     HRESULT usable() {
         if (op_->closed || !node_ || node_->reverted || (parent_ && parent_->dead())) return STG_E_REVERTED;
         return S_OK;
     }
-    // The nodes go under the file's mutex; the opening (which owns it) after.
+    // Everything that reaches a node goes under the file's mutex (the parent
+    // link's last release removes its node from the live-node table); the
+    // opening, which owns the mutex, after.
     void final_release() override {
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         node_ = Ref<StreamNode>();
         token_ = Ref<OpenToken>();
+        parent_ = Ref<ObjectLink>();
     }
     ~StreamObject() override = default;
     Ref<Opening> op_;

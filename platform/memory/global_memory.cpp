@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "com/entry_guard.h"
+
 namespace {
 
 constexpr unsigned kSlotBits = 20;
@@ -235,22 +237,24 @@ HandleTable& table() {
 
 extern "C" {
 
-KVAPI HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return table().alloc(uFlags, dwBytes); }
+KVAPI HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) try {
+    return table().alloc(uFlags, dwBytes);
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
+KVAPI HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) try {
     return table().realloc(hMem, dwBytes, uFlags);
-}
+} KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI HGLOBAL GlobalFree(HGLOBAL hMem) { return table().free(hMem); }
+KVAPI HGLOBAL GlobalFree(HGLOBAL hMem) try { return table().free(hMem); } KV_ENTRY_GUARD_VALUE(hMem)
 
-KVAPI LPVOID GlobalLock(HGLOBAL hMem) { return table().lock(hMem); }
+KVAPI LPVOID GlobalLock(HGLOBAL hMem) try { return table().lock(hMem); } KV_ENTRY_GUARD_VALUE(nullptr)
 
-KVAPI BOOL GlobalUnlock(HGLOBAL hMem) { return table().unlock(hMem); }
+KVAPI BOOL GlobalUnlock(HGLOBAL hMem) try { return table().unlock(hMem); } KV_ENTRY_GUARD_VALUE(FALSE)
 
-KVAPI SIZE_T GlobalSize(HGLOBAL hMem) { return table().size(hMem); }
+KVAPI SIZE_T GlobalSize(HGLOBAL hMem) try { return table().size(hMem); } KV_ENTRY_GUARD_VALUE(0)
 
-KVAPI UINT GlobalFlags(HGLOBAL hMem) { return table().flags(hMem); }
+KVAPI UINT GlobalFlags(HGLOBAL hMem) try { return table().flags(hMem); } KV_ENTRY_GUARD_VALUE(GMEM_INVALID_HANDLE)
 
-KVAPI HGLOBAL GlobalHandle(LPCVOID pMem) { return table().handle(pMem); }
+KVAPI HGLOBAL GlobalHandle(LPCVOID pMem) try { return table().handle(pMem); } KV_ENTRY_GUARD_VALUE(nullptr)
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 //                               followed when the key has no CLSID of its own
 #include "com/text_util.h"
 #include "registry/registry_store.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/registry.h>
 #include <kvplatform/unknown.h>
@@ -28,7 +29,7 @@ constexpr int kMaxCurVerHops = 8;
 
 extern "C" {
 
-KVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
+KVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) try {
     if (!lplpszProgID) return E_INVALIDARG;
     *lplpszProgID = nullptr;
     kv::reg::clear_message();
@@ -43,9 +44,9 @@ KVAPI HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     std::memcpy(out, progid.c_str(), (progid.size() + 1) * sizeof(OLECHAR));
     *lplpszProgID = out;
     return S_OK;
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
-KVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+KVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) try {
     if (!lpszProgID || !lpclsid) return E_INVALIDARG;
     *lpclsid = GUID_NULL;
     kv::reg::clear_message();
@@ -68,6 +69,6 @@ KVAPI HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
         if (progid.empty() || progid.find(u'\\') != std::u16string::npos) return CO_E_CLASSSTRING;
     }
     return CO_E_CLASSSTRING;  // a CurVer chain that does not end
-}
+} KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 // answers ERROR_KEY_DELETED. Handle values are never reused.
 #include "com/text_util.h"
 #include "registry/registry_store.h"
+#include "com/entry_guard.h"
 
 #include <kvplatform/registry.h>
 
@@ -207,10 +208,10 @@ Value make_value(std::u16string name, DWORD type, const BYTE* data, DWORD cb, bo
 
 extern "C" {
 
-KVAPI LPCSTR KvGetRegistryMessage(void) { return kv::reg::message().c_str(); }
+KVAPI LPCSTR KvGetRegistryMessage(void) try { return kv::reg::message().c_str(); } KV_ENTRY_GUARD_VALUE("")
 
 KVAPI LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR, DWORD, REGSAM, void*,
-                              PHKEY phkResult, LPDWORD lpdwDisposition) {
+                              PHKEY phkResult, LPDWORD lpdwDisposition) try {
     if (!phkResult || !lpSubKey || Reserved != 0) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     Path created_path;
@@ -233,9 +234,9 @@ KVAPI LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR,
     *phkResult = handles().open(std::move(created_path));
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
+KVAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) try {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     Path opened;
@@ -246,15 +247,15 @@ KVAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phk
     if (rc != ERROR_SUCCESS) return rc;
     *phkResult = handles().open(std::move(opened));
     return ERROR_SUCCESS;
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegCloseKey(HKEY hKey) {
+KVAPI LSTATUS RegCloseKey(HKEY hKey) try {
     if (is_predefined(hKey)) return ERROR_SUCCESS;
     return handles().close(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                             DWORD cbData) {
+                             DWORD cbData) try {
     if (Reserved != 0 || (!lpData && cbData)) return ERROR_INVALID_PARAMETER;
     Value v = make_value(wide_name(lpValueName), dwType, lpData, cbData, true);
     return change_key(hKey, u"", [&](Key& root, const Path& path, bool* changed) -> LONG {
@@ -263,10 +264,10 @@ KVAPI LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWOR
         *changed = key->set_value(std::move(v));
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                               LPDWORD lpcbData) {
+                               LPDWORD lpcbData) try {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     std::u16string name = wide_name(lpValueName);
     return with_key(hKey, u"", [&](const Key& key, const Path&) -> LONG {
@@ -275,9 +276,9 @@ KVAPI LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved
         if (lpType) *lpType = v->type;
         return copy_data(ansi_data(*v), lpData, lpcbData);
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+KVAPI LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) try {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return change_key(hKey, wide_name(lpSubKey), [&](Key& root, const Path& path, bool* changed) -> LONG {
         if (path.empty()) return ERROR_ACCESS_DENIED;  // the root itself
@@ -288,9 +289,9 @@ KVAPI LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
         *changed = true;
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+KVAPI LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) try {
     // With a subkey the key itself goes; without one (null or empty) the key
     // is emptied of its values and subkeys and stays.
     std::u16string sub = wide_name(lpSubKey);
@@ -310,9 +311,9 @@ KVAPI LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
         }
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+KVAPI LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) try {
     std::u16string name = wide_name(lpValueName);
     return change_key(hKey, u"", [&](Key& root, const Path& path, bool* changed) -> LONG {
         Key* key = kv::reg::find(root, path);
@@ -321,10 +322,10 @@ KVAPI LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
         *changed = true;
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                            LPSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) {
+                            LPSTR lpClass, LPDWORD lpcchClass, FILETIME* lpftLastWriteTime) try {
     if (lpReserved || !lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     return with_key(hKey, u"", [&](const Key& key, const Path&) -> LONG {
         if (dwIndex >= key.children.size()) return ERROR_NO_MORE_ITEMS;
@@ -339,10 +340,10 @@ KVAPI LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcc
         if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};  // key times are not kept
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName,
-                            LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+                            LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) try {
     if (lpReserved || !lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     return with_key(hKey, u"", [&](const Key& key, const Path&) -> LONG {
         if (dwIndex >= key.values.size()) return ERROR_NO_MORE_ITEMS;
@@ -352,9 +353,9 @@ KVAPI LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD
         if (lpType) *lpType = v.type;
         return copy_data(ansi_data(v), lpData, lpcbData);
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD) {
+KVAPI LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lpData, DWORD) try {
     if (dwType != REG_SZ || !lpData) return ERROR_INVALID_PARAMETER;
     std::u16string sub = lpSubKey ? std::u16string(lpSubKey) : std::u16string();
     Value v;
@@ -374,9 +375,9 @@ KVAPI LSTATUS RegSetValueW(HKEY hKey, LPCWSTR lpSubKey, DWORD dwType, LPCWSTR lp
         *changed = k->set_value(std::move(v)) || created;
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
-KVAPI LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, LONG* lpcbData) {
+KVAPI LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, LONG* lpcbData) try {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
     std::u16string sub = lpSubKey ? std::u16string(lpSubKey) : std::u16string();
     return with_key(hKey, sub, [&](const Key& key, const Path&) -> LONG {
@@ -398,6 +399,6 @@ KVAPI LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, LONG* l
         *lpcbData = needed;
         return ERROR_SUCCESS;
     });
-}
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 }  // extern "C"

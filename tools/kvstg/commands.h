@@ -27,6 +27,7 @@ int RunMv(const Args& args);
 int RunCompact(const Args& args);
 int RunCheck(const Args& args);
 int RunDemo(const Args& args);
+int RunProps(const Args& args);
 int RunMount(const Args& args);
 int RunUmount(const Args& args);
 

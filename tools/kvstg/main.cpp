@@ -31,6 +31,16 @@ const Command kCommands[] = {
     {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
+    {"props", "props [--json] FILE [PATH] | props set [--type=T | --custom] FILE [PATH] NAME VALUE",
+     "show or change the document properties of a storage",
+     "  Lists every property of every property set of the storage PATH (the root by default).\n"
+     "  --json    one JSON array of {set, section, propid, name, type, value}\n"
+     "  props set changes one property, in one transaction of FILE.\n"
+     "  NAME is a standard property or a user-defined one. The standard ones: title subject author keywords comments template lastauthor revnumber edittime (minutes) pages words characters appname security created lastsaved lastprinted (these three take 'now') category presformat manager company bytes lines paragraphs slides notes hiddenslides mmclips scalecrop linksdirty.\n"
+     "  --type=T  a user-defined property of type number, boolean, date or text (the default)\n"
+     "  --custom  a user-defined property even where NAME is a standard one\n"
+     "  Dates are YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC); put -- before a negative VALUE.\n",
+     &RunProps},
     {"mount", "mount [--read-only] [-f] FILE MOUNTPOINT", "show a compound file as a folder",
      "  Storages are folders and streams are files; names print as in paths (%HH).\n"
      "  Changes are one transaction of the file: fsync on a file or folder commits it,\n"

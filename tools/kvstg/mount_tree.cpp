@@ -1,6 +1,7 @@
 #include "mount_tree.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "names.h"
@@ -201,7 +202,74 @@ void MountTree::FillStat(const ElementInfo& info, struct stat* st) const {
     st->st_atim = st->st_mtim;
 }
 
+int MountTree::PropsDepth(const ElementPath& path) {
+    if (!path.empty() && path.back() == u".props") return 1;
+    if (path.size() >= 2 && path[path.size() - 2] == u".props") return 2;
+    return 0;
+}
+
+const std::vector<PropertySetFile>* MountTree::Sets(Storage* storage) {
+    if (Listed(storage) != 0) return nullptr;
+    // A storage's own element of that name wins.
+    if (storage->children.count(u".props")) return nullptr;
+    if (!storage->setsRead) {
+        storage->sets.clear();
+        bool maybe = false;
+        for (const auto& [name, info] : storage->children) maybe = maybe || (!name.empty() && name[0] == u'\x05');
+        if (maybe) storage->sets = PropertySetFiles(storage->storage);
+        storage->setsRead = true;
+    }
+    return storage->sets.empty() ? nullptr : &storage->sets;
+}
+
+int MountTree::StatProps(const ElementPath& path, struct stat* st) {
+    int depth = PropsDepth(path);
+    ElementPath owner(path.begin(), path.end() - depth);
+    Storage* storage = nullptr;
+    if (int e = Find(owner, &storage)) return e;
+    const std::vector<PropertySetFile>* sets = Sets(storage);
+    if (!sets) return -ENOENT;
+    ElementInfo info;
+    info.mtime = storage->mtime;
+    info.ctime = storage->ctime;
+    if (depth == 1) {
+        info.type = STGTY_STORAGE;
+        FillStat(info, st);
+    } else {
+        const PropertySetFile* file = nullptr;
+        for (const PropertySetFile& f : *sets) {
+            if (std::u16string(f.name.begin(), f.name.end()) == path.back()) file = &f;
+        }
+        if (!file) return -ENOENT;
+        info.type = STGTY_STREAM;
+        info.size = file->text.size();
+        FillStat(info, st);
+    }
+    st->st_mode &= ~mode_t(0222);  // read-only
+    return 0;
+}
+
+int MountTree::OpenProps(const ElementPath& path, OpenStream** out) {
+    if (PropsDepth(path) != 2) return -EISDIR;
+    Storage* storage = nullptr;
+    if (int e = Find(ElementPath(path.begin(), path.end() - 2), &storage)) return e;
+    const std::vector<PropertySetFile>* sets = Sets(storage);
+    if (!sets) return -ENOENT;
+    for (const PropertySetFile& f : *sets) {
+        if (std::u16string(f.name.begin(), f.name.end()) != path.back()) continue;
+        // Each opening reads its own copy, so it stays whole while the sets change.
+        auto open = std::make_unique<OpenStream>();
+        open->path = path;
+        open->text = f.text;
+        open->opens = 1;
+        *out = open.release();
+        return 0;
+    }
+    return -ENOENT;
+}
+
 int MountTree::Stat(const ElementPath& path, struct stat* st) {
+    if (PropsDepth(path)) return StatProps(path, st);
     if (path.empty()) {
         ElementInfo root;
         root.type = STGTY_STORAGE;
@@ -224,6 +292,7 @@ int MountTree::Stat(const ElementPath& path, struct stat* st) {
 }
 
 int MountTree::Open(const ElementPath& path, bool write, OpenStream** out) {
+    if (PropsDepth(path)) return write ? -EROFS : OpenProps(path, out);
     if (write && m_readOnly) return -EROFS;
     if (auto it = m_streams.find(path); it != m_streams.end()) {
         OpenStream* open = it->second.get();
@@ -254,7 +323,7 @@ int MountTree::Open(const ElementPath& path, bool write, OpenStream** out) {
 }
 
 int MountTree::Create(const ElementPath& path, OpenStream** out) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return -EEXIST;
     Storage* parent = nullptr;
     if (int e = Find(ParentOf(path), &parent)) return e;
@@ -269,6 +338,7 @@ int MountTree::Create(const ElementPath& path, OpenStream** out) {
     ElementInfo info;
     info.type = STGTY_STREAM;
     parent->children[path.back()] = info;
+    Changed(parent);
     auto open = std::make_unique<OpenStream>();
     open->path = path;
     open->stream = stream;
@@ -280,18 +350,31 @@ int MountTree::Create(const ElementPath& path, OpenStream** out) {
 }
 
 void MountTree::Close(OpenStream* stream) {
+    if (!stream->stream) {  // a ".props" file, owned by its opening alone
+        delete stream;
+        return;
+    }
     if (--stream->opens > 0) return;
     STATSTG st{};
     if (SUCCEEDED(stream->stream->Stat(&st, STATFLAG_NONAME))) {
         Storage* parent = nullptr;
         ElementInfo* info = nullptr;
-        if (Lookup(stream->path, &parent, &info) == 0) info->size = st.cbSize.QuadPart;
+        if (Lookup(stream->path, &parent, &info) == 0) {
+            info->size = st.cbSize.QuadPart;
+            if (stream->writable) Changed(parent);
+        }
     }
     stream->stream->Release();
     m_streams.erase(stream->path);  // frees `stream`
 }
 
 int MountTree::Read(OpenStream* stream, char* buffer, size_t size, uint64_t offset, size_t* done) {
+    if (!stream->stream) {
+        size_t from = offset < stream->text.size() ? size_t(offset) : stream->text.size();
+        *done = std::min(size, stream->text.size() - from);
+        std::memcpy(buffer, stream->text.data() + from, *done);
+        return 0;
+    }
     LARGE_INTEGER at;
     at.QuadPart = int64_t(offset);
     HRESULT hr = stream->stream->Seek(at, STREAM_SEEK_SET, nullptr);
@@ -317,7 +400,7 @@ int MountTree::Write(OpenStream* stream, const char* buffer, size_t size, uint64
 }
 
 int MountTree::Truncate(const ElementPath& path, OpenStream* stream, uint64_t size) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(path)) return -EROFS;
     OpenStream* opened = stream;
     if (!opened) {
         if (int e = Open(path, true, &opened)) return e;
@@ -330,7 +413,7 @@ int MountTree::Truncate(const ElementPath& path, OpenStream* stream, uint64_t si
 }
 
 int MountTree::MakeStorage(const ElementPath& path) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return -EEXIST;
     Storage* parent = nullptr;
     if (int e = Find(ParentOf(path), &parent)) return e;
@@ -377,7 +460,7 @@ void MountTree::Forget(const ElementPath& path) {
 }
 
 int MountTree::Remove(const ElementPath& path, bool storage) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return -EBUSY;
     Storage* parent = nullptr;
     ElementInfo* info = nullptr;
@@ -395,11 +478,12 @@ int MountTree::Remove(const ElementPath& path, bool storage) {
     HRESULT hr = parent->storage->DestroyElement(path.back().c_str());
     if (FAILED(hr)) return -ErrnoFor(hr);
     parent->children.erase(path.back());
+    Changed(parent);
     return 0;
 }
 
 int MountTree::Rename(const ElementPath& from, const ElementPath& to, bool noReplace) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(from) || PropsDepth(to)) return -EROFS;
     if (from.empty() || to.empty()) return -EBUSY;
     if (IsBelow(to, from) && to != from) return -EINVAL;  // into itself
     Storage* fromParent = nullptr;
@@ -434,11 +518,13 @@ int MountTree::Rename(const ElementPath& from, const ElementPath& to, bool noRep
     if (FAILED(hr)) return -ErrnoFor(hr);
     fromParent->children.erase(from.back());
     toParent->children[to.back()] = moved;
+    Changed(fromParent);
+    Changed(toParent);
     return 0;
 }
 
 int MountTree::SetTimes(const ElementPath& path, const struct timespec times[2]) {
-    if (m_readOnly) return -EROFS;
+    if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return 0;  // the root's times are the file's
     Storage* parent = nullptr;
     ElementInfo* info = nullptr;

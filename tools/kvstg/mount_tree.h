@@ -11,6 +11,8 @@
 //   opens it.
 // - Nothing here commits except Commit(): the root is transacted, so the
 //   file holds what it held at the last Commit until the next one.
+// - A storage that holds property sets shows them, read-only, in a folder
+//   ".props" of text files (one per set), made from the sets when asked.
 // Single-threaded: the mount loop calls one operation at a time.
 #pragma once
 
@@ -24,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "property_text.h"
 
 namespace kvstg {
 
@@ -76,7 +80,16 @@ private:
         bool listed = false;
         std::map<std::u16string, ElementInfo> children;
         FILETIME ctime{}, mtime{};
+        bool setsRead = false;  // `sets` holds the property sets as text
+        std::vector<PropertySetFile> sets;
     };
+
+    // The ".props" folder: 1 for a path to it, 2 for a file in it, else 0.
+    static int PropsDepth(const ElementPath& path);
+    const std::vector<PropertySetFile>* Sets(Storage* storage);  // none: nullptr
+    int StatProps(const ElementPath& path, struct stat* st);
+    int OpenProps(const ElementPath& path, OpenStream** out);
+    void Changed(Storage* storage) { storage->setsRead = false; }
 
     int Find(const ElementPath& path, Storage** out);  // the storage at path, opened and cached
     int Listed(Storage* storage);                      // reads its listing once
@@ -93,23 +106,42 @@ private:
 
 struct MountTree::OpenStream {
     ElementPath path;
-    IStream* stream = nullptr;  // owned
+    IStream* stream = nullptr;  // owned; none for a file of ".props"
+    std::string text;           // a ".props" file's contents
     bool writable = false;
     int opens = 0;
 };
 
 template <typename Fill>
 int MountTree::List(const ElementPath& path, size_t from, Fill fill) {
+    struct stat st;
+    if (PropsDepth(path) == 1) {
+        Storage* storage = nullptr;
+        if (int e = Find(ElementPath(path.begin(), path.end() - 1), &storage)) return e;
+        const std::vector<PropertySetFile>* sets = Sets(storage);
+        if (!sets) return -ENOENT;
+        ElementPath file = path;
+        file.emplace_back();
+        for (size_t i = from; i < sets->size(); ++i) {
+            file.back() = std::u16string((*sets)[i].name.begin(), (*sets)[i].name.end());
+            if (StatProps(file, &st) == 0 && fill(file.back(), st, i)) break;
+        }
+        return 0;
+    }
     Storage* storage = nullptr;
     if (int e = Find(path, &storage)) return e;
     if (int e = Listed(storage)) return e;
-    if (from >= storage->children.size()) return 0;
-    struct stat st;
     size_t index = from;
-    for (auto it = std::next(storage->children.begin(), ptrdiff_t(from)); it != storage->children.end(); ++it) {
-        FillStat(it->second, &st);
-        if (fill(it->first, st, index++)) break;
+    if (from < storage->children.size()) {
+        for (auto it = std::next(storage->children.begin(), ptrdiff_t(from)); it != storage->children.end(); ++it) {
+            FillStat(it->second, &st);
+            if (fill(it->first, st, index++)) return 0;
+        }
     }
+    // The property sets come last.
+    ElementPath props = path;
+    props.push_back(u".props");
+    if (index == storage->children.size() && StatProps(props, &st) == 0) fill(props.back(), st, index);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <kvplatform/dispatch.h>
 #include <kvplatform/typelib.h>
 #include <kvplatform/storage.h>
+#include <kvplatform/propset.h>
 #include <kvplatform/docfile_check.h>
 #include <kvplatform/datetime.h>
 #include <kvplatform/codepage.h>

@@ -2,6 +2,10 @@
 // revert and teardown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "support/client.h"
 #include "support/temp_dir.h"
 
@@ -299,6 +303,90 @@ TEST_F(StorageObject, TeardownReleasesEveryPlatformReference) {
     Bstr name(path);
     Ref<IkStorage> reopened;
     EXPECT_EQ(S_OK, factory->OpenStorageFile(name.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, reopened.out()));
+}
+
+
+// Clients release objects in any order. Root, child, grandchild and a stream
+// below each of the two are released in every one of the 120 orders; after
+// each release the storage objects still held keep working, paths from the
+// root included. A stream keeps no storage alive: it works while the storage
+// object it came from is held, answers STG_E_REVERTED once no storage object
+// of its file is, and in between answers as the platform does (ours keeps it
+// working, others revert it). At the end the file holds every write that
+// succeeded and is closed.
+TEST_F(StorageObject, EveryReleaseOrderLeavesTheObjectsStillHeldWorking) {
+    root.reset();
+    std::array<int, 5> order = {0, 1, 2, 3, 4};
+    int round = 0;
+    do {
+        const std::string file = dir.file("order" + std::to_string(round++) + ".cfs");
+        Bstr fileName(file);
+        Ref<IkStorage> r;
+        ASSERT_EQ(S_OK, factory->CreateStorageFile(fileName.get(), kRootMode | STGM_CREATE, r.out()));
+        Create(r.get(), "Spare").reset();
+        Ref<IkStorage> c = Create(r.get(), "C");
+        Ref<IkStorage> g = Create(c.get(), "G");
+        Ref<IkStream> sc, sg;
+        Bstr scName("SC"), sgName("SG");
+        ASSERT_EQ(S_OK, c->CreateStream(scName.get(), kChildMode, sc.out()));
+        ASSERT_EQ(S_OK, g->CreateStream(sgName.get(), kChildMode, sg.out()));
+        IkStorage* storages[3] = {r.get(), c.get(), g.get()};
+        IkStream* streams[2] = {sc.get(), sg.get()};
+        LONG written[2] = {0, 0};
+        auto exercise = [&](const std::string& when) {
+            bool storageHeld = false;
+            for (IkStorage* s : storages) {
+                if (s == nullptr) continue;
+                storageHeld = true;
+                Ref<IkStorage> spare = Open(s, "\\Spare");
+                EXPECT_TRUE(spare) << when;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (streams[i] == nullptr) continue;
+                const char byte = 'x';
+                HRESULT hr = streams[i]->PutBlock(-1, 1, reinterpret_cast<LONG_PTR>(&byte));
+                const bool parentHeld = storages[i + 1] != nullptr;  // C for SC, G for SG
+                if (parentHeld) {
+                    EXPECT_EQ(S_OK, hr) << when;
+                } else if (!storageHeld) {
+                    EXPECT_EQ(STG_E_REVERTED, hr) << when;
+                } else {
+                    EXPECT_TRUE(hr == S_OK || hr == STG_E_REVERTED) << when << ": " << hr;
+                }
+                if (hr == S_OK) ++written[i];
+            }
+        };
+        exercise("with everything held");
+        std::string released;
+        for (int which : order) {
+            released += "RCGsS"[which];
+            switch (which) {
+                case 0: r.reset(); storages[0] = nullptr; break;
+                case 1: c.reset(); storages[1] = nullptr; break;
+                case 2: g.reset(); storages[2] = nullptr; break;
+                case 3: sc.reset(); streams[0] = nullptr; break;
+                case 4: sg.reset(); streams[1] = nullptr; break;
+            }
+            exercise("after releasing " + released);
+        }
+        // The streams are as long as their writes that succeeded.
+        constexpr LONG kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+        Ref<IkStorage> reopened;
+        ASSERT_EQ(S_OK, factory->OpenStorageFile(fileName.get(), kRead, reopened.out())) << released;
+        Ref<IkStorage> rc, rg;
+        Bstr cName("C"), gName("G");
+        ASSERT_EQ(S_OK, reopened->OpenStorage(cName.get(), kRead, rc.out()));
+        ASSERT_EQ(S_OK, rc->OpenStorage(gName.get(), kRead, rg.out()));
+        Ref<IkStream> rsc, rsg;
+        ASSERT_EQ(S_OK, rc->OpenStream(scName.get(), kRead, rsc.out()));
+        ASSERT_EQ(S_OK, rg->OpenStream(sgName.get(), kRead, rsg.out()));
+        LONG size = -1;
+        EXPECT_EQ(S_OK, rsc->GetSize(&size));
+        EXPECT_EQ(written[0], size) << released;
+        EXPECT_EQ(S_OK, rsg->GetSize(&size));
+        EXPECT_EQ(written[1], size) << released;
+        EXPECT_GE(written[0], 1);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

@@ -215,6 +215,41 @@ TEST_F(Api, EnumeratorCountsSkipsResetsAndClones) {
     for (ULONG i = 0; i < n; ++i) CoTaskMemFree(st[i].pwcsName);
 }
 
+// The format keeps no access time: storages and streams, listed, opened
+// directly or through a transaction, report it as zero whatever was set.
+// Only the root reports one: the file system's, for the file.
+TEST_F(Api, AccessTimesAreZeroExceptTheFilesOwn) {
+    const FILETIME c{0x12345678, 0x01D00000}, a{0x11111111, 0x01D20000}, m{0x9ABCDEF0, 0x01D10000};
+    {
+        Ptr<IStorage> sub;
+        ASSERT_EQ(root->CreateStorage(u"Sub", kRW, 0, 0, sub.put()), S_OK);
+        write_stream(sub.get(), u"S", pattern(10));
+    }
+    ASSERT_EQ(root->SetElementTimes(u"Sub", &c, &a, &m), S_OK);
+    auto zero = [](const FILETIME& t) { return t.dwLowDateTime == 0 && t.dwHighDateTime == 0; };
+    for (DWORD transacted : {DWORD(0), DWORD(STGM_TRANSACTED)}) {
+        SCOPED_TRACE(transacted ? "transacted" : "direct");
+        Ptr<IStorage> sub;
+        ASSERT_EQ(root->OpenStorage(u"Sub", nullptr, kRW | transacted, nullptr, 0, sub.put()), S_OK);
+        STATSTG st{};
+        ASSERT_EQ(sub->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_TRUE(zero(st.atime));
+        EXPECT_EQ(st.mtime.dwLowDateTime, m.dwLowDateTime);
+        Ptr<IStream> s;
+        ASSERT_EQ(sub->OpenStream(u"S", nullptr, kRW, 0, s.put()), S_OK);
+        ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_TRUE(zero(st.atime));
+        Ptr<IEnumSTATSTG> e;
+        ASSERT_EQ(root->EnumElements(0, nullptr, 0, e.put()), S_OK);
+        ASSERT_EQ(e->Next(1, &st, nullptr), S_OK);
+        CoTaskMemFree(st.pwcsName);
+        EXPECT_TRUE(zero(st.atime));
+    }
+    STATSTG st{};
+    ASSERT_EQ(root->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_FALSE(zero(st.atime));
+}
+
 TEST_F(Api, ElementMetadataIsKept) {
     const CLSID cls = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
     {

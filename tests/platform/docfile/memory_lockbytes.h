@@ -19,6 +19,9 @@ public:
     // Writes past this many bytes in total fail with fail_code.
     uint64_t quota = UINT64_MAX;
     HRESULT fail_code = STG_E_MEDIUMFULL;
+    // The write with this number (counted in `writes`) and every later one
+    // fails with fail_code.
+    int fail_from_write = -1;
     // After this many writes every later write and flush is silently lost,
     // as if the process died.
     int crash_after = -1;
@@ -48,7 +51,7 @@ public:
             if (put) *put = cb;
             return S_OK;
         }
-        if (bytes_written + cb > quota) return fail_code;
+        if (bytes_written + cb > quota || (fail_from_write >= 0 && writes >= fail_from_write)) return fail_code;
         ++writes;
         bytes_written += cb;
         uint64_t end = off.QuadPart + cb;

@@ -359,6 +359,127 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
   }
 }
 
+// A transacted storage commits into its direct parent all or nothing. Its
+// commit is made to fail at each of its writes in turn: the parent then
+// shows exactly what it had before, the view keeps its changes (a retry goes
+// through), and the file closed afterwards holds the old or the new state,
+// sound. The parent's own uncommitted direct changes below the storage are
+// among what must survive a failure.
+TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
+    auto build = [](TestLockBytes& lb) {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+        Ptr<IStorage> t;
+        ASSERT_EQ(root->CreateStorage(u"T", kRW, 0, 0, t.put()), S_OK);
+        write_stream(t.get(), u"big", pattern(30000, 1));
+        write_stream(t.get(), u"small", pattern(300, 2));
+        write_stream(t.get(), u"gone", pattern(9000, 3));
+        Ptr<IStorage> u;
+        ASSERT_EQ(t->CreateStorage(u"U", kRW, 0, 0, u.put()), S_OK);
+        write_stream(u.get(), u"inner", pattern(5000, 4));
+        u.reset();
+        t.reset();
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    };
+    // Direct changes not yet committed to the file, then the view's changes.
+    auto direct_changes = [](IStorage* root) {
+        Ptr<IStorage> t;
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        write_stream(t.get(), u"big", pattern(30000, 5));
+        write_stream(t.get(), u"fresh", pattern(6000, 6));
+    };
+    auto view_changes = [](IStorage* t) {
+        ASSERT_EQ(t->DestroyElement(u"gone"), S_OK);
+        ASSERT_EQ(t->RenameElement(u"small", u"renamed"), S_OK);
+        write_stream(t, u"big", pattern(40000, 7));
+        write_stream(t, u"fresh", pattern(100, 8));
+        write_stream(t, u"added", pattern(12000, 9));
+        Ptr<IStorage> u;
+        ASSERT_EQ(t->OpenStorage(u"U", nullptr, kRW, nullptr, 0, u.put()), S_OK);
+        write_stream(u.get(), u"inner", pattern(7000, 10));
+        Ptr<IStorage> v;
+        ASSERT_EQ(t->CreateStorage(u"V", kRW, 0, 0, v.put()), S_OK);
+        write_stream(v.get(), u"deep", pattern(2000, 11));
+    };
+    // What T holds, element by element (name and contents, sub-storages
+    // flattened as "U/inner").
+    auto contents = [](IStorage* t) {
+        std::vector<std::pair<std::u16string, std::vector<uint8_t>>> out;
+        for (const auto& name : names_of(t)) {
+            Ptr<IStorage> sub;
+            if (t->OpenStorage(name.c_str(), nullptr, kRW, nullptr, 0, sub.put()) == S_OK) {
+                for (const auto& inner : names_of(sub.get()))
+                    out.push_back({name + u"/" + inner, read_stream(sub.get(), inner.c_str())});
+            } else {
+                out.push_back({name, read_stream(t, name.c_str())});
+            }
+        }
+        return out;
+    };
+    auto contents_in_file = [&](TestLockBytes& lb) {
+        TestLockBytes copy;
+        copy.data = lb.data;
+        EXPECT_TRUE(check_lockbytes(&copy).empty()) << ::testing::PrintToString(check_lockbytes(&copy));
+        Ptr<IStorage> root, t;
+        EXPECT_EQ(StgOpenStorageOnILockBytes(&copy, nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        EXPECT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        auto c = t ? contents(t.get()) : decltype(contents(nullptr)){};
+        t.reset();
+        root.reset();
+        return c;
+    };
+
+    // The states before and after, and how many writes the commit makes.
+    TestLockBytes probe;
+    build(probe);
+    decltype(contents(nullptr)) before, after;
+    int total = 0;
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&probe, nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        direct_changes(root.get());
+        Ptr<IStorage> t;
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW | STGM_TRANSACTED, nullptr, 0, t.put()), S_OK);
+        before = contents(t.get());
+        view_changes(t.get());
+        int start = probe.writes;
+        ASSERT_EQ(t->Commit(STGC_DEFAULT), S_OK);
+        total = probe.writes - start;
+        t.reset();
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        after = contents(t.get());
+    }
+    ASSERT_GT(total, 3);
+    ASSERT_NE(before, after);
+    EXPECT_EQ(contents_in_file(probe), after);
+
+    for (int n = 0; n < total; ++n) {
+        SCOPED_TRACE(n);
+        TestLockBytes lb;
+        build(lb);
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kRW, nullptr, 0, root.put()), S_OK);
+        direct_changes(root.get());
+        Ptr<IStorage> t;
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW | STGM_TRANSACTED, nullptr, 0, t.put()), S_OK);
+        view_changes(t.get());
+        lb.fail_from_write = lb.writes + n;
+        EXPECT_EQ(t->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+        lb.fail_from_write = -1;
+        // Half the time the view goes, the other half its commit is retried.
+        const bool retry = n % 2 == 1;
+        if (retry) {
+            ASSERT_EQ(t->Commit(STGC_DEFAULT), S_OK);
+        }
+        t.reset();
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        EXPECT_EQ(contents(t.get()), retry ? after : before);
+        t.reset();
+        root.reset();
+        EXPECT_EQ(contents_in_file(lb), retry ? after : before);
+    }
+}
+
 // What a commit writes grows with the change, not with the file.
 TEST(CommitCost, SmallChangeInALargeFileWritesLittle) {
     for (size_t big : {size_t(1) << 20, size_t(32) << 20}) {

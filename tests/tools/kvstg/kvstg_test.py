@@ -616,7 +616,8 @@ class BadInput(KvCase):
         out = self.run_kvstg("--help")
         self.assertEqual((out.returncode, out.stderr), (0, b""))
         commands = re.findall(r"^  (\w+) ", out.stdout.decode(), re.M)
-        self.assertEqual(commands, ["ls", "cat", "put", "mkdir", "rm", "mv", "cp", "compact", "check", "mount", "umount", "demo"])
+        self.assertEqual(commands, ["ls", "cat", "put", "mkdir", "rm", "mv", "cp", "compact", "check", "props", "mount",
+                                    "umount", "demo"])
         for command in commands:
             with self.subTest(command=command):
                 out = self.run_kvstg(command, "--help")

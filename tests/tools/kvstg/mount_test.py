@@ -14,6 +14,7 @@ import argparse
 import errno
 import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -134,8 +135,9 @@ class MountCase(unittest.TestCase):
 
     def tree_by_find(self):
         """{path: sha256} of every file below the mount, from find and sha256sum."""
-        files = subprocess.run(["find", ".", "-type", "f", "-print0"], cwd=self.mnt, capture_output=True,
-                               check=True).stdout.split(b"\0")
+        # The property sets' text view (.props) is no element of the file.
+        files = subprocess.run(["find", ".", "-name", ".props", "-prune", "-o", "-type", "f", "-print0"],
+                               cwd=self.mnt, capture_output=True, check=True).stdout.split(b"\0")
         files = [f for f in files if f]
         if not files:
             return {}
@@ -172,6 +174,16 @@ class ReadOnly(MountCase):
             self.skipTest("LibreOffice cannot make a document here")
         self.check_walk(doc)
         self.assertIn("WordDocument", self.kv("ls", doc).stdout.decode().splitlines())
+        self.mount(doc, "--read-only")
+        with open(os.path.join(self.mnt, ".props", "SummaryInformation")) as f:
+            lines = f.read().splitlines()
+        self.umount()
+        # The same properties as kvstg props shows, by name and value.
+        shown = self.kv("props", doc).stdout.decode()
+        self.assertTrue(lines)
+        for line in lines:
+            name, value = line.split(" = ", 1)
+            self.assertRegex(shown, r"\b%s\s+VT_\w+\s+%s" % (re.escape(name), re.escape(value)))
 
     def test_installer_package(self):
         msi = installer_package(self.dir)
@@ -192,6 +204,31 @@ class ReadOnly(MountCase):
         self.assertTrue(os.path.isdir(os.path.join(self.mnt, "Empty")))
         mtime = os.stat(os.path.join(self.mnt, "Empty")).st_mtime
         self.assertLess(abs(mtime - time.time()), 300)
+        self.umount()
+
+
+    def test_property_sets_as_text(self):
+        file = os.path.join(self.dir, "props.cfs")
+        self.kv("put", file, "body", "/dev/null")
+        self.kv("props", "set", file, "title", "A mounted title")
+        self.kv("props", "set", "--custom", file, "Reviewer", "Ada")
+        self.kv("mkdir", file, "Plain")
+        self.mount(file, "--read-only")
+        props = os.path.join(self.mnt, ".props")
+        self.assertIn(".props", os.listdir(self.mnt))
+        self.assertNotIn(".props", os.listdir(os.path.join(self.mnt, "Plain")))
+        self.assertIn("SummaryInformation", os.listdir(props))
+        with open(os.path.join(props, "SummaryInformation")) as f:
+            summary = f.read().splitlines()
+        self.assertIn("title = A mounted title", summary)
+        with open(os.path.join(props, "UserDefinedProperties")) as f:
+            self.assertEqual(f.read(), "Reviewer = Ada\n")
+        # Every property kvstg props shows is there, by name and value.
+        shown = self.kv("props", file).stdout.decode()
+        self.assertIn("A mounted title", shown)
+        with self.assertRaises(OSError) as refused:
+            open(os.path.join(props, "SummaryInformation"), "w")
+        self.assertIn(refused.exception.errno, (errno.EROFS, errno.EACCES))
         self.umount()
 
 
@@ -284,6 +321,23 @@ for entry in sorted(ole.listdir(streams=True, storages=False)):
         self.assertEqual(self.kv("check", file).returncode, 0)
         self.assertEqual(sorted(self.kv("ls", file).stdout.decode().splitlines()), ["before", "first"])
         self.assertEqual(self.kv("cat", file, "first").stdout, b"1" * 5000)
+
+    def test_property_sets_stay_read_only_in_a_writable_mount(self):
+        file = os.path.join(self.dir, "rwprops.cfs")
+        self.kv("put", file, "body", "/dev/null")
+        self.kv("props", "set", file, "author", "Grace")
+        self.mount(file)
+        props = os.path.join(self.mnt, ".props")
+        with open(os.path.join(props, "SummaryInformation")) as f:
+            self.assertIn("author = Grace", f.read().splitlines())
+        for action in (lambda: open(os.path.join(props, "SummaryInformation"), "a"),
+                       lambda: os.unlink(os.path.join(props, "SummaryInformation")),
+                       lambda: os.mkdir(os.path.join(props, "x"))):
+            with self.assertRaises(OSError) as refused:
+                action()
+            self.assertIn(refused.exception.errno, (errno.EROFS, errno.EACCES, errno.EPERM))
+        self.umount()
+        self.assertEqual(self.kv("check", file).returncode, 0)
 
     def test_what_a_compound_file_cannot_hold(self):
         file = os.path.join(self.dir, "limits.cfs")

@@ -1,0 +1,64 @@
+#include "properties/fixed_set.h"
+
+#include <new>
+#include <vector>
+
+#include "foundation/com_ptr.h"
+#include "properties/property_entry.h"
+
+namespace kvprops {
+
+HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set) {
+    *set = nullptr;
+    if (SUCCEEDED(sets->Open(fmtid, kOpenSetMode, set))) return S_OK;
+    *set = nullptr;
+    HRESULT hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
+    if (FAILED(hr)) *set = nullptr;
+    return hr;
+}
+
+HRESULT LoadFixedSet(IStorage* storage, const FixedSet& table, PROPVARIANT* cache, LONG* loaded) try {
+    *loaded = 0;
+    KvComPtr<IPropertySetStorage> sets;
+    HRESULT hr = storage->QueryInterface(IID_IPropertySetStorage, sets.out_void());
+    if (FAILED(hr)) return hr;
+    KvComPtr<IPropertyStorage> set;
+    hr = sets->Open(*table.fmtid, kOpenSetMode, set.out());
+    if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? S_OK : hr;
+
+    std::vector<PROPSPEC> specs = SpecsOf(table.ids, table.count);
+    std::vector<PROPVARIANT> fresh(table.count);
+    for (PROPVARIANT& value : fresh) PropVariantInit(&value);
+    hr = set->ReadMultiple(table.count, specs.data(), fresh.data());
+    if (FAILED(hr)) {
+        FreePropVariantArray(table.count, fresh.data());
+        return S_FALSE;
+    }
+    for (ULONG i = 0; i < table.count; ++i) {
+        ClearEntry(cache[i]);
+        cache[i] = fresh[i];
+    }
+    *loaded = 1;
+    return S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+HRESULT SaveFixedSet(IStorage* storage, const FixedSet& table, const PROPVARIANT* cache) try {
+    KvComPtr<IPropertySetStorage> sets;
+    HRESULT hr = storage->QueryInterface(IID_IPropertySetStorage, sets.out_void());
+    if (FAILED(hr)) return hr;
+    KvComPtr<IPropertyStorage> set;
+    hr = OpenOrCreateSet(sets.get(), *table.fmtid, set.out());
+    if (FAILED(hr)) return hr;
+    std::vector<PROPSPEC> specs = SpecsOf(table.ids, table.count);
+    std::vector<PROPVARIANT> values = WritableValues(cache, table.count);
+    hr = set->WriteMultiple(table.count, specs.data(), values.data(), table.firstName);
+    // Committed whether the write succeeded or not, as a set is always left.
+    set->Commit(STGC_DEFAULT);
+    return FAILED(hr) ? hr : S_OK;
+} catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+}
+
+}  // namespace kvprops

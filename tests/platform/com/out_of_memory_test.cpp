@@ -1,0 +1,126 @@
+// Running out of memory anywhere in a session with the COM and Automation
+// runtime: error information, class registry, activation of a server
+// module, the task allocator and coercion. The session is run with
+// allocations failing from the n-th on, for every n until it runs through:
+// each call answers success or E_OUTOFMEMORY, never an exception, and the
+// runtime works normally afterwards.
+#include "test_server.h"
+
+#include "platform/alloc_failure.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Unexpected {
+    const char* step = nullptr;
+    HRESULT hr = S_OK;
+};
+
+HRESULT call_entry(const char* module_path, const char* entry) {
+    HMODULE m = LoadLibraryA(module_path);
+    if (!m) return E_FAIL;
+    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(m, entry));
+    HRESULT hr = fn ? fn() : E_FAIL;
+    FreeLibrary(m);
+    return hr;
+}
+
+// One session; allocates nothing of its own. Answers whether it ran through.
+bool run_session(Unexpected& bad) {
+    auto ok = [&](const char* step, HRESULT hr) {
+        if (SUCCEEDED(hr)) return true;
+        if (hr != E_OUTOFMEMORY && !bad.step) bad = {step, hr};
+        return false;
+    };
+    if (!ok("initialise", CoInitialize(nullptr))) return false;
+    struct Uninit {
+        ~Uninit() { CoUninitialize(); }
+    } uninit;
+
+    ICreateErrorInfo* create = nullptr;
+    if (!ok("create error info", CreateErrorInfo(&create))) return false;
+    HRESULT hr = create->SetDescription(const_cast<LPOLESTR>(u"the description of a failure"));
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(hr)) hr = create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+    create->Release();
+    if (!ok("describe", hr)) return false;
+    hr = SetErrorInfo(0, info);
+    info->Release();
+    if (!ok("set error info", hr)) return false;
+    if (!ok("get error info", GetErrorInfo(0, &info))) return false;
+    BSTR text = nullptr;
+    hr = info ? info->GetDescription(&text) : E_POINTER;
+    if (info) info->Release();
+    SysFreeString(text);
+    if (!ok("description", hr)) return false;
+
+    CLSID clsid{};
+    if (!ok("class of the name", CLSIDFromProgID(kTestProgID, &clsid))) return false;
+    LPOLESTR name = nullptr;
+    if (!ok("name of the class", ProgIDFromCLSID(clsid, &name))) return false;
+    CoTaskMemFree(name);
+    if (!ok("class as text", StringFromCLSID(clsid, &name))) return false;
+    CoTaskMemFree(name);
+
+    IUnknown* object = nullptr;
+    if (!ok("create instance", CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                                reinterpret_cast<void**>(&object))))
+        return false;
+    object->Release();
+    CoFreeUnusedLibraries();
+
+    void* block = CoTaskMemAlloc(100);
+    if (!block) return ok("task memory", E_OUTOFMEMORY);
+    CoTaskMemFree(block);
+
+    VARIANT number, as_text, back;
+    VariantInit(&number);
+    VariantInit(&as_text);
+    VariantInit(&back);
+    number.vt = VT_R8;
+    number.dblVal = 1234.5;
+    if (!ok("number to text", VariantChangeType(&as_text, &number, 0, VT_BSTR))) return false;
+    hr = VariantChangeType(&back, &as_text, 0, VT_R8);
+    VariantClear(&as_text);
+    if (!ok("text to number", hr)) return false;
+    if (back.dblVal != 1234.5 && !bad.step) bad = {"the number came back changed", S_OK};
+    return true;
+}
+
+TEST(OutOfMemory, EveryAllocationOfARuntimeSessionMayFail) {
+    kvtest::TempDir dir;
+    const std::string registry = dir.file("registry");
+    const std::string saved = std::getenv("KVSTG_REGISTRY") ? std::getenv("KVSTG_REGISTRY") : "";
+    setenv("KVSTG_REGISTRY", registry.c_str(), 1);
+    ASSERT_EQ(call_entry(KV_TEST_SERVER, "DllRegisterServer"), S_OK);
+    long n = 0;
+    for (;; ++n) {
+        Unexpected bad;
+        bool through, failed;
+        {
+            kvtest::AllocationFailureScope failing(n);
+            through = run_session(bad);
+            failed = kvtest::AllocationFailed();
+        }
+        EXPECT_EQ(bad.step, nullptr) << bad.step << " answered " << std::hex << unsigned(bad.hr)
+                                     << " failing from allocation " << std::dec << n;
+        if (through) {
+            EXPECT_FALSE(failed);
+            break;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(n, 10);
+    // With memory back, everything works.
+    Unexpected bad;
+    EXPECT_TRUE(run_session(bad));
+    EXPECT_EQ(bad.step, nullptr);
+    setenv("KVSTG_REGISTRY", saved.c_str(), 1);
+}
+
+}  // namespace
