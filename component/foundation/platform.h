@@ -12,9 +12,9 @@
 // The GDI header maps GetObject to GetObjectA/W; the stream interface has a
 // member of that name.
 #undef GetObject
+// A file that a storage holds open cannot be replaced here (ReplaceFileA
+// fails with a sharing violation and leaves a file of its own behind).
+#define KV_PLATFORM_CANNOT_REPLACE_OPEN_FILES 1
 #else
 #include <kvplatform/platform.h>
-// This platform's type-library services come with late-bound dispatch;
-// until they exist, registration writes the classes only.
-#define KV_PLATFORM_LACKS_TYPELIB_SERVICES 1
 #endif

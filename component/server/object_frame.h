@@ -12,12 +12,19 @@
 // KvContainedObject whose faces delegate to the outer object). Every live
 // object holds one module lock from construction to final release. Objects
 // live in one apartment: their counts are plain integers.
+//
+// IDispatch is served once, here, from the interface's type description
+// (server/type_info_cache.h): every live object counts as one user of its
+// interface's cache, and Invoke is the description's own generic Invoke on
+// the object's dual face.
 #pragma once
 
 #include <new>
 
+#include "foundation/com_ptr.h"
 #include "foundation/report_error.h"
 #include "server/module.h"
+#include "server/type_info_cache.h"
 
 template <class Dual, const IID* DualIid, const CLSID* ClassId>
 class KvObjectFrame : public ISupportErrorInfo, public Dual {
@@ -34,18 +41,31 @@ public:
     // The class's cleanup at final release; it runs with the count held at 1.
     virtual void FinalRelease() {}
 
-    // IDispatch: late binding through the type library is not served yet.
+    // IDispatch over the interface's type description; the interface
+    // identifiers the caller passes are not examined.
     STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override {
-        if (pctinfo) *pctinfo = 0;
-        return E_NOTIMPL;
+        if (pctinfo == nullptr) return E_POINTER;
+        *pctinfo = 1;
+        return S_OK;
     }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** ppTInfo) override {
-        if (ppTInfo) *ppTInfo = nullptr;
-        return E_NOTIMPL;
+    STDMETHOD(GetTypeInfo)(UINT, LCID lcid, ITypeInfo** ppTInfo) override {
+        if (ppTInfo == nullptr) return E_POINTER;
+        return s_typeInfo.GetTypeInfo(lcid, ppTInfo);
     }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return E_NOTIMPL;
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override {
+        KvComPtr<ITypeInfo> info;
+        HRESULT hr = s_typeInfo.GetTypeInfo(lcid, info.out());
+        if (FAILED(hr)) return hr;
+        return info->GetIDsOfNames(rgszNames, cNames, rgDispId);
+    }
+    STDMETHOD(Invoke)(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                      VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+        // A stale error object must never reach the client as this call's.
+        SetErrorInfo(0, nullptr);
+        KvComPtr<ITypeInfo> info;
+        HRESULT hr = s_typeInfo.GetTypeInfo(lcid, info.out());
+        if (FAILED(hr)) return hr;
+        return info->Invoke(DualFace(), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
     }
 
     // The object's identity: face 2.
@@ -63,8 +83,14 @@ public:
     }
 
 protected:
-    KvObjectFrame() { ModuleLock(); }
-    ~KvObjectFrame() { ModuleUnlock(); }
+    KvObjectFrame() {
+        ModuleLock();
+        s_typeInfo.AddUser();
+    }
+    ~KvObjectFrame() {
+        s_typeInfo.ReleaseUser();
+        ModuleUnlock();
+    }
     KvObjectFrame(const KvObjectFrame&) = delete;
     KvObjectFrame& operator=(const KvObjectFrame&) = delete;
 
@@ -76,6 +102,10 @@ protected:
         LONG m_dwRef;
         IUnknown* m_pOuterUnknown;
     };
+
+private:
+    // The type description shared by every object of the dual interface.
+    static inline KvTypeInfoCache s_typeInfo{DualIid};
 };
 
 // The plain form: an object with its own reference count.

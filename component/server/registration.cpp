@@ -87,10 +87,6 @@ HRESULT UnregisterComponentClass(const KvClassEntry& entry) {
 }
 
 HRESULT RegisterModuleTypeLibrary(const char* modulePath) {
-#if defined(KV_PLATFORM_LACKS_TYPELIB_SERVICES)
-    (void)modulePath;
-    return S_OK;
-#else
     OLECHAR path[MAX_PATH + 8];
     if (MultiByteToWideChar(CP_ACP, 0, modulePath, -1, path, MAX_PATH) == 0) return E_INVALIDARG;
     ITypeLib* library = nullptr;
@@ -120,5 +116,4 @@ HRESULT RegisterModuleTypeLibrary(const char* modulePath) {
     hr = RegisterTypeLib(library, path, folder);
     library->Release();
     return hr;
-#endif
 }

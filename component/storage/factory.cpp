@@ -3,8 +3,11 @@
 // CompressStorageFile rewrites a compound file without ever putting its
 // contents at risk: the whole file is copied into a new compound file beside
 // it, which is committed and made durable, and only then replaces the
-// original in one atomic step (keeping its permissions). Any failure leaves
-// the original untouched, removes the new file and is reported.
+// original in one atomic step (keeping its permissions). The original is held
+// open against writers all the while, so no commit can slip in between the
+// copy and the replacement (where the platform cannot replace an open file,
+// it is closed just before: there a writer may still slip in). Any failure
+// leaves the original untouched, removes the new file and is reported.
 #include "storage/factory.h"
 
 #include <cstring>
@@ -57,18 +60,14 @@ void FolderOf(const char* path, char* folder, size_t size) {
 
 // Copies a compound file's whole contents, with the root's class id and
 // state bits, into `target`, and commits it.
-HRESULT CopyWholeFile(BSTR source, IStorage* target) {
-    KvComPtr<IStorage> original;
-    HRESULT hr = StgOpenStorage(source, nullptr, STGM_SHARE_DENY_WRITE | STGM_READ, nullptr, 0, original.out());
-    if (FAILED(hr)) return hr;
-    hr = original->CopyTo(0, nullptr, nullptr, target);
+HRESULT CopyWholeFile(IStorage* original, IStorage* target) {
+    HRESULT hr = original->CopyTo(0, nullptr, nullptr, target);
     if (SUCCEEDED(hr)) {
         STATSTG stat = {};
         hr = original->Stat(&stat, STATFLAG_NONAME);
         if (SUCCEEDED(hr)) hr = target->SetClass(stat.clsid);
         if (SUCCEEDED(hr)) hr = target->SetStateBits(stat.grfStateBits, 0xFFFFFFFF);
     }
-    original.reset();
     if (SUCCEEDED(hr)) hr = target->Commit(STGC_DEFAULT);
     return hr;
 }
@@ -117,6 +116,13 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
     HRESULT hr = StgIsStorageFile(lpszFilename);
     if (hr != S_OK) return hr;
 
+    // The original stays open, denying writers, from before the copy until
+    // its replacement is in place: a writer meanwhile gets a sharing error
+    // instead of committing into a file that is about to be replaced.
+    KvComPtr<IStorage> original;
+    hr = StgOpenStorage(lpszFilename, nullptr, STGM_SHARE_DENY_WRITE | STGM_READ, nullptr, 0, original.out());
+    if (FAILED(hr)) return hr;
+
     AnsiText path(lpszFilename);
     char folder[MAX_PATH];
     FolderOf(path.get(), folder, sizeof folder);
@@ -127,13 +133,17 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
     KvComPtr<IStorage> temp;
     hr = StgCreateDocfile(tempName.get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, temp.out());
     if (SUCCEEDED(hr)) {
-        hr = CopyWholeFile(lpszFilename, temp.get());
+        hr = CopyWholeFile(original.get(), temp.get());
         temp.reset();  // closed before it replaces the original
     }
+#if defined(KV_PLATFORM_CANNOT_REPLACE_OPEN_FILES)
+    original.reset();  // at the last moment
+#endif
     if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
         DWORD error = GetLastError();
         hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
     }
+    original.reset();
     if (FAILED(hr)) {
         DeleteFileA(tempPath);
         return hr;

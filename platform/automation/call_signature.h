@@ -20,6 +20,14 @@ namespace kv::automation {
 
 class CallSignature {
 public:
+    // The prepared signature points into its own type list: it moves, but
+    // is never copied.
+    CallSignature() = default;
+    CallSignature(const CallSignature&) = delete;
+    CallSignature& operator=(const CallSignature&) = delete;
+    CallSignature(CallSignature&&) noexcept = default;
+    CallSignature& operator=(CallSignature&&) noexcept = default;
+
     // E_INVALIDARG when a type cannot be passed or returned.
     HRESULT prepare(bool method, CALLCONV cc, VARTYPE vtReturn, UINT count, const VARTYPE* types);
 

@@ -1,4 +1,5 @@
-// Unique temporary files and atomic replacement of a file.
+// Unique temporary files (unnamed until complete, see temp_files.h), atomic
+// replacement of a file and moves that never replace one.
 //
 // ReplaceFileA keeps what a user relies on: the replaced file's permission
 // bits (and owner, where the process may set it) pass to the replacement,
@@ -18,6 +19,7 @@
 #include <kvplatform/hresult.h>
 #include <kvplatform/module.h>
 
+#include "com/temp_files.h"
 #include "com/text_util.h"
 #include "com/entry_guard.h"
 
@@ -46,30 +48,28 @@ KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUniq
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::string pattern = kv::native_from_ansi(lpPathName);
-    if (pattern.empty()) pattern = ".";
-    if (pattern.back() != '/') pattern += '/';
-    pattern.append(lpPrefixString ? lpPrefixString : "", 0, 3);
-    pattern += "XXXXXX.tmp";
-    if (pattern.size() + 1 > MAX_PATH) {
+    std::string folder = kv::native_from_ansi(lpPathName);
+    if (folder.empty()) folder = ".";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string prefix = std::string(lpPrefixString ? lpPrefixString : "").substr(0, 3);
+    if (folder.size() + prefix.size() + 12 > MAX_PATH) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    int fd = mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
+    std::string name;
+    if (int error = kv::make_temp_file(folder, prefix, &name); error != 0) {
+        SetLastError(ErrorFromErrno(error));
         return 0;
     }
-    close(fd);
-    std::string ansi = kv::ansi_from_native(pattern);
+    std::string ansi = kv::ansi_from_native(name);
     if (ansi.size() + 1 > MAX_PATH) {
-        unlink(pattern.c_str());
+        kv::drop_temp_file(name);
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::memcpy(lpTempFileName, ansi.c_str(), ansi.size() + 1);
     UINT unique = 0;
-    for (char c : pattern.substr(pattern.size() - 10, 6)) unique = unique * 31 + static_cast<unsigned char>(c);
+    for (char c : name) unique = unique * 31 + static_cast<unsigned char>(c);
     return unique == 0 ? 1 : unique;
 } KV_ENTRY_GUARD_VALUE(0)
 
@@ -81,7 +81,7 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
         return FALSE;
     }
     const std::string target = kv::native_from_ansi(lpReplacedFileName);
-    const std::string replacement = kv::native_from_ansi(lpReplacementFileName);
+    std::string replacement = kv::native_from_ansi(lpReplacementFileName);
     struct stat replaced;
     if (stat(target.c_str(), &replaced) != 0) {
         SetLastError(ErrorFromErrno(errno));
@@ -101,10 +101,47 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
+    const std::string handed_out = replacement;
+    if (kv::temp_file_unnamed(replacement)) {
+        // An unnamed file gets a temporary name beside the target first
+        // (still locked as a temporary file), which the rename then moves.
+        if (int error = kv::name_temp_file_in(handed_out, FolderOf(target), &replacement); error != 0) {
+            SetLastError(ErrorFromErrno(error));
+            return FALSE;
+        }
+    }
     if (rename(replacement.c_str(), target.c_str()) != 0) {
-        SetLastError(ErrorFromErrno(errno));
+        int error = errno;
+        if (replacement != handed_out) unlink(replacement.c_str());  // unnamed again, as handed out
+        SetLastError(ErrorFromErrno(error));
         return FALSE;
     }
+    kv::forget_temp_file(handed_out);
     SyncPath(FolderOf(target), O_RDONLY | O_DIRECTORY);
+    return TRUE;
+} KV_ENTRY_GUARD_VALUE(FALSE)
+
+KVAPI BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) try {
+    if (lpExistingFileName == nullptr || lpNewFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string from = kv::native_from_ansi(lpExistingFileName);
+    const std::string to = kv::native_from_ansi(lpNewFileName);
+    // Never over an existing file: a link fails where the name is taken.
+    int error = 0;
+    if (kv::temp_file_unnamed(from)) {
+        error = kv::link_temp_file(from, to);
+    } else if (link(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+    } else {
+        unlink(from.c_str());
+        kv::forget_temp_file(from);
+        SyncPath(FolderOf(to), O_RDONLY | O_DIRECTORY);
+    }
+    if (error != 0) {
+        SetLastError(error == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(error));
+        return FALSE;
+    }
     return TRUE;
 } KV_ENTRY_GUARD_VALUE(FALSE)

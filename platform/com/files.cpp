@@ -3,6 +3,7 @@
 //
 // File names arrive as ANSI text in the process code page and are turned into
 // native names (see text_util.h); errors are system error numbers.
+#include "com/temp_files.h"
 #include "com/text_util.h"
 #include "com/entry_guard.h"
 
@@ -36,6 +37,7 @@ void fill_ofstruct(LPOFSTRUCT ofs, const std::string& native, DWORD error) {
 }
 
 DWORD delete_file(const std::string& native) {
+    if (kv::drop_temp_file(native)) return ERROR_SUCCESS;  // one of GetTempFileNameA's
     struct stat st;
     if (stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (unlink(native.c_str()) == 0) return ERROR_SUCCESS;

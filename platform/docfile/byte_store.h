@@ -22,6 +22,9 @@ struct IByteLocks : IUnknown {
     STDMETHOD(Unlock)(ULONGLONG offset, ULONGLONG length) PURE;
     // Whether some other owner holds a lock overlapping the range.
     STDMETHOD(Probe)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, BOOL* conflict) PURE;
+    // Whether the file's name still leads to this store's file (S_FALSE once
+    // another file was renamed over it, or it was removed).
+    STDMETHOD(StillNamed)() PURE;
 };
 extern const IID IID_IKvByteLocks;
 

@@ -187,6 +187,13 @@ public:
         return S_OK;
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
+    STDMETHOD(StillNamed)() override {
+        struct stat mine, named;
+        if (path_.empty() || ::fstat(fd_, &mine) != 0) return S_OK;
+        if (::stat(path_.c_str(), &named) != 0) return S_FALSE;
+        return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino ? S_OK : S_FALSE;
+    }
+
 private:
     ~FileLockBytes() override { ::close(fd_); }
     int fd_;

@@ -82,8 +82,17 @@ public:
         }
         const Header& h = pager_.header();
         if (h.major_version == 3 && h.num_dir_sectors != 0) problem("header: directory sector count must be 0 in version 3");
-        if (h.minor_version != 0x3E) problem("header: minor version is not 0x003E");
+        // Many writers put 0x003B there; no reader looks at it.
+        if (h.minor_version != 0x3E) warning("header: minor version is " + hex16(h.minor_version) + ", not 0x003E");
         limit_ = pager_.sector_limit();
+        STATSTG st{};
+        if (HRESULT hr = lb->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+        const uint32_t ss = pager_.sector_size();
+        if (st.cbSize.QuadPart > ss && (st.cbSize.QuadPart - ss) % ss != 0 && limit_ > 0) {
+            partial_ = limit_ - 1;
+            partial_have_ = uint32_t((st.cbSize.QuadPart - ss) % ss);
+            partial_need_ = ss;
+        }
         owner_.assign(limit_, 0);
         owner_names_.assign(1, std::string());
         for (uint32_t s : pager_.fat_sectors()) claim(s, "FAT");
@@ -103,6 +112,7 @@ public:
         check_tree();
         check_streams(minifat_chain);
         finish_fat();
+        check_end();
         return S_OK;
     }
 
@@ -219,6 +229,9 @@ private:
                     return false;
                 }
                 if (bad_name_[to]) problem(label(to) + ": name length field is invalid or the name is unterminated");
+                if (!bad_name_[to] && ents_[to].name.find(char16_t(0)) != std::u16string::npos)
+                    problem(label(to) + ": the name holds a NUL character (readers show it differently; no "
+                                        "interface can name it)");
                 reached[to] = 1;
                 return true;
             };
@@ -289,13 +302,22 @@ private:
         std::vector<uint32_t> container;
         if (root.start != kEndOfChain && root.size > 0) walk(root.start, "mini stream", &container);
         if (uint64_t(container.size()) * ss < root.size) problem("root: mini stream size exceeds its chain");
+        note_partial(container, root.size);
+        if (root.size % kMiniSectorSize != 0 && uint64_t(container.size()) * ss >= root.size)
+            warning("root: the mini stream's size " + std::to_string(root.size) +
+                    " ends inside a mini sector (the last mini sector is read whole)");
         std::vector<uint32_t> minifat;
         std::vector<uint8_t> buf(ss);
         for (uint32_t s : minifat_chain) {
             if (FAILED(pager_.read_sector(s, buf.data()))) break;
             for (uint32_t i = 0; i < ss / 4; ++i) minifat.push_back(get32(&buf[4 * i]));
         }
-        uint64_t mini_count = std::min<uint64_t>(minifat.size(), root.size / kMiniSectorSize);
+        // One common writer gives the mini stream's size as the end of its
+        // last data: a last mini sector that runs past it still counts.
+        const uint64_t container_bytes = uint64_t(container.size()) * ss;
+        uint64_t in_container = std::min<uint64_t>(container_bytes, root.size);
+        if (in_container % kMiniSectorSize) in_container = std::min(container_bytes, units_for(in_container, kMiniSectorSize) * kMiniSectorSize);
+        uint64_t mini_count = std::min<uint64_t>(minifat.size(), in_container / kMiniSectorSize);
         std::vector<uint32_t> mini_owner(size_t(mini_count), kNoStream);
         for (uint32_t id : streams_) {
             const DirEntry& e = ents_[id];
@@ -303,13 +325,14 @@ private:
             if (e.size >= kMiniCutoff) {
                 std::vector<uint32_t> chain;
                 if (walk(e.start, who, &chain)) {
-                    uint64_t need = (e.size + ss - 1) / ss;
+                    uint64_t need = units_for(e.size, ss);
                     if (chain.size() != need)
                         problem(who + ": size " + std::to_string(e.size) + " needs " + std::to_string(need) +
                                 " sectors, chain has " + std::to_string(chain.size()));
+                    note_partial(chain, e.size);
                 }
             } else if (e.size > 0) {
-                uint64_t need = (e.size + kMiniSectorSize - 1) / kMiniSectorSize;
+                uint64_t need = units_for(e.size, kMiniSectorSize);
                 uint32_t m = e.start;
                 uint64_t n = 0;
                 while (m != kEndOfChain) {
@@ -362,8 +385,45 @@ private:
         }
     }
 
+    // Sectors of `size` bytes are needed for `bytes` bytes (no overflow for any size).
+    static uint64_t units_for(uint64_t bytes, uint64_t size) { return bytes / size + (bytes % size != 0); }
+    static std::string hex16(uint16_t v) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%04X", unsigned(v));
+        return buf;
+    }
+    // How much of the partial last sector a stream's data needs, when the
+    // chain holds it.
+    void note_partial(const std::vector<uint32_t>& chain, uint64_t size) {
+        if (partial_ == kFreeSect) return;
+        const uint32_t ss = pager_.sector_size();
+        for (size_t i = 0; i < chain.size(); ++i) {
+            if (chain[i] != partial_) continue;
+            uint64_t before = uint64_t(i) * ss;
+            partial_need_ = size <= before ? 0 : uint32_t(std::min<uint64_t>(ss, size - before));
+            partial_stream_ = true;
+        }
+    }
+    // A file that ends inside a sector in use: data that is cut off is a
+    // problem; a stream's last sector missing only the padding after its
+    // data is a warning (readers have all they need).
+    void check_end() {
+        if (partial_ == kFreeSect || partial_ >= limit_ || !owner_[partial_]) return;
+        const std::string where = "the file ends inside sector " + std::to_string(partial_) + " of " +
+                                  owner_names_[owner_[partial_]] + ", after " + std::to_string(partial_have_) +
+                                  " of its " + std::to_string(pager_.sector_size()) + " bytes";
+        if (partial_stream_ && partial_need_ <= partial_have_) {
+            warning(where + " (only the padding after the data is missing)");
+        } else {
+            problem(where + ": data is cut off (the file is truncated)");
+        }
+    }
+
     KV_CHECK_PROBLEM report_;
     void* ctx_;
+    uint32_t partial_ = kFreeSect;  // the last sector when the file ends inside it
+    uint32_t partial_have_ = 0, partial_need_ = 0;
+    bool partial_stream_ = false;
     int problems_ = 0;
     Pager pager_;
     uint32_t limit_ = 0;

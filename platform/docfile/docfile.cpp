@@ -93,6 +93,7 @@ void Docfile::rollback_savepoint() {
 }
 
 HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
+    if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;  // read from others' files only
     uint32_t existing;
     if (SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
     uint32_t id = dir_.allocate();
@@ -144,6 +145,7 @@ HRESULT Docfile::destroy_entry(uint32_t parent, uint32_t id) {
 }
 
 HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string& name) {
+    if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;
     uint32_t existing;
     if (SUCCEEDED(dir_.find(parent, name, &existing))) {
         if (existing != id) return STG_E_FILEALREADYEXISTS;
@@ -186,7 +188,7 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
     } else {
         // Walked as far as reads and writes go: a chain shorter than the
         // size shows as STG_E_DOCFILECORRUPT where it ends.
-        uint64_t need = (e.size + ss - 1) / ss;
+        uint64_t need = e.size / ss + (e.size % ss != 0);
         if (need > pager_.sector_limit() || e.start > kMaxRegSect) return STG_E_DOCFILECORRUPT;
         st.chain.load_lazily(e.start, pager_.sector_limit());
         // A chain of moderate length is checked whole at once, so that damage

@@ -59,6 +59,9 @@ HRESULT copy_storage_contents(StorageNode& top, IStorage* top_dest, DWORD ciid, 
                     if (k.name == std::u16string(*s)) excluded = true;
                 if (excluded) continue;
             }
+            // A name with a NUL inside (read from another writer's file)
+            // cannot be given to a new element: the copy would get another name.
+            if (k.name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;
             if (k.type == 2) {
                 if (skip_streams && p.top) continue;
                 Ref<StreamNode> s;

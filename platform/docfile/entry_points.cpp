@@ -47,11 +47,27 @@ HRESULT fill_opening(Opening& op, Ref<Docfile> doc, ComRef<ILockBytes> lb, std::
     return S_OK;
 }
 
+// Whether a file opened by name was replaced under that name (a compaction
+// renamed its copy over it) between opening it and taking its locks.
+bool replaced_since_opened(ILockBytes* lb) {
+    void* p = nullptr;
+    if (FAILED(lb->QueryInterface(IID_IKvByteLocks, &p)) || !p) return false;
+    ComRef<IByteLocks> locks = ComRef<IByteLocks>::adopt(static_cast<IByteLocks*>(p));
+    return locks->StillNamed() == S_FALSE;
+}
+
+// `replaced` (for files opened by name): set instead of opening a file that
+// another file has replaced meanwhile, which the caller opens again.
 HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string stat_name, DWORD mode, SNB exclude,
-                     IStorage** out) {
+                     IStorage** out, bool* replaced = nullptr) {
     Ref<Opening> op(new (std::nothrow) Opening);
     if (!op) return STG_E_INSUFFICIENTMEMORY;
     if (HRESULT hr = op->locks.acquire(lb.get(), mode); FAILED(hr)) return hr;
+    if (replaced && replaced_since_opened(lb.get())) {
+        op->locks.release();
+        *replaced = true;
+        return STG_E_SHAREVIOLATION;
+    }
     if (HRESULT hr = op->locks.lock_commit(false, kHeaderReadWaitMs); FAILED(hr)) {
         op->locks.release();
         return hr;
@@ -206,12 +222,18 @@ HRESULT open_file(const WCHAR* pwcsName, DWORD grfMode, SNB snbExclude, IStorage
     if (!pwcsName || !*pwcsName) return STG_E_INVALIDNAME;
     if (HRESULT hr = check_mode(grfMode, ModeUse::open_root); FAILED(hr)) return hr;
     std::string path = kv::utf8_from_utf16(pwcsName);
-    ComRef<ILockBytes> lb;
-    if (HRESULT hr = open_file_lockbytes(path, mode_writes(grfMode) ? FileOpen::read_write : FileOpen::read_only,
-                                         lb.put());
-        FAILED(hr))
-        return hr;
-    return open_docfile(lb, path, std::u16string(pwcsName), grfMode, snbExclude, out);
+    // A file replaced between opening it and taking its locks is opened
+    // again: what its name leads to now is the file.
+    HRESULT hr = STG_E_SHAREVIOLATION;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ComRef<ILockBytes> lb;
+        hr = open_file_lockbytes(path, mode_writes(grfMode) ? FileOpen::read_write : FileOpen::read_only, lb.put());
+        if (FAILED(hr)) return hr;
+        bool replaced = false;
+        hr = open_docfile(lb, path, std::u16string(pwcsName), grfMode, snbExclude, out, &replaced);
+        if (!replaced) return hr;
+    }
+    return hr;
 }
 
 HRESULT sector_size_version(const STGOPTIONS* opts, uint16_t* major) {

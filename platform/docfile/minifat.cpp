@@ -40,8 +40,14 @@ HRESULT MiniStore::ensure_loaded(Pager& pager) {
         for (uint32_t i = 0; i < ss / 4; ++i) fat_[s * (ss / 4) + i] = get32(&buf[4 * i]);
     }
     dirty_.assign(fat_chain_.length(), 0);
-    // Mini sectors usable are those both in the mini FAT and in the mini stream.
-    root_size_now_ = std::min<uint64_t>(root_size_, uint64_t(stream_.length()) * ss);
+    // Mini sectors usable are those both in the mini FAT and in the mini
+    // stream. One widely used writer gives the mini stream's size as the end
+    // of its last data: a last mini sector that runs past it is whole.
+    const uint64_t container = uint64_t(stream_.length()) * ss;
+    root_size_now_ = std::min<uint64_t>(root_size_, container);
+    if (root_size_now_ % kMiniSectorSize) {
+        root_size_now_ = std::min<uint64_t>(container, (root_size_now_ / kMiniSectorSize + 1) * kMiniSectorSize);
+    }
     uint64_t in_stream = root_size_now_ / kMiniSectorSize;
     for (size_t i = fat_.size(); i-- > 0;)
         if (fat_[i] == kFreeSect && i < in_stream) free_.push_back(uint32_t(i));

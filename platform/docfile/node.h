@@ -15,6 +15,7 @@
 
 #include <kvplatform/storage.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,29 @@ struct ElementInfo {
     uint64_t size = 0;
 };
 
+// Counts the moments at which some node became reverted or some root was
+// released anywhere in the process. An object found usable stays usable
+// while the count is unchanged, so checks up a deep chain of parents are
+// not repeated on every call (objects.h).
+inline std::atomic<uint64_t> g_revert_epoch{0};
+
+// A flag that is set for good by one of those moments.
+class RevertFlag {
+public:
+    operator bool() const { return set_; }
+    RevertFlag& operator=(bool on) {
+        if (on && !set_) g_revert_epoch.fetch_add(1, std::memory_order_acq_rel);
+        set_ = on;
+        return *this;
+    }
+
+private:
+    bool set_ = false;
+};
+
 class Node : public RefCounted {
 public:
-    bool reverted = false;
+    RevertFlag reverted;
     int opens = 0;
 };
 

@@ -60,14 +60,20 @@ struct ObjectLink : RefCounted {
     Ref<StorageNode> node;
     Ref<StorageNode> base;  // below a transaction: the node it views
     bool transacted = false;
-    bool released = false;  // set for a released root only
+    RevertFlag released;  // set for a released root only
     Ref<ObjectLink> parent;
-    // A released or reverted ancestor (or this link) makes objects below it unusable.
+    // A released or reverted ancestor (or this link) makes objects below it
+    // unusable. The walk up stops at a link found alive since the last time
+    // something was reverted or released, and marks the links it passed.
     bool dead() const {
-        for (const ObjectLink* l = this; l; l = l->parent.get())
+        const uint64_t epoch = g_revert_epoch.load(std::memory_order_acquire);
+        const ObjectLink* l = this;
+        for (; l && l->alive_at_ != epoch; l = l->parent.get())
             if (l->released || (l->node && l->node->reverted) || (l->base && l->base->reverted)) return true;
+        for (const ObjectLink* k = this; k != l; k = k->parent.get()) k->alive_at_ = epoch;
         return false;
     }
+    mutable uint64_t alive_at_ = UINT64_MAX;
 };
 
 HRESULT fill_statstg(const ElementInfo& info, DWORD mode, bool with_name, STATSTG* out);

@@ -66,6 +66,7 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
     }
     if (!current && sig > pager.header().transaction_signature) pager.header().transaction_signature = sig;
     // Whatever fails on the way (memory included) is undone below.
+    pager.begin_undo(size);
     hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
         HRESULT applied = tx.apply();
         if (FAILED(applied)) return applied;
@@ -73,13 +74,16 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
         return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
     });
     if (FAILED(hr)) {
-        // Back to the last committed state; the view keeps its changes.
+        // Back to the last committed state, on disk to the byte (free
+        // sectors and size too); the view keeps its changes.
+        pager.undo();
         tree->drop_all();
         HRESULT reload = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return doc->reload(); });
         if (SUCCEEDED(reload)) kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx.rebase(tree->root()); });
         locks.unlock_commit();
         return hr;
     }
+    pager.end_undo();
     hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx.finish(); });
     locks.unlock_commit();
     return hr;

@@ -1,7 +1,10 @@
 // The sector layer (see pager.h for its invariants).
 #include "docfile/pager.h"
 
+#include "docfile/byte_store.h"
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace kvcfb {
@@ -9,6 +12,8 @@ namespace kvcfb {
 namespace {
 constexpr uint32_t kScanBudget = 4;  // FAT sectors read ahead per allocation that finds no free sector
 constexpr uint32_t kMaxFatBatch = 64;  // FAT sectors added at once, so that data runs stay long
+constexpr uint32_t kUndoBlock = 4096;  // unit of the old bytes a failing commit puts back
+constexpr uint64_t kUndoMemory = uint64_t(16) << 20;  // of them kept in memory; the rest in a scratch file
 
 uint32_t range_lock_index(uint32_t shift) {
     return uint32_t(kRangeLockOffset >> shift) - 1;
@@ -76,7 +81,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         if (ahead_first == kFreeSect || s < ahead_first || s >= ahead_first + ahead_count) {
             ahead_count = std::min<uint32_t>(kAhead, limit_ - s);
             ahead.resize(size_t(ahead_count) * ss_);
-            if (HRESULT hr = read(offset_of(s), ahead.data(), ahead.size()); FAILED(hr)) return hr;
+            if (HRESULT hr = read_bytes(offset_of(s), ahead.data(), ahead.size(), true); FAILED(hr)) return hr;
             ahead_first = s;
         }
         const uint8_t* p = ahead.data() + size_t(s - ahead_first) * ss_;
@@ -97,7 +102,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     return S_OK;
 }
 
-HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
+HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad) {
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
@@ -106,7 +111,12 @@ HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
         off.QuadPart = offset;
         if (HRESULT hr = lb_->ReadAt(off, p, chunk, &got); FAILED(hr)) return hr;
         if (got < chunk) {
-            std::memset(p + got, 0, n - got);  // bytes past the end of the store
+            // Past the end of the store: a sector taken since the last commit
+            // and not written yet reads as zeros; any other is missing data.
+            for (uint64_t at = offset + got; !pad && at < offset + n; at = (at / ss_ + 1) * ss_) {
+                if (at < ss_ || !is_fresh(uint32_t(at / ss_ - 1))) return STG_E_READFAULT;
+            }
+            std::memset(p + got, 0, n - got);
             return S_OK;
         }
         p += chunk;
@@ -118,6 +128,9 @@ HRESULT Pager::read(uint64_t offset, void* buf, size_t n) {
 
 HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
     if (!writable_) return STG_E_ACCESSDENIED;
+    if (undo_on_ && offset < undo_size_) {
+        if (HRESULT hr = keep_for_undo(offset, n); FAILED(hr)) return hr;
+    }
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
@@ -134,6 +147,83 @@ HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
     return S_OK;
 }
 
+void Pager::begin_undo(uint64_t store_size) {
+    end_undo();
+    undo_on_ = true;
+    undo_size_ = store_size;
+}
+
+void Pager::end_undo() {
+    undo_on_ = false;
+    undo_where_.clear();
+    std::vector<uint8_t>().swap(undo_memory_);  // gives the memory back without allocating
+    undo_spill_ = ComRef<ILockBytes>();
+    undo_spilled_ = 0;
+}
+
+HRESULT Pager::keep_for_undo(uint64_t offset, size_t n) {
+    const uint64_t end = std::min<uint64_t>(offset + n, undo_size_);
+    for (uint64_t b = offset / kUndoBlock; b * kUndoBlock < end; ++b) {
+        if (undo_where_.count(b)) continue;
+        uint8_t old[kUndoBlock];
+        const ULONG want = ULONG(std::min<uint64_t>(kUndoBlock, undo_size_ - b * kUndoBlock));
+        ULONG got = 0;
+        ULARGE_INTEGER at;
+        at.QuadPart = b * kUndoBlock;
+        if (HRESULT hr = lb_->ReadAt(at, old, want, &got); FAILED(hr)) return hr;
+        std::memset(old + got, 0, kUndoBlock - got);
+        if (undo_memory_.size() < kUndoMemory) {
+            // The bytes first, then the note of where they are: running out
+            // of memory between the two leaves no note without its bytes.
+            const uint64_t at_memory = undo_memory_.size();
+            undo_memory_.insert(undo_memory_.end(), old, old + kUndoBlock);
+            undo_where_[b] = at_memory;
+            continue;
+        }
+        if (!undo_spill_) {
+            if (HRESULT hr = open_scratch_lockbytes(undo_spill_.put()); FAILED(hr)) return hr;
+        }
+        ULARGE_INTEGER to;
+        to.QuadPart = undo_spilled_;
+        ULONG put = 0;
+        if (HRESULT hr = undo_spill_->WriteAt(to, old, kUndoBlock, &put); FAILED(hr)) return hr;
+        if (put != kUndoBlock) return STG_E_MEDIUMFULL;
+        undo_where_[b] = kUndoMemory + undo_spilled_;
+        undo_spilled_ += kUndoBlock;
+    }
+    return S_OK;
+}
+
+HRESULT Pager::undo() {
+    if (!undo_on_) return S_OK;
+    HRESULT result = S_OK;
+    uint8_t old[kUndoBlock];
+    for (auto& [b, where] : undo_where_) {
+        if (where < kUndoMemory) {
+            std::memcpy(old, undo_memory_.data() + where, kUndoBlock);
+        } else {
+            ULARGE_INTEGER from;
+            from.QuadPart = where - kUndoMemory;
+            ULONG got = 0;
+            if (HRESULT hr = undo_spill_->ReadAt(from, old, kUndoBlock, &got); FAILED(hr) || got != kUndoBlock) {
+                result = FAILED(hr) ? hr : STG_E_READFAULT;
+                continue;
+            }
+        }
+        ULARGE_INTEGER at;
+        at.QuadPart = b * kUndoBlock;
+        ULONG put = 0;
+        const ULONG want = ULONG(std::min<uint64_t>(kUndoBlock, undo_size_ - b * kUndoBlock));
+        if (HRESULT hr = lb_->WriteAt(at, old, want, &put); FAILED(hr)) result = hr;
+    }
+    ULARGE_INTEGER size;
+    size.QuadPart = undo_size_;
+    if (HRESULT hr = lb_->SetSize(size); FAILED(hr)) result = hr;
+    if (HRESULT hr = lb_->Flush(); FAILED(hr)) result = hr;
+    end_undo();
+    return result;
+}
+
 HRESULT Pager::load_fat(uint32_t k) {
     if (fat_[k]) return S_OK;
     const uint32_t epf = ss_ / 4;
@@ -141,7 +231,7 @@ HRESULT Pager::load_fat(uint32_t k) {
     uint32_t run = 1;
     while (run < 64 && k + run < fat_locs_.size() && !fat_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run) ++run;
     std::vector<uint8_t> raw(size_t(run) * ss_);
-    if (HRESULT hr = read(offset_of(fat_locs_[k]), raw.data(), raw.size()); FAILED(hr)) return hr;
+    if (HRESULT hr = read_bytes(offset_of(fat_locs_[k]), raw.data(), raw.size(), true); FAILED(hr)) return hr;
     for (uint32_t r = 0; r < run; ++r) {
         std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
         if (!buf) return STG_E_INSUFFICIENTMEMORY;

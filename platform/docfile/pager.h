@@ -96,11 +96,25 @@ public:
     HRESULT release(uint32_t sector);
     bool is_fresh(uint32_t sector) const { return fresh_.count(sector) != 0; }
 
-    // Raw byte I/O at file offsets. Reads of bytes past the end of the store
-    // give zeros; failures are the store's.
-    HRESULT read(uint64_t offset, void* buf, size_t n);
+    // Raw byte I/O at file offsets. A read of stream bytes past the end of
+    // the store is STG_E_READFAULT (the file was cut short), except in
+    // sectors taken since the last commit, which read as zeros until written.
+    // Whole structural sectors (directory, FAT, mini FAT) read their missing
+    // tail as zeros: unused entries some writers leave out of the last
+    // sector. Other failures are the store's.
+    HRESULT read(uint64_t offset, void* buf, size_t n) { return read_bytes(offset, buf, n, false); }
     HRESULT write(uint64_t offset, const void* buf, size_t n);
-    HRESULT read_sector(uint32_t sector, void* buf) { return read(offset_of(sector), buf, ss_); }
+    HRESULT read_sector(uint32_t sector, void* buf) { return read_bytes(offset_of(sector), buf, ss_, true); }
+
+    // A commit that fails leaves the file as it was, byte for byte: from
+    // begin_undo() on, the old bytes of every part of the file that a write
+    // reaches (free sectors, and the header) are kept first, and undo() puts
+    // them back and gives the file its old size again. end_undo() drops them
+    // once the commit is done. Not used in direct mode, whose writes are the
+    // state itself.
+    void begin_undo(uint64_t store_size);
+    void end_undo();
+    HRESULT undo();
     HRESULT write_sector(uint32_t sector, const void* buf) { return write(offset_of(sector), buf, ss_); }
 
     // Whether free sectors may be reused. Off while other openings may still
@@ -131,6 +145,7 @@ public:
     uint32_t range_lock_sector() const { return range_lock_; }
 
 private:
+    HRESULT read_bytes(uint64_t offset, void* buf, size_t n, bool pad);
     HRESULT load_fat(uint32_t k);
     HRESULT take_new_sector(uint32_t* out);
     HRESULT scan_for_free();
@@ -180,6 +195,17 @@ private:
     std::vector<uint32_t> free_fresh_;           // freed fresh sectors
     std::vector<uint32_t> free_found_;           // free sectors found by scanning
     uint32_t scan_next_ = 0;                     // next FAT sector to scan
+
+    // The old bytes a failing commit puts back, per 4 KiB block of the file
+    // below its size when the commit began: in memory up to a budget, then
+    // in an unnamed scratch file.
+    HRESULT keep_for_undo(uint64_t offset, size_t n);
+    bool undo_on_ = false;
+    uint64_t undo_size_ = 0;
+    std::unordered_map<uint64_t, uint64_t> undo_where_;  // block -> offset of its old bytes
+    std::vector<uint8_t> undo_memory_;
+    ComRef<ILockBytes> undo_spill_;
+    uint64_t undo_spilled_ = 0;
 };
 
 }  // namespace kvcfb

@@ -21,6 +21,8 @@ public:
     void release() const {
         if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
+    // Whether the caller's reference is the only one (teardown of deep trees).
+    bool only_holder() const { return count_.load(std::memory_order_acquire) == 1; }
 
 protected:
     virtual ~RefCounted() = default;
@@ -45,6 +47,8 @@ public:
     T* operator->() const { return p_; }
     T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference over to the caller, who releases it.
+    T* detach() { return std::exchange(p_, nullptr); }
 
 private:
     T* p_ = nullptr;

@@ -184,28 +184,52 @@ public:
         return S_OK;
     }
     HRESULT rebase(Ref<StorageNode> base) override {
-        base_ = std::move(base);
-        if (!base_) return S_OK;
-        for (auto& [name, c] : children_) {
-            if (c.base_name.empty()) continue;
-            if (c.stg) {
-                Ref<StorageNode> b;
-                if (SUCCEEDED(base_->open_storage(c.base_name, &b))) c.stg->rebase(b);
-            }
-            if (c.stm) {
-                Ref<StreamNode> b;
-                if (SUCCEEDED(base_->open_stream(c.base_name, &b))) c.stm->rebase(b);
+        // Level by level, so that a deep tree costs no stack.
+        std::vector<std::pair<TxStorageImpl*, Ref<StorageNode>>> work{{this, std::move(base)}};
+        while (!work.empty()) {
+            auto [view, b] = std::move(work.back());
+            work.pop_back();
+            view->base_ = std::move(b);
+            if (!view->base_) continue;
+            for (auto& [name, c] : view->children_) {
+                if (c.base_name.empty()) continue;
+                if (c.stg) {
+                    Ref<StorageNode> sub;
+                    if (SUCCEEDED(view->base_->open_storage(c.base_name, &sub))) work.push_back({c.stg.get(), sub});
+                }
+                if (c.stm) {
+                    Ref<StreamNode> sub;
+                    if (SUCCEEDED(view->base_->open_stream(c.base_name, &sub))) c.stm->rebase(sub);
+                }
             }
         }
         return S_OK;
     }
     bool changed() override {
-        if (changed_) return true;
-        for (auto& [name, c] : children_) {
-            if (c.stg && c.stg->changed()) return true;
-            if (c.stm && c.stm->changed()) return true;
+        std::vector<TxStorageImpl*> work{this};
+        while (!work.empty()) {
+            TxStorageImpl* view = work.back();
+            work.pop_back();
+            if (view->changed_) return true;
+            for (auto& [name, c] : view->children_) {
+                if (c.stm && c.stm->changed()) return true;
+                if (c.stg) work.push_back(c.stg.get());
+            }
         }
         return false;
+    }
+    ~TxStorageImpl() override {
+        // Views below that only this one holds go with it: they are taken
+        // apart here one by one, on a list threaded through them (no memory
+        // is needed), instead of each destroying its own children.
+        TxStorageImpl* doomed = nullptr;
+        take_storages(&doomed);
+        while (doomed) {
+            TxStorageImpl* v = doomed;
+            doomed = v->doomed_next_;
+            v->take_storages(&doomed);
+            v->release();  // the last reference; nothing below it is left to it
+        }
     }
 
 private:
@@ -257,22 +281,102 @@ private:
         }
         if (c.stm) c.stm->reverted = true;
     }
+    // Marks this view and every view and stream below it reverted, level by
+    // level on a list threaded through the views: it runs on releases, so it
+    // needs no memory.
     void revert_all() {
-        reverted = true;
-        for (auto& [name, c] : children_) revert_child(c);
+        TxStorageImpl* work = this;
+        walk_next_ = nullptr;
+        while (work) {
+            TxStorageImpl* view = work;
+            work = view->walk_next_;
+            view->reverted = true;
+            for (auto& [name, c] : view->children_) {
+                if (c.stm) c.stm->reverted = true;
+                if (!c.stg) continue;
+                c.stg->walk_next_ = work;
+                work = c.stg.get();
+            }
+        }
+    }
+    // Moves this view's references to the views below it that nobody else
+    // holds onto the list `doomed`.
+    void take_storages(TxStorageImpl** doomed) {
+        for (auto& [name, c] : children_) {
+            if (!c.stg || !c.stg->only_holder()) continue;
+            TxStorageImpl* child = c.stg.detach();
+            child->doomed_next_ = *doomed;
+            *doomed = child;
+        }
     }
 
-    HRESULT apply_to(StorageNode& b) {
-        if (!loaded_) {
-            // Nothing below was looked at; only this storage's own fields may differ.
-            return apply_self(b);
+    // Replays the view and every view below it onto `top`, depth first with
+    // an explicit stack (trees may be many thousands of storages deep). Each
+    // storage's names are settled before its children's contents, and its
+    // own fields after them.
+    HRESULT apply_to(StorageNode& top) {
+        struct Frame {
+            TxStorageImpl* view;
+            Ref<StorageNode> hold;  // keeps `base` alive below the top
+            StorageNode* base;
+            std::map<std::u16string, Child, NameLess>::iterator next;
+        };
+        std::vector<Frame> stack;
+        // Starts a storage: a view that was never looked into only has its own fields.
+        auto enter = [&](TxStorageImpl* view, StorageNode* base, Ref<StorageNode> hold) -> HRESULT {
+            if (!view->loaded_) return view->apply_self(*base);
+            if (HRESULT hr = view->apply_names(*base); FAILED(hr)) return hr;
+            stack.push_back({view, std::move(hold), base, view->children_.begin()});
+            return S_OK;
+        };
+        if (HRESULT hr = enter(this, &top, Ref<StorageNode>()); FAILED(hr)) return hr;
+        while (!stack.empty()) {
+            const size_t depth = stack.size();
+            Frame& f = stack.back();
+            if (f.next == f.view->children_.end()) {
+                if (HRESULT hr = f.view->apply_self(*f.base); FAILED(hr)) return hr;
+                stack.pop_back();
+                if (stack.empty()) break;
+                Frame& parent = stack.back();
+                if (HRESULT hr = apply_times(*parent.base, parent.next->second); FAILED(hr)) return hr;
+                ++parent.next;
+                continue;
+            }
+            Child& c = f.next->second;
+            StorageNode& b = *f.base;
+            bool fresh = c.base_name.empty();
+            if (fresh) {
+                ElementInfo e;
+                if (SUCCEEDED(b.lookup(c.info.name, &e))) {
+                    if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
+                }
+                if (HRESULT hr = b.create(c.info.name, c.info.type); FAILED(hr)) return hr;
+            }
+            if (c.info.type == kTypeStorage) {
+                if (c.stg) {
+                    Ref<StorageNode> sub;
+                    if (HRESULT hr = b.open_storage(c.info.name, &sub); FAILED(hr)) return hr;
+                    StorageNode* raw = sub.get();
+                    if (HRESULT hr = enter(c.stg.get(), raw, std::move(sub)); FAILED(hr)) return hr;
+                    if (stack.size() > depth) continue;  // its times follow once its contents are in
+                }
+            } else if (c.stm && (c.stm->changed() || fresh)) {
+                Ref<StreamNode> sub;
+                if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
+                if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
+            }
+            if (HRESULT hr = apply_times(b, c); FAILED(hr)) return hr;
+            ++stack.back().next;
         }
+        return S_OK;
+    }
+    // Destroys what the view no longer has and renames what it renamed.
+    HRESULT apply_names(StorageNode& b) {
         std::vector<ElementInfo> existing;
         if (HRESULT hr = b.list(existing); FAILED(hr)) return hr;
         std::map<std::u16string, const Child*, NameLess> by_base;
         for (auto& [name, c] : children_)
             if (!c.base_name.empty()) by_base.emplace(c.base_name, &c);
-        // Destroy what the view no longer has.
         for (const ElementInfo& e : existing) {
             auto it = by_base.find(e.name);
             if (it == by_base.end() || it->second->info.type != e.type) {
@@ -297,33 +401,13 @@ private:
         for (auto& [tmp, c] : moved) {
             if (HRESULT hr = b.rename(tmp, c->info.name); FAILED(hr)) return hr;
         }
-        for (auto& [name, c] : children_) {
-            bool fresh = c.base_name.empty();
-            if (fresh) {
-                ElementInfo e;
-                if (SUCCEEDED(b.lookup(c.info.name, &e))) {
-                    if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
-                }
-                if (HRESULT hr = b.create(c.info.name, c.info.type); FAILED(hr)) return hr;
-            }
-            if (c.info.type == kTypeStorage) {
-                if (c.stg) {
-                    Ref<StorageNode> sub;
-                    if (HRESULT hr = b.open_storage(c.info.name, &sub); FAILED(hr)) return hr;
-                    if (HRESULT hr = c.stg->apply_to(*sub); FAILED(hr)) return hr;
-                }
-            } else if (c.stm && (c.stm->changed() || fresh)) {
-                Ref<StreamNode> sub;
-                if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
-                if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
-            }
-            if (c.times_set) {
-                FILETIME ct{DWORD(c.info.ctime), DWORD(c.info.ctime >> 32)};
-                FILETIME mt{DWORD(c.info.mtime), DWORD(c.info.mtime >> 32)};
-                if (HRESULT hr = b.set_times(c.info.name, &ct, nullptr, &mt); FAILED(hr)) return hr;
-            }
-        }
-        return apply_self(b);
+        return S_OK;
+    }
+    static HRESULT apply_times(StorageNode& b, const Child& c) {
+        if (!c.times_set) return S_OK;
+        FILETIME ct{DWORD(c.info.ctime), DWORD(c.info.ctime >> 32)};
+        FILETIME mt{DWORD(c.info.mtime), DWORD(c.info.mtime >> 32)};
+        return b.set_times(c.info.name, &ct, nullptr, &mt);
     }
     HRESULT apply_self(StorageNode& b) {
         if (class_set_) {
@@ -340,30 +424,38 @@ private:
         }
         return S_OK;
     }
-    // After the base took the view: the base is the truth again.
-    HRESULT finish_on(Ref<StorageNode> b) {
-        base_ = std::move(b);
-        changed_ = false;
-        class_set_ = ctime_set_ = mtime_set_ = false;
-        state_mask_ = 0;
-        for (auto& [name, c] : children_) {
-            c.base_name = c.info.name;
-            c.times_set = false;
-            if (c.stg) {
-                Ref<StorageNode> sub;
-                if (base_) base_->open_storage(c.info.name, &sub);
-                c.stg->finish_on(sub);
-            }
-            if (c.stm) {
-                Ref<StreamNode> sub;
-                if (base_) base_->open_stream(c.info.name, &sub);
-                c.stm->finish(sub);
+    // After the base took the view: the base is the truth again. Level by
+    // level, as apply_to.
+    HRESULT finish_on(Ref<StorageNode> top) {
+        std::vector<std::pair<TxStorageImpl*, Ref<StorageNode>>> work{{this, std::move(top)}};
+        while (!work.empty()) {
+            auto [view, b] = std::move(work.back());
+            work.pop_back();
+            view->base_ = std::move(b);
+            view->changed_ = false;
+            view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
+            view->state_mask_ = 0;
+            for (auto& [name, c] : view->children_) {
+                c.base_name = c.info.name;
+                c.times_set = false;
+                if (c.stg) {
+                    Ref<StorageNode> sub;
+                    if (view->base_) view->base_->open_storage(c.info.name, &sub);
+                    work.push_back({c.stg.get(), std::move(sub)});
+                }
+                if (c.stm) {
+                    Ref<StreamNode> sub;
+                    if (view->base_) view->base_->open_stream(c.info.name, &sub);
+                    c.stm->finish(sub);
+                }
             }
         }
         return S_OK;
     }
 
     Ref<StorageNode> base_;
+    TxStorageImpl* doomed_next_ = nullptr;  // while a parent view is torn down
+    TxStorageImpl* walk_next_ = nullptr;    // while a parent view is reverted
     std::u16string name_;  // as its parent's view names it (empty for a root view)
     bool loaded_ = false;
     bool changed_ = false;

@@ -257,12 +257,18 @@ LONG modify(const std::function<LONG(Key& root, bool* changed)>& change) {
     std::string error;
     if (!make_folders(parent_of(path), &error)) return report(ERROR_CANTWRITE, "registry: " + error);
     std::string lock_path = path + ".lock";
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd < 0) return report(ERROR_CANTWRITE, "cannot open lock file " + lock_path + ": " + errno_text(errno));
-    while (flock(lock_fd, LOCK_EX) != 0) {
+    // Closing the lock file releases the lock, on every way out (a failed
+    // allocation below throws).
+    struct LockFile {
+        int fd;
+        ~LockFile() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lock_file{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+    if (lock_file.fd < 0) return report(ERROR_CANTWRITE, "cannot open lock file " + lock_path + ": " + errno_text(errno));
+    while (flock(lock_file.fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int err = errno;
-            ::close(lock_fd);
             return report(ERROR_CANTWRITE, "cannot lock " + lock_path + ": " + errno_text(err));
         }
     }
@@ -306,7 +312,6 @@ LONG modify(const std::function<LONG(Key& root, bool* changed)>& change) {
             }
         }
     }
-    ::close(lock_fd);  // releases the lock
     return status;
 }
 

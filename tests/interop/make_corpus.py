@@ -106,6 +106,23 @@ def truncated_last_sector():
     return data[:-512]
 
 
+@case(CORRUPT + "|STG_E_READFAULT", "problem:ends inside sector.*cut off", "file cut inside its last sector, in the middle of a stream's data")
+def truncated_inside_last_sector():
+    return base().to_bytes()[:-200]
+
+
+@case("OK", "warning:ends inside sector.*padding", "last sector cut after the stream's data in it: only padding is missing")
+def last_sector_without_padding():
+    return base().to_bytes()[:-100]
+
+
+@case("OK", "warning:minor version", "minor version 0x003B, as LibreOffice, StarOffice, POI and other writers leave it")
+def minor_version_3b():
+    img = base()
+    img.header["minor"] = 0x003B
+    return img.to_bytes()
+
+
 @case(HEADER, "problem:byte order|order|header", "byte-order mark swapped")
 def bad_byte_order():
     img = base()
@@ -304,6 +321,14 @@ def v4_stream_size_huge():
     return img.to_bytes()
 
 
+@case(CORRUPT, "problem:needs [1-9][0-9]* sectors", "version 4 stream size of 2^64 - 1 (no overflow to 'needs 0 sectors')")
+def v4_stream_size_max():
+    img = base(version=4)
+    _, e = img.entry("Stream1")
+    e.size = (1 << 64) - 1
+    return img.to_bytes()
+
+
 @case("OK", "any", "FAT sectors marked free in the FAT instead of FAT-sector")
 def fat_sectors_not_marked():
     img = base()
@@ -354,6 +379,13 @@ def minifat_chain_loop():
 def mini_stream_too_short():
     img = base()
     img.dirs[0].size = 128
+    return img.to_bytes()
+
+
+@case("OK", "warning:mini stream's size", "root's mini stream size at the end of the last data, inside a mini sector")
+def mini_stream_size_inside_a_sector():
+    img = base()
+    img.dirs[0].size -= 48  # the last mini sector holds 16 bytes of Leaf's data and 48 of padding
     return img.to_bytes()
 
 
@@ -482,6 +514,16 @@ def dir_name_length_odd():
     img = base()
     _, e = img.entry("Other")
     e.name_len = 7
+    return img.to_bytes()
+
+
+@case("OK|STG_E_FILENOTFOUND", "problem:NUL", "a NUL unit inside an otherwise sound name: the file reads, the "
+      "element is listed by the name before the NUL")
+def dir_name_with_nul():
+    img = base()
+    _, e = img.entry("Other")
+    e.raw_name = "Ot\0er\0".encode("utf-16-le")
+    e.name_len = 12
     return img.to_bytes()
 
 

@@ -30,10 +30,53 @@ int fail(const std::string& message) {
     return 1;
 }
 
+std::string utf8(const OLECHAR* text, int length) {
+    std::string out;
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n > 0) {
+        out.assign(size_t(n), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    }
+    return out;
+}
+
+// One line on the type library the module carries: where the registry now
+// has it (unregistering the module leaves it registered), or that it is not
+// registered. Nothing for a module without one.
+void report_type_library(const std::string& load_path, bool unregister) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, load_path.c_str(), -1, nullptr, 0);
+    if (n <= 0) return;
+    std::u16string wide(size_t(n), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, load_path.c_str(), -1, wide.data(), n);
+    ITypeLib* library = nullptr;
+    if (FAILED(LoadTypeLibEx(wide.c_str(), REGKIND_NONE, &library))) return;
+    TLIBATTR* attr = nullptr;
+    BSTR name = nullptr;
+    if (SUCCEEDED(library->GetLibAttr(&attr)) && SUCCEEDED(library->GetDocumentation(-1, &name, nullptr, nullptr, nullptr))) {
+        OLECHAR guid[40];
+        StringFromGUID2(attr->guid, guid, 40);
+        std::string what = "type library " + utf8(name, int(SysStringLen(name))) + " " + utf8(guid, -1).c_str() + " " +
+                           std::to_string(attr->wMajorVerNum) + "." + std::to_string(attr->wMinorVerNum);
+        BSTR path = nullptr;
+        if (SUCCEEDED(QueryPathOfRegTypeLib(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid, &path))) {
+            std::printf("kvstg-register: %s %s as %s\n", what.c_str(), unregister ? "stays registered" : "registered",
+                        utf8(path, int(SysStringLen(path))).c_str());
+            SysFreeString(path);
+        } else {
+            std::printf("kvstg-register: %s not registered\n", what.c_str());
+        }
+        library->ReleaseTLibAttr(attr);
+    }
+    SysFreeString(name);
+    library->Release();
+}
+
 int run(const std::string& module_path, bool unregister) {
     std::string error;
     if (!kvstg::CallModuleRegistration(module_path, unregister, &error)) return fail(error);
     std::printf("kvstg-register: %s %s\n", unregister ? "unregistered" : "registered", module_path.c_str());
+    // A bare name is the file in the current folder, as the registration loaded it.
+    report_type_library(module_path.find('/') == std::string::npos ? "./" + module_path : module_path, unregister);
     return 0;
 }
 

@@ -26,6 +26,7 @@ int RunRm(const Args& args);
 int RunMv(const Args& args);
 int RunCompact(const Args& args);
 int RunCheck(const Args& args);
+int RunSalvage(const Args& args);
 int RunDemo(const Args& args);
 int RunProps(const Args& args);
 int RunMount(const Args& args);

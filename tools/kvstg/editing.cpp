@@ -20,6 +20,32 @@ Path ElementPath(const std::string& text, const char* operation) {
     return path;
 }
 
+// Whether two names are one name to a compound file (letter case aside).
+bool SameName(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        // The format's case folding of the units this tool compares: ASCII and Latin-1 letters.
+        auto fold = [](char16_t c) -> char16_t {
+            if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return char16_t(c - 0x20);
+            return c;
+        };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+// How the element that `name` finds in `storage` is spelt there ("" when none).
+std::u16string SpellingIn(IkStorage* storage, const std::u16string& name) {
+    SHORT type = 0;
+    KvBstr element;
+    for (HRESULT hr = storage->EnumDirectory(KVSTG_STG_ENUM_START, &type, element.out()); hr == S_OK;
+         hr = storage->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, element.out())) {
+        std::u16string spelt = Wide(element.get());
+        if (SameName(spelt, name)) return spelt;
+    }
+    return std::u16string();
+}
+
 bool IsEmptyStorage(IkStorage* storage) {
     SHORT type = 0;
     KvBstr name;
@@ -75,7 +101,9 @@ int RunMv(const Args& args) {
     // NEWPATH naming an existing storage means into it, keeping the name.
     Path destParent = Parent(to);
     std::u16string newName = to.back();
-    if (session.TypeOf(session.OpenStorage(root, destParent, Access::Write).get(), to.back()) == STGTY_STORAGE) {
+    const bool respelt = Parent(from) == destParent && SameName(from.back(), to.back());
+    if (!respelt &&
+        session.TypeOf(session.OpenStorage(root, destParent, Access::Write).get(), to.back()) == STGTY_STORAGE) {
         destParent = to;
         newName = from.back();
     }
@@ -100,9 +128,21 @@ int RunMv(const Args& args) {
         session.OpenStorage(ancestor, Path(destParent.begin() + common, destParent.end()), Access::Write);
     Path target = destParent;
     target.push_back(newName);
-    // The platform would refuse too, but with a code that says less.
+    // The platform would refuse too, but with a code that says less. Names
+    // are the same whatever their letter case: renaming an element to
+    // another spelling of its own name is a rename, and a clash of spellings
+    // is said so.
     if (session.TypeOf(dest.get(), newName) != 0) {
-        throw Failure("mv " + PrintPath(from), PrintPath(target) + " already exists", STG_E_FILEALREADYEXISTS);
+        std::u16string existing = SpellingIn(dest.get(), newName);
+        bool self = fromParent == destParent && SameName(existing, from.back());
+        if (!self || existing == newName) {
+            std::string clash = existing == newName || existing.empty()
+                                    ? std::string()
+                                    : " as " + PrintName(existing) +
+                                          " (names that differ only in letter case are the same name)";
+            throw Failure("mv " + PrintPath(from), PrintPath(target) + " already exists" + clash,
+                          STG_E_FILEALREADYEXISTS);
+        }
     }
     KvBstr oldText = Text(from.back()), newText = Text(newName);
     if (fromParent == destParent) {

@@ -19,8 +19,10 @@ const Command kCommands[] = {
      "  --json  one JSON array of {path, type, size, clsid, ctime, mtime}, sorted by path\n",
      &RunLs},
     {"cat", "cat FILE PATH", "write a stream's bytes to standard output", "", &RunCat},
-    {"put", "put FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
-     "  Creates FILE and missing storages as needed; replaces an existing stream.\n", &RunPut},
+    {"put", "put [--sector-size 512|4096] FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
+     "  Creates FILE and missing storages as needed; replaces an existing stream.\n"
+     "  --sector-size 4096  create FILE with 4096-byte sectors, which hold more than 2 GiB\n"
+     "                      (512, the default, is what every reader reads)\n", &RunPut},
     {"mkdir", "mkdir [-p] FILE PATH", "create a storage", "  -p  create missing parents; no error if it exists\n",
      &RunMkdir},
     {"rm", "rm [-r] FILE PATH", "remove a stream or a storage", "  -r  remove a storage with everything in it\n",
@@ -29,6 +31,11 @@ const Command kCommands[] = {
     {"cp", "cp FILE PATH DESTFILE DESTPATH", "copy an element or a whole storage into another file",
      "  PATH / copies every element of FILE; DESTFILE is created when missing.\n", &RunCp},
     {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
+    {"salvage", "salvage FILE OUT", "copy what can still be read of a damaged file into a new one",
+     "  Copies every element that reads intact, with class ids and times, into the new\n"
+     "  file OUT; names on standard error what was lost and why, and exits with\n"
+     "  status 1 when anything was lost.\n",
+     &RunSalvage},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
     {"props", "props [--json] FILE [PATH] | props set [--type=T | --custom] FILE [PATH] NAME VALUE",

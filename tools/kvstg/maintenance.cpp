@@ -1,4 +1,4 @@
-// kvstg compact, check and demo.
+// kvstg compact, check, salvage and demo.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "names.h"
 #include "session.h"
+#include "tree_copy.h"
 
 namespace kvstg {
 
@@ -80,6 +81,33 @@ int RunCheck(const Args& args) {
         std::printf("%s: sound\n", file.c_str());
     }
     return 0;
+}
+
+int RunSalvage(const Args& args) {
+    Parsed p = Parse("salvage", args, {}, 2, 2);
+    const std::string &file = p.operands[0], &out = p.operands[1];
+    std::error_code ignored;
+    if (std::filesystem::exists(out, ignored)) {
+        throw Failure("salvage", out + " exists; salvage writes a new file");
+    }
+    Session session;
+    OpenedStorage source = session.OpenFile(file, Access::Read);
+    OpenedStorage copy = session.OpenFile(out, Access::Write, true);
+    Progress progress("salvage " + file, TreeSize(session, source.get()));
+    std::vector<Loss> losses;
+    CopyContents(session, source.get(), {}, copy.get(), progress, &losses);
+    session.Commit(copy.get(), out);
+    std::fflush(stdout);
+    for (const Loss& loss : losses) {
+        std::fprintf(stderr, "kvstg: salvage: lost %s: %s\n", PrintPath(loss.path).c_str(), loss.reason.c_str());
+    }
+    if (losses.empty()) {
+        std::printf("%s: everything copied to %s\n", file.c_str(), out.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "kvstg: salvage: %zu element%s lost (with what was below them); the rest is in %s\n",
+                 losses.size(), losses.size() == 1 ? "" : "s", out.c_str());
+    return 1;
 }
 
 int RunDemo(const Args& args) {

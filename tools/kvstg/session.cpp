@@ -33,9 +33,49 @@ const KnownCode kKnownCodes[] = {
     {CO_E_CLASSSTRING, "The class name is not registered."},
 };
 
+// A file name in the ANSI code page the platform's file calls take, or ""
+// where it holds characters that code page lacks.
+std::string AnsiName(const std::string& utf8) {
+    std::u16string wide = Utf16(utf8);
+    int size = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR*>(wide.c_str()), -1, nullptr, 0, nullptr,
+                                   nullptr);
+    if (size <= 0) return std::string();
+    std::string ansi(static_cast<size_t>(size), '\0');
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR*>(wide.c_str()), -1, ansi.data(), size, nullptr,
+                        &lossy);
+    ansi.resize(static_cast<size_t>(size - 1));
+    return lossy ? std::string() : ansi;
+}
+
+std::string Utf8FromAnsi(const char* ansi) {
+    int size = MultiByteToWideChar(CP_ACP, 0, ansi, -1, nullptr, 0);
+    if (size <= 0) return std::string();
+    std::u16string wide(static_cast<size_t>(size), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, ansi, -1, reinterpret_cast<WCHAR*>(wide.data()), size);
+    wide.resize(static_cast<size_t>(size - 1));
+    return Utf8(wide);
+}
+
+// The sector size of an existing compound file (0 when it cannot tell).
+uint32_t SectorSizeOf(const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return 0;
+    unsigned char header[32] = {};
+    size_t got = std::fread(header, 1, sizeof header, f);
+    std::fclose(f);
+    if (got < sizeof header) return 0;
+    unsigned shift = header[30] | header[31] << 8;
+    return shift == 9 || shift == 12 ? 1u << shift : 0;
+}
+
 }  // namespace
 
 std::string MessageFor(HRESULT hr) {
+    if (hr == STG_E_DOCFILETOOLARGE) {
+        return "The compound file is too large: with 512-byte sectors a file ends at 2 GiB; files with 4096-byte "
+               "sectors hold far more (kvstg put --sector-size 4096 creates one, kvstg cp copies into it).";
+    }
     if (HRESULT_FACILITY(hr) == FACILITY_ITF) {
         IErrorInfo* info = nullptr;
         if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
@@ -103,8 +143,11 @@ Session::~Session() {
     m_factory.reset();
     CoUninitialize();
     // The commands release their roots before their session, so the file is
-    // closed here.
-    if (!m_createdFile.empty()) {
+    // closed here. A new file that was not committed goes: an unnamed one
+    // simply vanishes.
+    if (!m_tempName.empty()) {
+        DeleteFileA(m_tempName.c_str());
+    } else if (!m_createdFile.empty()) {
         std::error_code ignored;
         std::filesystem::remove(m_createdFile, ignored);
     }
@@ -146,34 +189,87 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
     }
     HRESULT hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
     if (hr == STG_E_FILENOTFOUND && create) {
-        hr = m_factory->CreateStorageFile(name.get(), kWrite | STGM_CREATE, root.out());
+        hr = CreateFile(file, root);
         if (SUCCEEDED(hr)) m_createdFile = file;
+    } else if (SUCCEEDED(hr) && m_sectorSize != 0 && SectorSizeOf(file) != m_sectorSize) {
+        throw Failure("put", file + " exists with " + std::to_string(SectorSizeOf(file)) +
+                                 "-byte sectors; --sector-size applies to new files (kvstg cp copies into one)");
     }
     if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
     Check(hr, "open " + file);
     return opened;
 }
 
+HRESULT Session::CreateFile(const std::string& file, KvComPtr<IkStorage>& root) {
+    // The new file is made unnamed beside its name and named only once it is
+    // committed, so a command that dies on the way leaves no file behind.
+    // Names the ANSI file calls cannot carry are created in place instead.
+    std::string folder = std::filesystem::path(file).parent_path().string();
+    std::string ansiFile = AnsiName(file), ansiFolder = AnsiName(folder.empty() ? "." : folder);
+    char temp[MAX_PATH];
+    std::string target = file;
+    if (!ansiFile.empty() && !ansiFolder.empty() && GetTempFileNameA(ansiFolder.c_str(), "kvs", 0, temp) != 0) {
+        m_tempName = temp;
+        m_ansiTarget = ansiFile;
+        target = Utf8FromAnsi(temp);
+    }
+    KvBstr name = Text(target);
+    HRESULT hr;
+    if (m_sectorSize == 4096) {
+        // The component creates files with 512-byte sectors; the platform
+        // makes the larger kind, which the component then opens.
+        STGOPTIONS options = {};
+        options.usVersion = 1;
+        options.ulSectorSize = 4096;
+        IStorage* made = nullptr;
+        hr = StgCreateStorageEx(reinterpret_cast<const WCHAR*>(name.get()),
+                                STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, STGFMT_DOCFILE, 0, &options,
+                                nullptr, IID_IStorage, reinterpret_cast<void**>(&made));
+        if (made != nullptr) made->Release();
+        if (SUCCEEDED(hr)) hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
+    } else {
+        hr = m_factory->CreateStorageFile(name.get(), kWrite | STGM_CREATE, root.out());
+    }
+    if (FAILED(hr) && !m_tempName.empty()) {
+        DeleteFileA(m_tempName.c_str());
+        m_tempName.clear();
+    }
+    return hr;
+}
+
 void Session::Commit(IkStorage* root, const std::string& file) {
     Check(root->Commit(STGC_DEFAULT), "commit " + file);
+    if (!m_tempName.empty()) {
+        if (!MoveFileA(m_tempName.c_str(), m_ansiTarget.c_str())) {
+            DWORD error = GetLastError();
+            if (error == ERROR_ALREADY_EXISTS) {
+                throw Failure("create " + file, "another program created " + file + " meanwhile; it was left as it is",
+                              STG_E_FILEALREADYEXISTS);
+            }
+            throw Failure("create " + file, MessageFor(HRESULT_FROM_WIN32(error)), HRESULT_FROM_WIN32(error));
+        }
+        m_tempName.clear();
+    }
     m_createdFile.clear();
 }
 
 OpenedStorage Session::OpenStorage(const OpenedStorage& from, const Path& path, Access access, bool createMissing) {
     OpenedStorage opened = from;
-    Path walked;
-    for (const std::u16string& name : path) {
-        walked.push_back(name);
+    opened.chain.reserve(opened.chain.size() + path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        const std::u16string& name = path[i];
+        // The path so far, for messages only (built on failure: paths may be thousands deep).
+        auto walked = [&] { return PrintPath(Path(path.begin(), path.begin() + static_cast<long>(i) + 1)); };
         KvBstr text = Text(name);
         KvComPtr<IkStorage> next;
         HRESULT hr = opened->OpenStorage(text.get(), access == Access::Read ? kChildRead : kChildWrite, next.out());
         if (hr == STG_E_FILENOTFOUND && TypeOf(opened.get(), name) == STGTY_STREAM) {
-            throw Failure("open " + PrintPath(walked), "a stream, not a storage", hr);
+            throw Failure("open " + walked(), "a stream, not a storage", hr);
         }
         if (hr == STG_E_FILENOTFOUND && createMissing) {
             hr = opened->CreateStorage(text.get(), kChildWrite, next.out());
         }
-        Check(hr, "open " + PrintPath(walked));
+        if (FAILED(hr)) Check(hr, "open " + walked());
         opened.chain.push_back(next);
     }
     return opened;

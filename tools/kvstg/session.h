@@ -85,9 +85,19 @@ public:
     // The type of the element `name` directly below `parent` (0 when absent).
     SHORT TypeOf(IkStorage* parent, const std::u16string& name);
 
+    // The sector size of files this session creates (0: the component's,
+    // 512 bytes; 4096 for files beyond 2 GiB). An existing file of another
+    // size is refused while it is set.
+    void SetSectorSize(uint32_t size) { m_sectorSize = size; }
+
 private:
+    HRESULT CreateFile(const std::string& file, KvComPtr<IkStorage>& root);
+
     KvComPtr<IkvStorage> m_factory;
     std::string m_createdFile;  // made by this command and not committed yet
+    std::string m_tempName;     // its unnamed temporary file, until Commit names it
+    std::string m_ansiTarget;   // the name it then gets (ANSI code page)
+    uint32_t m_sectorSize = 0;
 };
 
 // Progress on standard error, only when it is a terminal.

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "names.h"
 #include "session.h"
+#include "tree_copy.h"
 
 namespace kvstg {
 
@@ -30,87 +31,6 @@ uint64_t StreamSize(IkStream* stream, const std::string& what) {
     LONG size = 0;
     Check(stream->GetSize(&size), "size of " + what);
     return static_cast<ULONG>(size);
-}
-
-// Copies the whole of `from` into `to` (both at their start), in chunks.
-void CopyStream(IkStream* from, IkStream* to, const std::string& what, Progress& progress) {
-    uint64_t remaining = StreamSize(from, what);
-    LONG position = 0;
-    Check(from->Seek(0, STREAM_SEEK_SET, &position), "read " + what);
-    while (remaining > 0) {
-        LONG n = static_cast<LONG>(std::min<uint64_t>(remaining, kChunk));
-        LONG_PTR block = 0;
-        Check(from->GetBlock(-1, n, &block), "read " + what);
-        Check(to->PutBlock(-1, n, block), "write " + what);
-        remaining -= static_cast<uint64_t>(n);
-        progress.Advance(static_cast<uint64_t>(n));
-    }
-}
-
-uint64_t TreeSize(Session& session, IkStorage* storage) {
-    uint64_t total = 0;
-    SHORT type = 0;
-    KvBstr name;
-    for (HRESULT hr = storage->EnumDirectory(KVSTG_STG_ENUM_START, &type, name.out()); hr == S_OK;
-         hr = storage->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, name.out())) {
-        std::u16string child = Wide(name.get());
-        if (type == STGTY_STREAM) {
-            total += StreamSize(session.OpenStream(storage, child, Access::Read).get(), PrintName(child));
-        } else if (type == STGTY_STORAGE) {
-            total += TreeSize(session, session.OpenStorage(storage, {child}, Access::Read).get());
-        }
-    }
-    return total;
-}
-
-void CopyElement(Session& session, IkStorage* from, const std::u16string& name, SHORT type, IkStorage* to,
-                 const std::u16string& newName, Progress& progress);
-
-// Copies every element of `from` into `to`, with the storage's class id and
-// times.
-void CopyContents(Session& session, IkStorage* from, IkStorage* to, Progress& progress) {
-    std::vector<std::pair<std::u16string, SHORT>> children;
-    SHORT type = 0;
-    KvBstr name;
-    for (HRESULT hr = from->EnumDirectory(KVSTG_STG_ENUM_START, &type, name.out()); hr == S_OK;
-         hr = from->EnumDirectory(KVSTG_STG_ENUM_NEXT, &type, name.out())) {
-        children.emplace_back(Wide(name.get()), type);
-    }
-    for (const auto& [child, childType] : children) CopyElement(session, from, child, childType, to, child, progress);
-    CLSID clsid;
-    if (from->GetClass(reinterpret_cast<LONG_PTR>(&clsid)) == S_OK) to->SetClass(reinterpret_cast<LONG_PTR>(&clsid));
-}
-
-void CopyElement(Session& session, IkStorage* from, const std::u16string& name, SHORT type, IkStorage* to,
-                 const std::u16string& newName, Progress& progress) {
-    KvBstr target = Text(newName);
-    // A copy replaces an element of its own kind, never one of the other.
-    SHORT existing = session.TypeOf(to, newName);
-    if (existing != 0 && existing != type) {
-        throw Failure("cp " + PrintName(name), PrintName(newName) + " exists and is a " +
-                                                   (existing == STGTY_STORAGE ? "storage" : "stream"),
-                      STG_E_FILEALREADYEXISTS);
-    }
-    if (type == STGTY_STREAM) {
-        KvComPtr<IkStream> source = session.OpenStream(from, name, Access::Read);
-        KvComPtr<IkStream> copy;
-        Check(to->CreateStream(target.get(), kChildWrite | STGM_CREATE, copy.out()), "create " + PrintName(newName));
-        CopyStream(source.get(), copy.get(), PrintName(name), progress);
-        return;
-    }
-    OpenedStorage source = session.OpenStorage(from, {name}, Access::Read);
-    KvComPtr<IkStorage> copy;
-    Check(to->CreateStorage(target.get(), kChildWrite | STGM_CREATE, copy.out()), "create " + PrintName(newName));
-    CopyContents(session, source.get(), copy.get(), progress);
-    copy.reset();
-    // The copy keeps the original's times where they can be shown.
-    DATE c = 0, m = 0, a = 0;
-    if (source->GetCreationDate(&c) == S_OK && source->GetLastModifyDate(&m) == S_OK && c != 0.0 && m != 0.0) {
-        // Compound files keep no access time, and a zero one would be refused.
-        if (source->GetLastAccessDate(&a) != S_OK || a == 0.0) a = m;
-        to->SetElementTimes(target.get(), c, m, a);
-    }
-    SetErrorInfo(0, nullptr);
 }
 
 }  // namespace
@@ -137,7 +57,23 @@ int RunCat(const Args& args) {
     return 0;
 }
 
-int RunPut(const Args& args) {
+int RunPut(const Args& all) {
+    // --sector-size N (or --sector-size=N) takes a value, which Parse does not know.
+    Args args;
+    uint32_t sectorSize = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        std::string value;
+        if (all[i] == "--sector-size" && i + 1 < all.size()) {
+            value = all[++i];
+        } else if (all[i].rfind("--sector-size=", 0) == 0) {
+            value = all[i].substr(14);
+        } else {
+            args.push_back(all[i]);
+            continue;
+        }
+        if (value != "512" && value != "4096") throw Failure("put", "--sector-size is 512 or 4096, not '" + value + "'");
+        sectorSize = static_cast<uint32_t>(std::stoul(value));
+    }
     Parsed p = Parse("put", args, {}, 2, 3);
     auto [parentPath, name] = ParentAndName(p.operands[1], "put");
     std::FILE* source = stdin;
@@ -151,6 +87,7 @@ int RunPut(const Args& args) {
         total = std::filesystem::file_size(p.operands[2], ignored);
     }
     Session session;
+    session.SetSectorSize(sectorSize);
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Write, true);
     OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Write, true);
     if (session.TypeOf(parent.get(), name) == STGTY_STORAGE) {
@@ -194,7 +131,7 @@ int RunCp(const Args& args) {
         // The whole file goes into the destination storage.
         OpenedStorage dest = session.OpenStorage(destRoot, destPath, Access::Write, true);
         Progress progress("cp " + file, TreeSize(session, sourceRoot.get()));
-        CopyContents(session, sourceRoot.get(), dest.get(), progress);
+        CopyContents(session, sourceRoot.get(), {}, dest.get(), progress);
     } else {
         std::u16string name = sourcePath.back();
         Path sourceParentPath(sourcePath.begin(), sourcePath.end() - 1);
@@ -224,7 +161,7 @@ int RunCp(const Args& args) {
                                           PrintPath(sourcePath))
                              : TreeSize(session, session.OpenStorage(sourceParent, {name}, Access::Read).get());
         Progress progress("cp " + PrintPath(sourcePath), total);
-        CopyElement(session, sourceParent.get(), name, type, dest.get(), newName, progress);
+        CopyElement(session, sourceParent.get(), sourceParentPath, name, type, dest.get(), newName, progress);
     }
     session.Commit(destRoot.get(), destFile);
     return 0;

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Compares a type library, as typelib_dump lists it, with the interface
 definition it was compiled from (read by tools/idl/kvidl.py) and with the
-shape the type library must have on 32-bit Windows: the library's id,
+shape the type library must have on 32-bit Windows (or a 64-bit target): the library's id,
 version, locale and help string; the seven types in the definition's order;
 classes that are creatable and nothing else; dual, automation-compatible,
 dispatchable interfaces whose members sit in the definition's slot order
 with its dispatch ids, kinds, argument flags and types and help strings;
 the constants module with every constant, its value and help string.
 
-Usage: typelib_check.py DUMP.txt INTERFACE.idl [KNOWN_GAPS]
+Usage: typelib_check.py [--win64] DUMP.txt INTERFACE.idl [KNOWN_GAPS]
+--win64 checks the shape on a 64-bit target instead: the target, 8-byte
+table slots and LONG_PTR members as VT_I8.
 KNOWN_GAPS names checks that are reported but do not fail (a file of
 "name<TAB>reason" lines). Prints each difference; exits 1 if any counts.
 """
@@ -20,6 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import kvidl  # noqa: E402
 
 SYS_WIN32 = 1
+SYS_WIN64 = 3
+SYS_TARGET = SYS_WIN32
 TYPEFLAG_FCANCREATE = 0x2
 TYPEFLAG_FDUAL = 0x40
 TYPEFLAG_FOLEAUTOMATION = 0x100
@@ -43,7 +47,7 @@ def type_text(param):
         levels = param.pointers - 1 if param.type in ('IUnknown', 'IDispatch') else param.pointers
     else:
         text = f'USERDEFINED({param.type})'
-        levels = param.pointers - 1
+        levels = param.pointers
     for _ in range(levels):
         text = f'PTR({text})'
     return text
@@ -97,7 +101,7 @@ def check(dump, lib):
     expect('library', 'library id', '{' + lib.uuid.upper() + '}', guid)
     expect('library', 'library version', lib.version, version)
     expect('library', 'library locale', hex(lib.lcid), lcid)
-    expect('library', 'library target', SYS_WIN32, syskind)
+    expect('library', 'library target', SYS_TARGET, syskind)
     expect('library', 'library help string', help_text(lib.helpstring), doc)
     expect('library', 'number of types', len(lib.types), count)
 
@@ -126,7 +130,7 @@ def check(dump, lib):
             check_table_face(dump, t, label + '.vtable', expect)
         elif isinstance(t, kvidl.Module):
             expect('types', f'{t.name} kind', 'module', kind)
-            check_module(dump, t, tname, expect)
+            check_module(dump, t, label, expect)
     for label in top[len(lib.types):]:
         problems.append(('types', f'unexpected type {label}: {dump.types[label][2]}'))
     return problems
@@ -155,7 +159,9 @@ def check_table_face(dump, iface, label, expect):
         expect('members', f'{where} table offset', (DISPATCH_SLOTS + i) * POINTER_SIZE, ovft)
         expect('members', f'{where} help string', help_text(m.helpstring), fdoc)
         expect('members', f'{where} arguments', len(m.params), nparams)
-        params = dump.params.get((iface.name, i), [])
+        params = dump.params.get((label, i), [])
+        if len(params) != len(m.params):
+            expect('members', f'{where} listed arguments', len(m.params), len(params))
         for p, (want, got) in enumerate(zip(m.params, params)):
             pname, pflags, ptype = got[3], int(got[4], 16), got[5]
             wflags = sum(PARAMFLAGS[a] for a in want.attrs if a in PARAMFLAGS)
@@ -180,7 +186,16 @@ def check_module(dump, module, name, expect):
         expect('constants', f'{where} help string', help_text(want.helpstring), vdoc)
 
 
+def use_win64():
+    global SYS_TARGET, POINTER_SIZE
+    SYS_TARGET, POINTER_SIZE = SYS_WIN64, 8
+    VT['LONG_PTR'] = 20
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == '--win64':
+        use_win64()
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (3, 4):
         sys.stderr.write(__doc__)
         return 2

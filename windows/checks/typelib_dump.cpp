@@ -15,12 +15,21 @@
 //   var      type index name memid type value doc
 // For a dual interface the dispatch face is listed, then its table face as
 // "type <index>.vtable".
+//
+// The same source builds on Linux against this platform's type-library
+// services, where it reads the module's own resource directory.
+#if defined(_WIN32)
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#else
+#include <kvplatform/platform.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -188,7 +197,7 @@ int Dump(ITypeLib* lib) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int DumpMain(int argc, OLECHAR** argv) {
     if (argc != 2 && argc != 5) {
         std::fprintf(stderr, "usage: typelib_dump FILE | typelib_dump {LIBID} MAJOR MINOR LCID\n");
         return 2;
@@ -202,8 +211,9 @@ int wmain(int argc, wchar_t** argv) {
         GUID libid;
         hr = CLSIDFromString(argv[1], &libid);
         if (SUCCEEDED(hr)) {
-            hr = LoadRegTypeLib(libid, static_cast<WORD>(_wtoi(argv[2])), static_cast<WORD>(_wtoi(argv[3])),
-                                static_cast<LCID>(wcstoul(argv[4], nullptr, 0)), &lib);
+            hr = LoadRegTypeLib(libid, static_cast<WORD>(std::strtoul(Utf8(argv[2]).c_str(), nullptr, 10)),
+                                static_cast<WORD>(std::strtoul(Utf8(argv[3]).c_str(), nullptr, 10)),
+                                static_cast<LCID>(std::strtoul(Utf8(argv[4]).c_str(), nullptr, 0)), &lib);
         }
     }
     if (FAILED(hr)) {
@@ -216,3 +226,21 @@ int wmain(int argc, wchar_t** argv) {
     CoUninitialize();
     return rc;
 }
+
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) { return DumpMain(argc, argv); }
+#else
+int main(int argc, char** argv) {
+    // Arguments are UTF-8 here; the dump works on the platform's wide text.
+    std::vector<std::u16string> wide;
+    for (int i = 0; i < argc; ++i) {
+        int size = MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, nullptr, 0);
+        std::u16string text(size > 0 ? size : 1, u'\0');
+        if (size > 0) MultiByteToWideChar(CP_UTF8, 0, argv[i], -1, text.data(), size);
+        wide.push_back(text);
+    }
+    std::vector<OLECHAR*> pointers;
+    for (auto& text : wide) pointers.push_back(text.data());
+    return DumpMain(argc, pointers.data());
+}
+#endif

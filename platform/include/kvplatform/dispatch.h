@@ -74,6 +74,16 @@ typedef enum tagCALLCONV {
 KVAPI HRESULT DispCallFunc(void* pvInstance, ULONG_PTR oVft, CALLCONV cc, VARTYPE vtReturn, UINT cActuals,
                            VARTYPE* prgvt, VARIANTARG** prgpvarg, VARIANT* pvargResult);
 
+// IDispatch served from a type description: names through its
+// GetIDsOfNames, calls through its Invoke on pvThis (the interface the
+// description describes). CreateStdDispatch makes an object whose IDispatch
+// does exactly that; with punkOuter it is aggregated and *ppunkStdDisp is
+// its inner IUnknown.
+KVAPI HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid);
+KVAPI HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags, DISPPARAMS* pparams,
+                         VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr);
+KVAPI HRESULT CreateStdDispatch(IUnknown* punkOuter, void* pvThis, ITypeInfo* ptinfo, IUnknown** ppunkStdDisp);
+
 KVAPI const IID IID_IDispatch;
 KVAPI const IID IID_ITypeInfo;
 KVAPI const IID IID_ITypeLib;

@@ -89,11 +89,18 @@ KVAPI int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 // Returns the previous handler; null restores the default.
 KVAPI KV_MESSAGEBOX_HANDLER KvSetMessageBoxHandler(KV_MESSAGEBOX_HANDLER handler);
 
-// Creates a new, empty, uniquely named file in `lpPathName` whose name
-// starts with up to three characters of `lpPrefixString`; returns the
-// unique number used (uUnique must be 0). lpTempFileName receives the full
-// name (MAX_PATH bytes).
+// Creates a new, empty, unique file in `lpPathName`; returns the unique
+// number used (uUnique must be 0). lpTempFileName receives its name
+// (MAX_PATH bytes). The file stays unnamed in the folder until ReplaceFileA
+// or MoveFileA names it (the name given reaches it from this process only),
+// so a process that dies leaves nothing; where the file system cannot do
+// that, it is named after up to three characters of `lpPrefixString`, and a
+// later call in that folder removes such files a dead process left behind.
+// DeleteFileA drops it.
 KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName);
+// Renames a file; fails with ERROR_ALREADY_EXISTS where the new name is
+// taken (never replaces a file).
+KVAPI BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
 // Replaces a file with another in one atomic step, giving the replacement
 // the replaced file's permissions; both must be on one file system. The
 // backup name must be null; flags and reserved arguments must be 0/null.

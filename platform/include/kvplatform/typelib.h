@@ -327,9 +327,12 @@ KVAPI ULONG LHashValOfNameSys(SYSKIND syskind, LCID lcid, LPCOLESTR szName);
 #define LHashValOfName(lcid, szName) LHashValOfNameSys(SYS_WIN64, lcid, szName)
 
 // Loads a type library from a file that holds one, or from a module (the
-// in-process server's library file) whose TYPELIB resource 1 holds it.
-// LoadTypeLib registers what it loads when the path is absolute
-// (REGKIND_DEFAULT); LoadTypeLibEx says so explicitly.
+// in-process server's library file) whose TYPELIB resource 1 holds it
+// ("module\N" names its resource N). Loading registers nothing unless
+// LoadTypeLibEx is asked to (REGKIND_REGISTER): registration is the job of
+// DllRegisterServer and RegisterTypeLib. Failures: TYPE_E_CANTLOADLIBRARY for
+// a missing file or one that holds no type library, TYPE_E_INVALIDSTATE for
+// a damaged one.
 KVAPI HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);
 KVAPI HRESULT LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib);
 // The registered library of that identifier with the major version and the

@@ -1,4 +1,5 @@
-// Registration writes exactly the class entries and removes them again.
+// Registration writes exactly the class entries and the type library's,
+// and removes the class entries again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -126,13 +127,31 @@ TEST_F(Registration, WritesTheEntriesOfEveryClass) {
     unregisterServer();
 }
 
-TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll) {
+// The dump without the parents of the type library's entries (TypeLib,
+// Interface), which the platform keeps once they exist.
+std::string WithoutTypeLibraryParents(const std::string& dump) {
+    std::string out;
+    size_t at = 0;
+    while (at < dump.size()) {
+        size_t end = dump.find('\n', at);
+        std::string line = dump.substr(at, end - at + 1);
+        if (line != "HKEY_CLASSES_ROOT\\TypeLib\n" && line != "HKEY_CLASSES_ROOT\\Interface\n") out += line;
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringLeavesOnlyTheTypeLibrary) {
     // Another class already in the registry stays as it is.
     HKEY other = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}", 0,
                                              nullptr, 0, KEY_WRITE, nullptr, &other, nullptr));
     RegSetValueExA(other, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>("Other"), 6);
     RegCloseKey(other);
+    // The type library may be registered from an earlier registration (it
+    // stays when the classes go): start without it.
+    const SYSKIND target = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+    UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x409, target);
     std::string before = RegistryDump();
 
     ASSERT_EQ(S_OK, registerServer());
@@ -147,7 +166,15 @@ TEST_F(Registration, RegisteringTwiceChangesNothingAndUnregisteringRemovesItAll)
     EXPECT_EQ(once, RegistryDump());
 
     EXPECT_EQ(S_OK, unregisterServer());
-    EXPECT_EQ(before, RegistryDump());
+    // The dumps are large on a real registry: compared, not printed.
+    EXPECT_FALSE(before == RegistryDump());
+    // The type library stays registered; without it the rest is as before.
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_STORAGELib, 1, 0, 0x409, &library));
+    library->Release();
+    ASSERT_EQ(S_OK, UnRegisterTypeLib(LIBID_STORAGELib, 1, 0, 0x409, target));
+    EXPECT_EQ(TYPE_E_LIBNOTREGISTERED, LoadRegTypeLib(LIBID_STORAGELib, 1, 0, 0x409, &library));
+    EXPECT_TRUE(WithoutTypeLibraryParents(before) == WithoutTypeLibraryParents(RegistryDump()));
     EXPECT_FALSE(KeyExists("kStorage.kStorage.1"));
     EXPECT_TRUE(KeyExists("CLSID"));
     EXPECT_EQ(S_OK, unregisterServer());  // nothing left to remove is no failure

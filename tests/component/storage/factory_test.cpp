@@ -180,7 +180,9 @@ TEST_F(Factory, CompressWorksInAFolderWithAccents) {
         PutStream(root.get(), "kept", "still here");
     }
     ASSERT_EQ(S_OK, factory->CompressStorageFile(name.get()));
-    EXPECT_EQ(1u, std::distance(std::filesystem::directory_iterator(folder), {}));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"notes.cfs"}, names);
     Ref<IkStorage> root;
     ASSERT_EQ(S_OK, factory->OpenStorageFile(name.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, root.out()));
     EXPECT_EQ("still here", GetStream(root.get(), "kept"));

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 namespace {
@@ -120,6 +122,37 @@ TEST(OutOfMemory, EveryAllocationOfARuntimeSessionMayFail) {
     Unexpected bad;
     EXPECT_TRUE(run_session(bad));
     EXPECT_EQ(bad.step, nullptr);
+    setenv("KVSTG_REGISTRY", saved.c_str(), 1);
+}
+
+// A registry write that runs out of memory half way gives back the lock it
+// holds on the registry file, so the next write goes through instead of
+// waiting for it forever.
+TEST(OutOfMemory, ARegistryWriteThatFailsReleasesTheRegistryLock) {
+    kvtest::TempDir dir;
+    const std::string registry = dir.file("registry");
+    const std::string saved = std::getenv("KVSTG_REGISTRY") ? std::getenv("KVSTG_REGISTRY") : "";
+    setenv("KVSTG_REGISTRY", registry.c_str(), 1);
+    auto write = [](const char* value) {
+        HKEY key = nullptr;
+        LSTATUS status = RegCreateKeyExA(HKEY_CLASSES_ROOT, "kvtest.Lock", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                         nullptr);
+        if (status != ERROR_SUCCESS) return status;
+        status = RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), DWORD(strlen(value) + 1));
+        RegCloseKey(key);
+        return status;
+    };
+    for (long n = 0; n < 200; ++n) {
+        {
+            kvtest::AllocationFailureScope failing(n);
+            write("while memory runs out");
+        }
+        // Another thread, so that a write left waiting does not hold up the test.
+        auto next = std::async(std::launch::async, [&] { return write("afterwards"); });
+        ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the write after a failure at allocation " << n << " is still waiting for the registry lock";
+        ASSERT_EQ(next.get(), ERROR_SUCCESS);
+    }
     setenv("KVSTG_REGISTRY", saved.c_str(), 1);
 }
 

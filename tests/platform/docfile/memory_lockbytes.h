@@ -13,6 +13,9 @@ namespace kvtest {
 
 class TestLockBytes final : public ILockBytes {
 public:
+    // A full disk: the store cannot grow past this size (fail_code), while
+    // bytes it already has can still be written.
+    uint64_t max_size = UINT64_MAX;
     std::vector<uint8_t> data;
     uint64_t bytes_written = 0;
     int writes = 0;
@@ -47,6 +50,7 @@ public:
     }
     STDMETHOD(WriteAt)(ULARGE_INTEGER off, const void* pv, ULONG cb, ULONG* put) override {
         if (put) *put = 0;
+        if (off.QuadPart + cb > max_size && off.QuadPart + cb > data.size()) return fail_code;
         if (crashed()) {
             if (put) *put = cb;
             return S_OK;
@@ -62,6 +66,7 @@ public:
     }
     STDMETHOD(Flush)() override { return S_OK; }
     STDMETHOD(SetSize)(ULARGE_INTEGER cb) override {
+        if (cb.QuadPart > max_size && cb.QuadPart > data.size()) return fail_code;
         if (crashed()) return S_OK;
         if (cb.QuadPart > data.size() && cb.QuadPart - data.size() + bytes_written > quota) return fail_code;
         data.resize(size_t(cb.QuadPart));

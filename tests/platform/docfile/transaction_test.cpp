@@ -1,6 +1,8 @@
 // Transacted mode: isolation, revert, nesting, commit flags, failures in the
 // middle of a commit, and what a commit costs.
 #include "memory_lockbytes.h"
+
+#include <algorithm>
 #include <cstring>
 #include "test_util.h"
 
@@ -267,6 +269,39 @@ TEST(FailingStore, DiskFullOrWriteFaultMidCommitKeepsTheCommittedState) {
     }
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"more"}));
+    root.reset();
+    EXPECT_TRUE(check_lockbytes(&lb).empty()) << ::testing::PrintToString(check_lockbytes(&lb));
+  }
+}
+
+// A commit that finds the disk full leaves the store as it was to the byte:
+// the free sectors it had begun to fill, and its size. Whatever room there is.
+TEST(FailingStore, CommitIntoAFullDiskLeavesTheStoreByteForByte) {
+  for (uint64_t room : {uint64_t(0), uint64_t(4096), uint64_t(60000), uint64_t(200000)}) {
+    SCOPED_TRACE(room);
+    TestLockBytes lb;
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate, 0, root.put()), S_OK);
+        write_stream(root.get(), u"kept", pattern(20000, 1));
+        write_stream(root.get(), u"gone", pattern(150000, 2));
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        ASSERT_EQ(root->DestroyElement(u"gone"), S_OK);  // its sectors are free, inside the file
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    }
+    const std::vector<uint8_t> before = lb.data;
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kTxExcl, nullptr, 0, root.put()), S_OK);
+    write_stream(root.get(), u"new", pattern(400000, 3));
+    lb.max_size = before.size() + room;
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    EXPECT_EQ(lb.data.size(), before.size());
+    auto differ = std::mismatch(before.begin(), before.end(), lb.data.begin(), lb.data.end());
+    EXPECT_TRUE(differ.first == before.end()) << "first changed byte at " << (differ.first - before.begin());
+    // With room again the same view commits.
+    lb.max_size = UINT64_MAX;
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"new"), pattern(400000, 3));
     root.reset();
     EXPECT_TRUE(check_lockbytes(&lb).empty()) << ::testing::PrintToString(check_lockbytes(&lb));
   }

@@ -139,4 +139,44 @@ TEST(Tree, OutOfOrderTreeIsSearchedByWalking) {
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"a", u"B", u"c"}));
 }
 
+// Storages nested 16,000 deep in a transaction: the commit replays the view
+// level by level, the whole chain can be released in any order, and the
+// file reads back (no walk of the engine goes by recursion).
+TEST(Tree, TransactedPathThousandsOfStoragesDeepCommits) {
+    const int depth = 16000;
+    TempDir dir;
+    std::string path = dir.file("nested.cfb");
+    {
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(u16(path).c_str(), kCreate | STGM_TRANSACTED, 0, root.put()), S_OK);
+        std::vector<Ptr<IStorage>> chain;
+        IStorage* at = root.get();
+        for (int i = 0; i < depth; ++i) {
+            Ptr<IStorage> next;
+            ASSERT_EQ(at->CreateStorage(u"d", kRW, 0, 0, next.put()), S_OK) << i;
+            chain.push_back(std::move(next));
+            at = chain.back().get();
+        }
+        write_stream(at, u"leaf", pattern(100, 7));
+        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        chain.front().reset();  // the top of the chain first: the views below go with the root
+        root.reset();
+    }
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(u16(path).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, root.put()),
+              S_OK);
+    std::vector<Ptr<IStorage>> chain;
+    IStorage* at = root.get();
+    for (int i = 0; i < depth; ++i) {
+        Ptr<IStorage> next;
+        ASSERT_EQ(at->OpenStorage(u"d", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, next.put()), S_OK) << i;
+        chain.push_back(std::move(next));
+        at = chain.back().get();
+    }
+    EXPECT_EQ(read_stream(at, u"leaf"), pattern(100, 7));
+    chain.clear();
+    root.reset();
+    EXPECT_TRUE(check_file(path).empty());
+}
+
 }  // namespace

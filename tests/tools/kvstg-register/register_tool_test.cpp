@@ -85,6 +85,22 @@ TEST_F(RegisterTool, RegistersTwiceToTheSameEntriesAndUnregisters) {
     EXPECT_EQ(slurp(registry_).find("KvTest"), std::string::npos);
 }
 
+// The component's module carries a type library: registering reports where
+// the registry has it, unregistering that it stays.
+TEST_F(RegisterTool, ReportsTheModulesTypeLibrary) {
+    const std::string library = "type library STORAGELib {7E7C763C-DCB7-4590-B7D3-64A038D84859} 1.0 ";
+    ToolRun r = run({KV_COMPONENT_MODULE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(library + "registered as " KV_COMPONENT_MODULE), std::string::npos) << r.out;
+    r = run({"-u", KV_COMPONENT_MODULE});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(library + "stays registered as " KV_COMPONENT_MODULE), std::string::npos) << r.out;
+    // A module without a type library gets no such line.
+    r = run({KV_TEST_SERVER});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("type library"), std::string::npos) << r.out;
+}
+
 TEST_F(RegisterTool, EachFailureSaysWhyAndExitsOne) {
     std::string text = dir_.file("readme.so");
     std::ofstream(text) << "plain text\n";

@@ -16,10 +16,14 @@ import json
 import os
 import pty
 import re
+import resource
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -398,7 +402,15 @@ class TreeChanges(KvCase):
         self.fails("mv", "f.cfs", "/", "x", says="names the root")
         self.fails("mv", "f.cfs", "A", "A/B", says="into itself")
         self.fails("mv", "f.cfs", "A", "A/B/C", says="into itself")
+        self.fails("mv", "f.cfs", "other", "TOP", code=STG_E_FILEALREADYEXISTS,
+                   says=r"TOP already exists as top \(names that differ only in letter case are the same name\)")
         self.assertEqual(self.read("f.cfs"), before)
+
+    def test_mv_to_another_spelling_of_its_own_name_renames(self):
+        self.start()
+        self.kv("mv", "f.cfs", "top", "Top")
+        self.kv("mv", "f.cfs", "A/B", "A/b")
+        self.assertTree("f.cfs", {"A": None, "A/b": None, "A/b/s": b"deep", "Top": b"top"})
 
 
 class Copying(KvCase):
@@ -460,7 +472,165 @@ class Copying(KvCase):
         self.assertEqual(self.read("d.cfs"), before)
 
 
+class Concurrency(KvCase):
+    """Commands run at the same time and commands killed half way."""
+
+    def big_file(self, name, streams=40, size=300000):
+        tree = fx.root([fx.stream("s%03d" % i, data_of(i, size)) for i in range(streams)])
+        self.write(name, fx.build(tree).to_bytes())
+
+    def test_compact_keeps_every_commit_of_writers_running_alongside(self):
+        self.kv("put", "f.cfs", "base", stdin=data_of("base", 400000))
+        stop = threading.Event()
+        compactions = []
+
+        def compacting():
+            while not stop.is_set():
+                compactions.append(self.run_kvstg("compact", "f.cfs").returncode)
+
+        worker = threading.Thread(target=compacting)
+        worker.start()
+        kept, refused = [], []
+        try:
+            for i in range(120):
+                out = self.run_kvstg("put", "f.cfs", "p%03d" % i, stdin=b"%d" % i)
+                if out.returncode == 0:
+                    kept.append(i)
+                else:
+                    # A writer that finds the file being compacted is told so, and nothing is lost.
+                    self.assertRegex(out.stderr.decode(), r"0x8003002[01]", out.stderr)
+                    refused.append(i)
+        finally:
+            stop.set()
+            worker.join()
+        self.assertIn(0, compactions)
+        names = {e["path"][0] for e in self.ls_json("f.cfs")}
+        self.assertEqual([i for i in kept if "p%03d" % i not in names], [], "puts reported done but lost")
+        self.assertEqual([i for i in refused if "p%03d" % i in names], [])
+        self.assertTrue(kept)
+        self.assertSound("f.cfs")
+
+    def test_killed_put_into_a_new_file_leaves_no_file(self):
+        for path in ("s", "A/B/s"):
+            with self.subTest(path=path):
+                proc = subprocess.Popen([TOOLS["kvstg"], "put", "new.cfs", path], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, cwd=self.dir)
+                proc.stdin.write(data_of("x", 3 << 20))  # more is still to come: the put waits, its file open
+                proc.stdin.flush()
+                time.sleep(0.5)
+                proc.kill()
+                proc.wait()
+                proc.stdin.close()
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_killed_compact_leaves_only_the_file(self):
+        self.big_file("f.cfs")
+        before = self.ls_json("f.cfs")
+        for delay in (0.05, 0.15, 0.3, 0.6):
+            with self.subTest(delay=delay):
+                proc = subprocess.Popen([TOOLS["kvstg"], "compact", "f.cfs"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=ENV, cwd=self.dir)
+                time.sleep(delay)
+                proc.kill()
+                proc.wait()
+                self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+                self.assertEqual(self.ls_json("f.cfs"), before)
+        self.kv("compact", "f.cfs")
+        self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+
+    def test_put_into_a_full_disk_changes_not_one_byte(self):
+        self.kv("put", "f.cfs", "kept", stdin=data_of("kept", 50000))
+        self.kv("put", "f.cfs", "gone", stdin=data_of("gone", 300000))
+        self.kv("rm", "f.cfs", "gone")  # free sectors inside the file, which the next commit fills first
+        before = self.read("f.cfs")
+
+        def full_disk():  # the file may grow by a few sectors only
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 8192, len(before) + 8192))
+
+        out = subprocess.run([TOOLS["kvstg"], "put", "f.cfs", "big"], input=data_of("big", 2000000),
+                             capture_output=True, env=ENV, cwd=self.dir, preexec_fn=full_disk, timeout=300)
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stderr.decode(), r"^kvstg: commit f.cfs: 0x80030070: ")
+        self.assertTrue(self.read("f.cfs") == before, "the failed commit changed the file")
+        self.assertTree("f.cfs", {"kept": data_of("kept", 50000)})
+
+    def test_put_creates_files_with_4096_byte_sectors_on_request(self):
+        self.kv("put", "--sector-size", "4096", "big.cfs", "A/s", stdin=data_of("s", 10000))
+        self.kv("put", "--sector-size=4096", "big.cfs", "A/t", stdin=b"t")
+        raw = self.read("big.cfs")
+        self.assertEqual(struct.unpack_from("<HH", raw, 0x1A), (4, 0xFFFE))
+        self.assertEqual(struct.unpack_from("<H", raw, 0x1E)[0], 12)
+        self.assertTree("big.cfs", {"A": None, "A/s": data_of("s", 10000), "A/t": b"t"})
+        self.assertSound("big.cfs")
+        self.kv("put", "small.cfs", "s", stdin=b"s")
+        self.fails("put", "--sector-size", "4096", "small.cfs", "t", stdin=b"t", says="512-byte sectors")
+        self.fails("put", "--sector-size", "1024", "x.cfs", "t", stdin=b"t", says="512 or 4096")
+        self.assertIn("--sector-size 4096", self.kv("put", "--help").decode())
+
+
+class DeepTrees(KvCase):
+    """Trees far deeper than any stack: every command walks them with its own stack."""
+
+    def nested(self, name, depth):
+        """A file of storages "d" nested `depth` deep, each with a small stream "s", "leaf" at the bottom."""
+        node = fx.storage("d", [fx.stream("leaf", b"bottom")])
+        for _ in range(depth - 1):
+            node = fx.storage("d", [node, fx.stream("s", b"s")])
+        self.write(name, fx.build(fx.root([node])).to_bytes())
+        return "/".join(["d"] * depth) + "/leaf"
+
+    def test_put_through_a_path_16000_storages_deep(self):
+        deep = "/".join(["p"] * 16000) + "/x"
+        self.kv("put", "f.cfs", deep, stdin=b"far down")
+        self.assertEqual(self.kv("cat", "f.cfs", deep), b"far down")
+        self.assertSound("f.cfs")
+
+    def test_cp_compact_and_check_of_a_file_20000_deep(self):
+        leaf = self.nested("src.cfs", 20000)
+        self.kv("cp", "src.cfs", "/", "copy.cfs", "/")
+        self.assertEqual(self.kv("cat", "copy.cfs", leaf), b"bottom")
+        self.assertSound("copy.cfs")
+        self.kv("cp", "src.cfs", "d", "copy.cfs", "again")
+        self.assertEqual(self.kv("cat", "copy.cfs", "again/" + leaf[2:]), b"bottom")
+        self.kv("compact", "copy.cfs")
+        self.assertEqual(self.kv("cat", "copy.cfs", leaf), b"bottom")
+        self.assertSound("copy.cfs")
+
+    def test_ls_of_a_file_2000_deep_lists_every_element_in_order(self):
+        self.nested("f.cfs", 2000)
+        lines = self.kv("ls", "-R", "f.cfs").decode().splitlines()
+        want = []
+        for level in range(1, 2001):
+            at = "/".join(["d"] * level)
+            want.append(at + "/")
+            if level == 2000:
+                want.append(at + "/leaf")
+        for level in range(1999, 0, -1):
+            want.append("/".join(["d"] * level) + "/s")
+        self.assertEqual(len(lines), 4000)
+        self.assertEqual(sorted(lines), sorted(want))
+        self.assertEqual(lines[:3], ["d/", "d/d/", "d/d/d/"])
+        listing = json.loads(self.kv("ls", "-R", "--json", "f.cfs"))
+        self.assertEqual(len(listing), 4000)
+        self.assertEqual(listing, sorted(listing, key=lambda e: e["path"]))
+
+
 class Maintenance(KvCase):
+    OFFICE = os.path.join(HERE, "..", "..", "interop", "office")
+
+    def test_check_calls_office_documents_sound(self):
+        for name in ("letter.doc", "sheet.xls"):
+            with self.subTest(document=name):
+                self.write(name, open(os.path.join(self.OFFICE, name), "rb").read())
+                out = self.kv("check", name).decode()
+                self.assertRegex(out, r"^warning: header: minor version is 0x003B")
+                self.assertTrue(out.endswith("%s: sound, with %d warnings\n" % (name, out.count("warning: "))), out)
+                ole = peers.olefile_view(self.path(name))
+                listing = self.ls_json(name)
+                self.assertEqual({"/".join(e["path"]): e["size"] for e in listing if e["type"] == "stream"},
+                                 {e["path"]: e["size"] for e in ole["entries"] if e["type"] == "stream"})
+
     def test_compact_keeps_the_contents_and_does_not_grow_the_file(self):
         tree = {"keep": data_of("keep", 300000), "S": None, "S/small": b"s" * 100}
         for p, d in tree.items():
@@ -535,7 +705,60 @@ class Damage(KvCase):
                 self.assertRegex(out.stdout.decode(), problem)
                 self.assertNotIn("sound", out.stdout.decode())
                 self.fails("cat", f, "S/big", code=STG_E_DOCFILECORRUPT)
-                self.fails("ls", "-R", f, code=STG_E_DOCFILECORRUPT)
+                if how == "directory link":  # the tree itself is lost: nothing can be listed
+                    self.fails("ls", "-R", f, code=STG_E_DOCFILECORRUPT)
+
+    def test_a_file_cut_inside_a_stream_is_an_error_not_zeros(self):
+        whole = fx.build(fx.root([fx.stream("s", data_of("s", 5000))])).to_bytes()  # the stream's sectors come last
+        self.write("cut.cfs", whole[:-200])  # its last sector holds 392 bytes of data; 192 of them are cut
+        self.fails("cat", "cut.cfs", "s", code="0x8003001E")
+        out = self.run_kvstg("check", "cut.cfs")
+        self.assertEqual(out.returncode, 1)
+        self.assertRegex(out.stdout.decode(), r"ends inside sector \d+ of stream 's'.*cut off")
+
+    def test_salvage_copies_what_reads_and_names_what_is_lost(self):
+        f = self.damaged("fat loop")
+        self.kv("put", f, "T/kept", stdin=data_of("kept", 9000))
+        out = self.run_kvstg("salvage", f, "saved.cfs")
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(out.stderr.decode().splitlines(),
+                         ["kvstg: salvage: lost S/big: %s: The docfile has been corrupted." % STG_E_DOCFILECORRUPT,
+                          "kvstg: salvage: 1 element lost (with what was below them); the rest is in saved.cfs"])
+        self.assertTree("saved.cfs", {"S": None, "S/small": b"small", "T": None, "T/kept": data_of("kept", 9000)})
+        self.assertSound("saved.cfs")
+        # A file cut inside a stream loses that stream; a sound file loses nothing.
+        whole = fx.build(fx.root([fx.stream("a", b"a" * 100), fx.stream("s", data_of("s", 5000))])).to_bytes()
+        self.write("cut.cfs", whole[:-200])
+        err = self.run_kvstg("salvage", "cut.cfs", "cut-saved.cfs").stderr.decode()
+        self.assertRegex(err, r"\Akvstg: salvage: lost s: 0x8003001E: ")
+        self.assertTree("cut-saved.cfs", {"a": b"a" * 100})
+        self.assertEqual(self.kv("salvage", "saved.cfs", "again.cfs"), b"saved.cfs: everything copied to again.cfs\n")
+        self.assertEqual(self.ls_json("again.cfs"), self.ls_json("saved.cfs"))
+        # Nothing is written over an existing file, nor left when nothing can be read.
+        self.fails("salvage", "saved.cfs", "again.cfs", says="exists")
+        self.fails("salvage", self.damaged("directory link"), "none.cfs", code=STG_E_DOCFILECORRUPT)
+        self.assertFalse(os.path.exists(self.path("none.cfs")))
+
+    def test_ls_lists_everything_around_a_damaged_stream(self):
+        f = self.damaged("fat loop")
+        for args, shown in [(["-R", f], ["S/", "S/big (unreadable)", "S/small"]),
+                            ([f, "S"], ["big (unreadable)", "small"]),
+                            (["-l", f, "S"], [r"stream\s+-\s.*\sbig \(unreadable\)$", r"stream\s+5\s.*\ssmall$"])]:
+            with self.subTest(args=args):
+                out = self.run_kvstg("ls", *args)
+                self.assertEqual(out.returncode, 1)
+                self.assertRegex(out.stderr.decode(),
+                                 r"\Akvstg: ls: S/big: %s: [^\n]+\nkvstg: ls: 1 element cannot be read\n\Z"
+                                 % STG_E_DOCFILECORRUPT)
+                lines = out.stdout.decode().splitlines()
+                self.assertEqual(len(lines), len(shown))
+                for line, want in zip(lines, shown):
+                    self.assertRegex(line, want if "-l" in args else "^%s$" % re.escape(want))
+        out = self.run_kvstg("ls", "-R", "--json", f)
+        self.assertEqual(out.returncode, 1)
+        listing = json.loads(out.stdout)
+        self.assertEqual([e["path"] for e in listing], [["S"], ["S", "big"], ["S", "small"]])
+        self.assertEqual([("error" in e, e["size"]) for e in listing], [(False, 0), (True, None), (False, 5)])
 
 
 class BadInput(KvCase):
@@ -616,8 +839,8 @@ class BadInput(KvCase):
         out = self.run_kvstg("--help")
         self.assertEqual((out.returncode, out.stderr), (0, b""))
         commands = re.findall(r"^  (\w+) ", out.stdout.decode(), re.M)
-        self.assertEqual(commands, ["ls", "cat", "put", "mkdir", "rm", "mv", "cp", "compact", "check", "props", "mount",
-                                    "umount", "demo"])
+        self.assertEqual(commands, ["ls", "cat", "put", "mkdir", "rm", "mv", "cp", "compact", "salvage", "check", "props",
+                                    "mount", "umount", "demo"])
         for command in commands:
             with self.subTest(command=command):
                 out = self.run_kvstg(command, "--help")

@@ -1,0 +1,159 @@
+// Late-bound against early-bound calls of the component, in one run.
+//
+//   GetSize   IkStream::GetSize through IDispatch::Invoke (the dispatch
+//             identifier looked up once, as scripting clients cache it) vs
+//             the same call through the interface's table (target <= 20x)
+//   Seek      a member with two arguments and a result, likewise
+//
+// Each iteration times a batch of early-bound calls and a batch of
+// late-bound calls; the late-bound batch is the benchmark's time and the
+// ratio is a counter. The module is registered in a throw-away registry
+// (KVSTG_REGISTRY) and the stream lives in a memory block.
+#include <benchmark/benchmark.h>
+
+#include <kvplatform/platform.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "kvStg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 1000;
+constexpr LONG kCreate = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void must(HRESULT hr, const char* what) {
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "dispatch_bench: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+        std::exit(1);
+    }
+}
+
+struct Component {
+    Component() {
+        registry = std::filesystem::temp_directory_path() / ("kvbench-registry-" + std::to_string(getpid()));
+        setenv("KVSTG_REGISTRY", registry.c_str(), 1);
+        CoInitialize(nullptr);
+        module = LoadLibraryA(KVSTG_MODULE_PATH);
+        if (!module) must(E_FAIL, "loading the module");
+        auto registerServer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
+        must(registerServer(), "DllRegisterServer");
+        must(CoCreateInstance(CLSID_kvStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IkvStorage,
+                              reinterpret_cast<void**>(&factory)),
+             "creating the factory");
+        must(factory->AllocateMemoryHandle(&block), "AllocateMemoryHandle");
+        BSTR name = SysAllocString(u"bench");
+        must(factory->CreateStorageMemory(name, kCreate, block, &root), "CreateStorageMemory");
+        must(root->CreateStream(name, kCreate, &stream), "CreateStream");
+        SysFreeString(name);
+        must(stream->SetSize(4096), "SetSize");
+    }
+    ~Component() {
+        stream->Release();
+        root->Release();
+        factory->DeallocateMemoryHandle(block);
+        factory->Release();
+        FreeLibrary(module);
+        std::filesystem::remove(registry);
+    }
+
+    DISPID id_of(const char16_t* name) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        DISPID id = DISPID_UNKNOWN;
+        must(stream->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), "GetIDsOfNames");
+        return id;
+    }
+
+    std::filesystem::path registry;
+    HMODULE module = nullptr;
+    IkvStorage* factory = nullptr;
+    IkStorage* root = nullptr;
+    IkStream* stream = nullptr;
+    LONG block = 0;
+};
+
+Component& component() {
+    static Component c;
+    return c;
+}
+
+// Times `early` and `late` batches each iteration and reports the ratio.
+template <class Early, class Late>
+void compare(benchmark::State& state, Early early, Late late) {
+    double early_s = 0, late_s = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        for (int i = 0; i < kBatch; ++i) early();
+        early_s += seconds_since(t);
+        t = Clock::now();
+        for (int i = 0; i < kBatch; ++i) late();
+        double s = seconds_since(t);
+        late_s += s;
+        state.SetIterationTime(s);
+    }
+    double calls = double(state.iterations()) * kBatch;
+    state.counters["early_ns"] = early_s / calls * 1e9;
+    state.counters["late_ns"] = late_s / calls * 1e9;
+    state.counters["ratio"] = late_s / early_s;
+}
+
+void GetSize(benchmark::State& state) {
+    Component& c = component();
+    DISPID id = c.id_of(u"GetSize");
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    compare(
+        state,
+        [&] {
+            LONG size = 0;
+            c.stream->GetSize(&size);
+            benchmark::DoNotOptimize(size);
+        },
+        [&] {
+            VARIANT result;
+            VariantInit(&result);
+            c.stream->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+            benchmark::DoNotOptimize(result.lVal);
+        });
+}
+BENCHMARK(GetSize)->UseManualTime();
+
+void Seek(benchmark::State& state) {
+    Component& c = component();
+    DISPID id = c.id_of(u"Seek");
+    compare(
+        state,
+        [&] {
+            LONG position = 0;
+            c.stream->Seek(100, STREAM_SEEK_SET, &position);
+            benchmark::DoNotOptimize(position);
+        },
+        [&] {
+            VARIANT args[2];
+            VariantInit(&args[0]);
+            VariantInit(&args[1]);
+            args[0].vt = VT_I4;  // last-first: the origin, then the move
+            args[0].lVal = STREAM_SEEK_SET;
+            args[1].vt = VT_I4;
+            args[1].lVal = 100;
+            DISPPARAMS params = {args, nullptr, 2, 0};
+            VARIANT result;
+            VariantInit(&result);
+            c.stream->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+            benchmark::DoNotOptimize(result.lVal);
+        });
+}
+BENCHMARK(Seek)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
