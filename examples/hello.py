@@ -27,8 +27,9 @@ root.siSaveSummaryInfo()
 root.Commit(c.STG_DEFAULT)
 del root
 
-# Read it back.
-root = factory.OpenStorageFile(path, c.STG_READ + c.STG_SHARE_DENY_WRITE)
+# Read it back. The property sets load only from a storage open for writing;
+# a transacted opening that is never committed changes nothing.
+root = factory.OpenStorageFile(path, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_TRANSACTED)
 
 
 def walk(storage, indent=""):

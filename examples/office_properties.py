@@ -24,7 +24,9 @@ if len(sys.argv) != 2:
     sys.argv.append(folder + "/sample.doc")
 
 factory = kvstg.Dispatch("kvStorage.kvStorage")
-doc = factory.OpenStorageFile(sys.argv[1], c.STG_READ + c.STG_SHARE_DENY_WRITE)
+# The property sets load only from a storage open for writing; a transacted
+# opening that is never committed leaves the document as it was.
+doc = factory.OpenStorageFile(sys.argv[1], c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_TRANSACTED)
 if doc.siOpenSummaryInfo():
     for label, getter in [("Title", doc.siGetTitle), ("Subject", doc.siGetSubject), ("Author", doc.siGetAuthor),
                           ("Keywords", doc.siGetKeywords), ("Comments", doc.siGetComments),

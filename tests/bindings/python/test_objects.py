@@ -12,9 +12,11 @@ import kvstg
 def test_factory_files_and_memory(factory, c, tmp_path):
     path = str(tmp_path / "f.cfs")
     root = factory.CreateStorageFile(path, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_CREATE)
-    assert root.IsValid == 1
+    assert root.IsValid() == 1
     assert root.Name == path
-    root.CreateStream("s", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE).PutBlock(0, 3, ctypes.addressof(ctypes.create_string_buffer(b"abc")))
+    # A client address is only good while its buffer lives: keep it.
+    abc = ctypes.create_string_buffer(b"abc")
+    root.CreateStream("s", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE).PutBlock(0, 3, ctypes.addressof(abc))
     root.Commit(c.STG_DEFAULT)
     kvstg.release(root)
     assert factory.IsStorageFile(path) == 1
@@ -48,9 +50,13 @@ def test_storage_elements(root, c):
     grandchild = child.CreateStorage("Grand", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
     kvstg.release(grandchild)
     root.CreateStream("top", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
-    by_path = root.OpenStorage("Child\\Grand", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
-    assert by_path.IsValid == 1
+    outer = root.CreateStorage("Outer", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
+    kvstg.release(outer.CreateStorage("Inner", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE))
+    kvstg.release(outer)
+    by_path = root.OpenStorage("Outer\\Inner", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
+    assert by_path.IsValid() == 1 and by_path.Name == "Inner"
     kvstg.release(by_path)
+    root.DestroyElement("Outer")
 
     names = []
     name, kind = root.EnumDirectory(c.STG_ENUM_START, 0)
@@ -78,7 +84,8 @@ def test_storage_elements(root, c):
     assert isinstance(child.GetLastAccessDate(), datetime.datetime)
 
     clsid = uuid.UUID("12345678-9abc-def0-1122-334455667788")
-    child.SetClass(ctypes.addressof(ctypes.create_string_buffer(clsid.bytes_le, 16)))
+    clsid_block = ctypes.create_string_buffer(clsid.bytes_le, 16)
+    child.SetClass(ctypes.addressof(clsid_block))
     back = ctypes.create_string_buffer(16)
     child.GetClass(ctypes.addressof(back))
     assert uuid.UUID(bytes_le=back.raw) == clsid
@@ -124,7 +131,8 @@ def test_pictures_and_objects(root, c, tmp_path):
            + (2835).to_bytes(4, "little") * 2 + bytes(8) + b"\x00\x00\xff\x00")
     source = root.CreateStream("bare", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
     form = b"lt\0\0" + len(bmp).to_bytes(4, "little") + bmp
-    source.PutBlock(0, len(form), ctypes.addressof(ctypes.create_string_buffer(form, len(form))))
+    block = ctypes.create_string_buffer(form, len(form))
+    source.PutBlock(0, len(form), ctypes.addressof(block))
     source.Seek(0, c.STG_STREAM_SEEK_SET)
     picture = source.GetPicture()
     assert picture is not None
@@ -137,21 +145,37 @@ def test_pictures_and_objects(root, c, tmp_path):
     assert saved.GetObject() is not None
 
 
-def test_direct_initialisation_of_a_storage_object(c, tmp_path):
-    storage = kvstg.Dispatch("kStorage.kStorage")
+def test_direct_initialisation_of_a_storage_object(factory, c, tmp_path):
     path = str(tmp_path / "direct.cfs")
-    storage.InitializeCreateStorage(path, None, None, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_CREATE)
-    assert storage.IsValid == 1
-    kvstg.release(storage)
+    root = kvstg.Dispatch("kStorage.kStorage")
+    root.CreateStorageFile(path, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_CREATE)
+    assert root.IsValid() == 1
+    child = kvstg.Dispatch("kStorage.kStorage")
+    child.InitializeCreateStorage("made", root, root, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)
+    assert child.Name == "made"
+    kvstg.release(child)
+    root.Commit(c.STG_DEFAULT)
+    kvstg.release(root)
     again = kvstg.Dispatch("kStorage.kStorage")
     again.InitializeStorage(path, None, None, c.STG_READ + c.STG_SHARE_EXCLUSIVE)
-    assert again.IsValid == 1
+    assert again.IsValid() == 1
+    assert again.Directory(0, 0) == ("made", c.STG_TYPE_STORAGE)
+    handle = factory.AllocateMemoryHandle()
+    memory = kvstg.Dispatch("kStorage.kStorage")
+    memory.CreateStorageMemory("m", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c.STG_CREATE, handle)
+    memory.Commit(c.STG_DEFAULT)
+    kvstg.release(memory)
+    memory = kvstg.Dispatch("kStorage.kStorage")
+    memory.OpenStorageMemory("m", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE, handle)
+    assert memory.IsValid() == 1
+    kvstg.release(memory)
+    factory.DeallocateMemoryHandle(handle)
     stream = kvstg.Dispatch("kStream.kStream")
     assert stream.IsValid == 0
 
 
 def test_objects_compare_by_identity_and_names_ignore_case(root, c):
-    assert root.isvalid == 1
+    assert root.isvalid() == 1
     assert kvstg.Dispatch(root) is root
     assert "CreateStream" in dir(root)
     assert "Write information and data type to stream" in (type(root.CreateStream("x", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE)).VariantPut.__doc__ or "")

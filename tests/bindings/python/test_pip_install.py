@@ -10,7 +10,7 @@ PACKAGE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bindings", 
 
 
 def test_pip_install_into_a_virtual_environment(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH", "ASAN_OPTIONS")}
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH", "ASAN_OPTIONS", "KVSTG_MODULE")}
     env["KVSTG_WHEEL_BUILD_DIR"] = os.environ.get("KVSTG_WHEEL_BUILD_DIR", str(tmp_path / "wheel-build"))
     env["KVSTG_REGISTRY"] = str(tmp_path / "registry")
     venv.create(tmp_path / "venv", with_pip=True)

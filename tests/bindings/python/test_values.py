@@ -11,15 +11,23 @@ import pytest
 
 
 def test_variant_round_trip_of_nested_lists(stream):
-    value = [1, -2, 2 ** 40, 2.5, True, False, "text", "", None,
+    value = [1, -2, 2 ** 31 - 1, 2.5, True, False, "text", "", None,
              datetime.datetime(2024, 2, 29, 13, 45, 30), decimal.Decimal("12.3456"),
              [1, [2, [3, "deep"]]], (4.5, "tuple")]
     stream.VariantPut(0, value)
     got = stream.VariantGet(0, None)
-    expected = (1, -2, 2 ** 40, 2.5, True, False, "text", "", None,
+    expected = (1, -2, 2 ** 31 - 1, 2.5, True, False, "text", "", None,
                 datetime.datetime(2024, 2, 29, 13, 45, 30), decimal.Decimal("12.3456"),
                 (1, (2, (3, "deep"))), (4.5, "tuple"))
     assert got == expected
+
+
+def test_a_value_without_a_stored_form_is_refused(stream):
+    import kvstg
+    with pytest.raises(kvstg.com_error) as caught:
+        stream.VariantPut(0, [1, 2 ** 40])  # a 64-bit integer has no typed record
+    assert caught.value.excepinfo[5] == 0x80040000 + 32111 - 2 ** 32
+    assert stream.GetSize() == 0
 
 
 def test_random_nested_values_round_trip(stream):
