@@ -35,11 +35,11 @@ root = factory.OpenStorageFile(path, c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE + c
 def walk(storage, indent=""):
     index = 0
     while True:
-        try:
-            name, kind = storage.Directory(index, 0)
-        except kvstg.com_error:
+        name, kind = storage.Directory(index, 0)
+        if kind == c.STG_TYPE_NONE:  # past the last element
             return
-        print("%s%s%s" % (indent, name, "/" if kind == c.STG_TYPE_STORAGE else ""))
+        shown = "".join(ch if ch.isprintable() else "%%%02X" % ord(ch) for ch in name)  # as kvstg prints names
+        print("%s%s%s" % (indent, shown, "/" if kind == c.STG_TYPE_STORAGE else ""))
         if kind == c.STG_TYPE_STORAGE:
             walk(storage.OpenStorage(name, c.STG_READ + c.STG_SHARE_EXCLUSIVE), indent + "  ")
         index += 1

@@ -40,5 +40,4 @@ if doc.dsiOpenDocSummaryInfo():
     print("%-12s %s" % ("Category", doc.dsiGetCategory()))
 if doc.dsiOpenUserSummaryInfo():
     for i in range(doc.dsiUserCount()):
-        name = doc.dsiUserDirectory(i + 1)
-        print("%-12s %s" % (name, doc.dsiUserGet(i + 1)))
+        print("%-12s %s" % (doc.dsiUserDirectory(i), doc.dsiUserGet(i)))
