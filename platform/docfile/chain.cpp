@@ -12,7 +12,7 @@ HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
 
 void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
     sectors_.clear();
-    seen_ = SectorSet();
+    seen_.clear();
     pending_ = start;
     max_len_ = max_len;
 }
@@ -21,16 +21,25 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
     while (sectors_.size() < n && pending_ != kEndOfChain) {
         uint32_t s = pending_;
         if (s >= pager.sector_limit() || sectors_.size() >= max_len_) return STG_E_DOCFILECORRUPT;
-        if (!seen_.insert(s)) return STG_E_DOCFILECORRUPT;  // the chain loops
+        if (!mark_seen(s)) return STG_E_DOCFILECORRUPT;  // the chain loops
         uint32_t next;
         if (HRESULT hr = pager.next(s, &next); FAILED(hr)) return hr;
         if (next > kMaxRegSect && next != kEndOfChain) return STG_E_DOCFILECORRUPT;
-        if (next != kEndOfChain && seen_.count(next)) return STG_E_DOCFILECORRUPT;  // loops back
+        if (next != kEndOfChain && was_seen(next)) return STG_E_DOCFILECORRUPT;  // loops back
         sectors_.push_back(s);
         pending_ = next;
     }
-    if (pending_ == kEndOfChain) seen_ = SectorSet();  // walked: the set has done its job
+    if (pending_ == kEndOfChain) std::vector<uint64_t>().swap(seen_);  // walked: the set has done its job
     return S_OK;
+}
+
+bool SectorChain::mark_seen(uint32_t s) {
+    const size_t w = s >> 6;
+    if (w >= seen_.size()) seen_.resize(w + 1 + seen_.size() / 2, 0);
+    const uint64_t bit = uint64_t(1) << (s & 63);
+    if (seen_[w] & bit) return false;
+    seen_[w] |= bit;
+    return true;
 }
 
 HRESULT SectorChain::resize(Pager& pager, size_t n) {

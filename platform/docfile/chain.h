@@ -64,7 +64,7 @@ public:
     void clear() {
         sectors_.clear();
         pending_ = kEndOfChain;
-        seen_ = SectorSet();
+        seen_.clear();
     }
 
 private:
@@ -73,7 +73,10 @@ private:
     HRESULT relocate(Pager& pager, size_t i, bool preserve);
     std::vector<uint32_t> sectors_;
     uint32_t pending_ = kEndOfChain;  // the next sector not yet walked
-    SectorSet seen_;                  // sectors walked so far, while the walk is unfinished
+    // Sectors walked so far, as a bitmap, while the walk is unfinished.
+    std::vector<uint64_t> seen_;
+    bool mark_seen(uint32_t s);  // false when it was seen before
+    bool was_seen(uint32_t s) const { return size_t(s >> 6) < seen_.size() && (seen_[s >> 6] >> (s & 63)) & 1; }
     uint64_t max_len_ = 0;
 };
 

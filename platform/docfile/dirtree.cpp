@@ -37,6 +37,7 @@ char16_t upcase_unit(char16_t c) {
 int compare_names(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;  // the common case, without the case mapping
         char16_t x = upcase_unit(a[i]), y = upcase_unit(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }

@@ -10,6 +10,7 @@
 
 #include "docfile/direct_node.h"
 #include "docfile/share_locks.h"
+#include "docfile/tx_pool.h"
 
 #include <string>
 
@@ -28,6 +29,7 @@ public:
     bool closed = false;
     DWORD mode = 0;
     ShareLocks locks;
+    Ref<TxPool> tx_pool;  // the changed blocks of every transacted stream of the opening
 
     std::recursive_mutex& mutex() { return doc->mutex(); }
     // Writes the file's state durably (direct mode) at Commit and release.

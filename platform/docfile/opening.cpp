@@ -60,6 +60,7 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
     }
     const bool alone = locks.alone();
     pager.set_reuse_free(alone && current);
+    if (!current) pager.forget_cached();  // sectors read before may have changed since
     if (!alone || !current) {
         const uint32_t ss = pager.sector_size();
         pager.raise_high_water(uint32_t(size > ss ? (size - ss + ss - 1) / ss : 0));

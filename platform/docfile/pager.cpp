@@ -38,6 +38,7 @@ HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
     limit_ = 0;
     high_water_ = 0;
     range_lock_ = range_lock_index(hdr_.sector_shift);
+    cache_.attach(lb, ss_);
     return S_OK;
 }
 
@@ -56,6 +57,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     if (HRESULT hr = parse_header(raw, hdr_); FAILED(hr)) return hr;
     ss_ = hdr_.sector_size();
     range_lock_ = range_lock_index(hdr_.sector_shift);
+    cache_.attach(lb, ss_);
     uint64_t sectors = size > ss_ ? (size - ss_ + ss_ - 1) / ss_ : 0;
     limit_ = uint32_t(std::min<uint64_t>(sectors, kMaxRegSect));
     high_water_ = limit_;
@@ -106,10 +108,8 @@ HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad) {
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
-        ULONG got = 0;
-        ULARGE_INTEGER off;
-        off.QuadPart = offset;
-        if (HRESULT hr = lb_->ReadAt(off, p, chunk, &got); FAILED(hr)) return hr;
+        size_t got = 0;
+        if (HRESULT hr = cache_.read_at(offset, p, chunk, &got); FAILED(hr)) return hr;
         if (got < chunk) {
             // Past the end of the store: a sector taken since the last commit
             // and not written yet reads as zeros; any other is missing data.
@@ -134,12 +134,7 @@ HRESULT Pager::write(uint64_t offset, const void* buf, size_t n) {
     auto* p = static_cast<const uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
-        ULONG put = 0;
-        ULARGE_INTEGER off;
-        off.QuadPart = offset;
-        HRESULT hr = lb_->WriteAt(off, p, chunk, &put);
-        if (FAILED(hr)) return hr;
-        if (put < chunk) return STG_E_MEDIUMFULL;
+        if (HRESULT hr = cache_.write_at(offset, p, chunk); FAILED(hr)) return hr;
         p += chunk;
         n -= chunk;
         offset += chunk;
@@ -592,9 +587,7 @@ HRESULT Pager::commit(bool flush) {
     STATSTG st{};
     if (HRESULT hr = lb_->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
     if (st.cbSize.QuadPart < want) {
-        ULARGE_INTEGER sz;
-        sz.QuadPart = want;
-        if (HRESULT hr = lb_->SetSize(sz); FAILED(hr)) return hr;
+        if (HRESULT hr = cache_.set_size(want); FAILED(hr)) return hr;
     }
 
     // Dirty FAT and DIFAT sectors that lie next to each other go out in one call.
@@ -616,12 +609,15 @@ HRESULT Pager::commit(bool flush) {
     hdr_.num_difat_sectors = uint32_t(difat_locs_.size());
     hdr_.transaction_signature += 1;
 
+    // Everything the new header reaches is in the store before the header.
+    if (HRESULT hr = cache_.write_back(); FAILED(hr)) return hr;
     if (flush) {
         if (HRESULT hr = lb_->Flush(); FAILED(hr)) return hr;
     }
     std::vector<uint8_t> head(ss_, 0);
     serialize_header(hdr_, head.data());
     if (HRESULT hr = write(0, head.data(), ss_); FAILED(hr)) return hr;
+    if (HRESULT hr = cache_.write_back(); FAILED(hr)) return hr;
     if (flush) {
         if (HRESULT hr = lb_->Flush(); FAILED(hr)) return hr;
     }

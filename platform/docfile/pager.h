@@ -11,6 +11,8 @@
 // - commit() writes the dirty FAT and DIFAT sectors to fresh places, flushes,
 //   writes the header last and flushes again, so a crash leaves the old or the
 //   new state.
+// - Byte I/O goes through a sector cache (sector_cache.h): writes are held
+//   until commit() writes them back, all of them before the header.
 // - Reading is bounded: every index is checked against the file's sector
 //   count, FAT sectors are loaded lazily, nothing is allocated that the file's
 //   size does not justify. The range-lock sector is never handed out.
@@ -18,6 +20,7 @@
 
 #include "docfile/format.h"
 #include "docfile/ref.h"
+#include "docfile/sector_cache.h"
 
 #include <kvplatform/storage.h>
 
@@ -125,6 +128,12 @@ public:
     // opening's commit grew the file).
     void raise_high_water(uint32_t sectors);
 
+    // Forgets the sectors the cache read (another opening committed since).
+    void forget_cached() { cache_.drop_clean(); }
+    // The byte I/O below goes through this cache: writes are held until
+    // commit() (or until they fill its budget).
+    const SectorCache& cache() const { return cache_; }
+
     // Writes FAT and DIFAT and the header with the current header fields, in
     // the crash-safe order. flush false skips the flushes only.
     HRESULT commit(bool flush);
@@ -160,6 +169,7 @@ private:
     HRESULT write_dirty_runs(const std::vector<uint32_t>& locs, const std::vector<uint8_t>& dirty, Fill fill);
 
     ComRef<ILockBytes> lb_;
+    SectorCache cache_;
     Header hdr_{};
     uint32_t ss_ = 512;
     bool writable_ = false;

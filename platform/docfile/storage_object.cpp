@@ -298,7 +298,8 @@ public:
     }
     HRESULT init_tx() {
         Ref<TxStorage> tx;
-        if (HRESULT hr = make_tx_storage(node_, &tx); FAILED(hr)) return hr;
+        if (!op_->tx_pool) op_->tx_pool = Ref<TxPool>(new (std::nothrow) TxPool);
+        if (HRESULT hr = make_tx_storage(node_, &tx, op_->tx_pool); FAILED(hr)) return hr;
         base_ = node_;
         node_ = Ref<StorageNode>(tx.get());
         tx_ = tx;

@@ -30,7 +30,7 @@ struct NameLess {
 
 class TxStorageImpl final : public TxStorage {
 public:
-    explicit TxStorageImpl(Ref<StorageNode> base) : base_(std::move(base)) {}
+    TxStorageImpl(Ref<StorageNode> base, Ref<TxPool> pool) : base_(std::move(base)), pool_(std::move(pool)) {}
 
     HRESULT info(ElementInfo& out) override {
         if (reverted) return STG_E_REVERTED;
@@ -69,9 +69,11 @@ public:
             if (!c->base_name.empty()) {
                 if (HRESULT hr = base_->open_storage(c->base_name, &b); FAILED(hr)) return hr;
             }
-            c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b));
+            c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b, pool_));
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
             if (!b) c->stg->loaded_ = true;
+            // Times given to the element in this transaction are its own.
+            if (c->times_set) c->stg->take_times(&c->info.ctime, &c->info.mtime);
         }
         c->stg->name_ = c->info.name;
         *out = Ref<StorageNode>(c->stg.get());
@@ -86,7 +88,7 @@ public:
             if (!c->base_name.empty()) {
                 if (HRESULT hr = base_->open_stream(c->base_name, &b); FAILED(hr)) return hr;
             }
-            c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b));
+            c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b, pool_));
             if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
         }
         c->stm->set_name(c->info.name);
@@ -144,6 +146,10 @@ public:
         if (c) ch->info.ctime = v(c);
         if (m) ch->info.mtime = v(m);
         ch->times_set = true;
+        if (ch->stg) {
+            uint64_t ct = ch->info.ctime, mt = ch->info.mtime;
+            ch->stg->take_times(c ? &ct : nullptr, m ? &mt : nullptr);
+        }
         changed_ = true;
         return S_OK;
     }
@@ -263,6 +269,18 @@ private:
         *out = &it->second;
         return S_OK;
     }
+    // The view of an opened storage keeps its times (set through it or
+    // through this parent) as it keeps its class.
+    void take_times(const uint64_t* c, const uint64_t* m) {
+        if (c) {
+            ctime_ = *c;
+            ctime_set_ = true;
+        }
+        if (m) {
+            mtime_ = *m;
+            mtime_set_ = true;
+        }
+    }
     ElementInfo current(Child& c) {
         ElementInfo i = c.info;
         if (c.stg) {
@@ -270,6 +288,8 @@ private:
             if (SUCCEEDED(c.stg->info(s))) {
                 i.clsid = s.clsid;
                 i.state_bits = s.state_bits;
+                i.ctime = s.ctime;
+                i.mtime = s.mtime;
             }
         }
         if (c.stm) i.size = c.stm->size();
@@ -346,11 +366,13 @@ private:
             StorageNode& b = *f.base;
             bool fresh = c.base_name.empty();
             if (fresh) {
-                ElementInfo e;
-                if (SUCCEEDED(b.lookup(c.info.name, &e))) {
+                // An element the base still has under that name goes first.
+                HRESULT made = b.create(c.info.name, c.info.type);
+                if (made == STG_E_FILEALREADYEXISTS) {
                     if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
+                    made = b.create(c.info.name, c.info.type);
                 }
-                if (HRESULT hr = b.create(c.info.name, c.info.type); FAILED(hr)) return hr;
+                if (FAILED(made)) return made;
             }
             if (c.info.type == kTypeStorage) {
                 if (c.stg) {
@@ -364,6 +386,7 @@ private:
                 Ref<StreamNode> sub;
                 if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
                 if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
+                c.stm->applied_to(std::move(sub));
             }
             if (HRESULT hr = apply_times(b, c); FAILED(hr)) return hr;
             ++stack.back().next;
@@ -404,9 +427,14 @@ private:
         return S_OK;
     }
     static HRESULT apply_times(StorageNode& b, const Child& c) {
-        if (!c.times_set) return S_OK;
-        FILETIME ct{DWORD(c.info.ctime), DWORD(c.info.ctime >> 32)};
-        FILETIME mt{DWORD(c.info.mtime), DWORD(c.info.mtime >> 32)};
+        // An opened storage's view holds the latest times given to it.
+        uint64_t ctime = c.info.ctime, mtime = c.info.mtime;
+        bool set = c.times_set;
+        if (c.stg && c.stg->ctime_set_) ctime = c.stg->ctime_, set = true;
+        if (c.stg && c.stg->mtime_set_) mtime = c.stg->mtime_, set = true;
+        if (!set) return S_OK;
+        FILETIME ct{DWORD(ctime), DWORD(ctime >> 32)};
+        FILETIME mt{DWORD(mtime), DWORD(mtime >> 32)};
         return b.set_times(c.info.name, &ct, nullptr, &mt);
     }
     HRESULT apply_self(StorageNode& b) {
@@ -444,8 +472,8 @@ private:
                     work.push_back({c.stg.get(), std::move(sub)});
                 }
                 if (c.stm) {
-                    Ref<StreamNode> sub;
-                    if (view->base_) view->base_->open_stream(c.info.name, &sub);
+                    Ref<StreamNode> sub = c.stm->take_applied();
+                    if (!sub && view->base_) view->base_->open_stream(c.info.name, &sub);
                     c.stm->finish(sub);
                 }
             }
@@ -460,6 +488,7 @@ private:
     bool loaded_ = false;
     bool changed_ = false;
     std::map<std::u16string, Child, NameLess> children_;
+    Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};
     bool class_set_ = false;
     uint32_t state_bits_ = 0, state_mask_ = 0;
@@ -469,8 +498,10 @@ private:
 
 }  // namespace
 
-HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out) {
-    auto* t = new (std::nothrow) TxStorageImpl(std::move(base));
+HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out, Ref<TxPool> pool) {
+    if (!pool) pool = Ref<TxPool>(new (std::nothrow) TxPool);
+    if (!pool) return STG_E_INSUFFICIENTMEMORY;
+    auto* t = new (std::nothrow) TxStorageImpl(std::move(base), std::move(pool));
     if (!t) return STG_E_INSUFFICIENTMEMORY;
     *out = Ref<TxStorage>(t);
     return S_OK;

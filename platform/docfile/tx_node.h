@@ -9,6 +9,7 @@
 #pragma once
 
 #include "docfile/node.h"
+#include "docfile/tx_pool.h"
 
 namespace kvcfb {
 
@@ -30,6 +31,8 @@ public:
     virtual bool changed() = 0;
 };
 
-HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out);
+// `pool` holds the changed stream blocks of the view and of every view below
+// it; one per opening (a new one when none is given).
+HRESULT make_tx_storage(Ref<StorageNode> base, Ref<TxStorage>* out, Ref<TxPool> pool = Ref<TxPool>());
 
 }  // namespace kvcfb

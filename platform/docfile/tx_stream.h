@@ -1,12 +1,13 @@
 // A stream in a transaction's view: changed bytes by 4 KiB block over the
 // base stream's bytes, and how much of the base is still visible after a
-// truncation. The blocks live in memory up to a budget, then in an unnamed
-// scratch file. apply() writes the view into a base stream; until then the
-// base is only read.
+// truncation. The blocks live in the opening's transaction pool (memory up
+// to one budget per opening, then one scratch file). apply() writes the view
+// into a base stream, writing each byte once; until then the base is only
+// read.
 #pragma once
 
-#include "docfile/byte_store.h"
 #include "docfile/node.h"
+#include "docfile/tx_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,101 +20,171 @@ namespace kvcfb {
 
 constexpr uint64_t kTxBlock = 4096;
 
-// A stream's changed blocks: in memory up to a budget, then in an unnamed
-// scratch file, so that a large transacted write does not live in memory.
+// A stream's changed blocks, in its opening's pool (tx_pool.h): in memory
+// while the pool's budget lasts, else in the pool's scratch file. A block
+// keeps as many bytes as were written into it, rounded up to a size class;
+// bytes past them read as zeros.
 class BlockStore {
 public:
-    bool has(uint64_t b) const { return mem_.count(b) || slots_.count(b); }
-    size_t size() const { return mem_.size() + slots_.size(); }
+    explicit BlockStore(Ref<TxPool> pool) : pool_(std::move(pool)) {}
+    BlockStore(const BlockStore&) = delete;
+    BlockStore& operator=(const BlockStore&) = delete;
+    ~BlockStore() { clear(); }
+
+    bool has(uint64_t b) const { return held_.count(b) != 0; }
+    size_t size() const { return held_.size(); }
     // Copies bytes of a held block.
     HRESULT get(uint64_t b, size_t in, void* out, size_t n) {
-        if (auto it = mem_.find(b); it != mem_.end()) {
-            std::memcpy(out, it->second.get() + in, n);
-            return S_OK;
+        const Held& h = held_.at(b);
+        size_t have = in < h.size ? std::min<size_t>(n, h.size - in) : 0;
+        if (have > 0) {
+            if (h.mem) {
+                std::memcpy(out, h.mem.get() + in, have);
+            } else if (HRESULT hr = pool_->read(h.at + in, out, have); FAILED(hr)) {
+                return hr;
+            }
         }
-        return io(slots_.at(b) + in, out, n, false);
-    }
-    HRESULT put(uint64_t b, size_t in, const void* data, size_t n) {
-        if (auto it = mem_.find(b); it != mem_.end()) {
-            std::memcpy(it->second.get() + in, data, n);
-            return S_OK;
-        }
-        return io(slots_.at(b) + in, const_cast<void*>(data), n, true);
-    }
-    // A new block holding `init` (kTxBlock bytes).
-    HRESULT add(uint64_t b, const uint8_t* init) {
-        if (mem_.size() < kMemoryBlocks) {
-            std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[kTxBlock]);
-            if (!data) return STG_E_INSUFFICIENTMEMORY;
-            std::memcpy(data.get(), init, kTxBlock);
-            mem_.emplace(b, std::move(data));
-            return S_OK;
-        }
-        if (!spill_) {
-            if (HRESULT hr = open_scratch_lockbytes(spill_.put()); FAILED(hr)) return hr;
-        }
-        uint64_t at;
-        if (!free_slots_.empty()) {
-            at = free_slots_.back();
-            free_slots_.pop_back();
-        } else {
-            at = next_slot_;
-            next_slot_ += kTxBlock;
-        }
-        if (HRESULT hr = io(at, const_cast<uint8_t*>(init), kTxBlock, true); FAILED(hr)) {
-            free_slots_.push_back(at);
-            return hr;
-        }
-        slots_.emplace(b, at);
+        std::memset(static_cast<uint8_t*>(out) + have, 0, n - have);
         return S_OK;
     }
+    HRESULT put(uint64_t b, size_t in, const void* data, size_t n) {
+        Held& h = held_.at(b);
+        if (in + n > h.size) {
+            if (HRESULT hr = grow(h, in + n); FAILED(hr)) return hr;
+        }
+        if (h.mem) {
+            std::memcpy(h.mem.get() + in, data, n);
+            return S_OK;
+        }
+        return pool_->write(h.at + in, data, n);
+    }
+    // A new block whose first n bytes are `init`.
+    HRESULT add(uint64_t b, const uint8_t* init, size_t n) {
+        Held h;
+        if (HRESULT hr = place(h, TxPool::class_for(n), init, n); FAILED(hr)) return hr;
+        try {
+            held_.reserve(held_.size() + 1);  // then only the node is allocated, before h moves
+            held_.emplace(b, std::move(h));
+        } catch (const std::bad_alloc&) {
+            release(h);
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        return S_OK;
+    }
+    // Bytes of a held block from `in` on read as zeros.
+    HRESULT zero_from(uint64_t b, size_t in) {
+        Held& h = held_.at(b);
+        if (in >= h.size) return S_OK;
+        if (h.mem) {
+            std::memset(h.mem.get() + in, 0, h.size - in);
+            return S_OK;
+        }
+        static const uint8_t zeros[kTxBlock] = {};
+        return pool_->write(h.at + in, zeros, h.size - in);
+    }
     void drop(uint64_t b) {
-        mem_.erase(b);
-        if (auto it = slots_.find(b); it != slots_.end()) {
-            free_slots_.push_back(it->second);
-            slots_.erase(it);
+        if (auto it = held_.find(b); it != held_.end()) {
+            release(it->second);
+            held_.erase(it);
         }
     }
     std::vector<uint64_t> blocks() const {
         std::vector<uint64_t> out;
         out.reserve(size());
-        for (auto& [b, d] : mem_) out.push_back(b);
-        for (auto& [b, at] : slots_) out.push_back(b);
+        for (auto& [b, h] : held_) out.push_back(b);
         std::sort(out.begin(), out.end());
         return out;
     }
-    void clear() {
-        mem_.clear();
-        slots_.clear();
-        free_slots_.clear();
-        next_slot_ = 0;
-        spill_ = ComRef<ILockBytes>();
-    }
-
-private:
-    static constexpr size_t kMemoryBlocks = 1024;  // 4 MiB per stream in memory
-    HRESULT io(uint64_t at, void* buf, size_t n, bool write) {
-        ULARGE_INTEGER off;
-        off.QuadPart = at;
-        ULONG done = 0;
-        HRESULT hr = write ? spill_->WriteAt(off, buf, ULONG(n), &done) : spill_->ReadAt(off, buf, ULONG(n), &done);
-        if (FAILED(hr)) return hr;
-        if (done != n) {
-            if (write) return STG_E_MEDIUMFULL;
-            std::memset(static_cast<uint8_t*>(buf) + done, 0, n - done);
+    // Copies `count` held blocks from `first` on, kTxBlock bytes each, into
+    // out: blocks that lie side by side in the scratch file in one read.
+    HRESULT copy_run(uint64_t first, size_t count, uint8_t* out) {
+        for (size_t k = 0; k < count;) {
+            const Held& h = held_.at(first + k);
+            uint8_t* dst = out + k * kTxBlock;
+            size_t j = k + 1;
+            if (!h.mem && h.size == kTxBlock) {
+                while (j < count) {
+                    const Held& n = held_.at(first + j);
+                    if (n.mem || n.size != kTxBlock || n.at != h.at + (j - k) * kTxBlock) break;
+                    ++j;
+                }
+                if (HRESULT hr = pool_->read(h.at, dst, (j - k) * kTxBlock); FAILED(hr)) return hr;
+            } else if (HRESULT hr = get(first + k, 0, dst, kTxBlock); FAILED(hr)) {
+                return hr;
+            }
+            k = j;
         }
         return S_OK;
     }
-    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> mem_;
-    std::unordered_map<uint64_t, uint64_t> slots_;
-    std::vector<uint64_t> free_slots_;
-    uint64_t next_slot_ = 0;
-    ComRef<ILockBytes> spill_;
+    void clear() {
+        for (auto& [b, h] : held_) release(h);
+        held_.clear();
+    }
+
+private:
+    struct Held {
+        std::unique_ptr<uint8_t[]> mem;  // null: in the scratch file at `at`
+        uint64_t at = 0;
+        uint32_t size = 0;  // a size class; 0 while nothing is placed
+    };
+    // Places a block of `size` bytes holding `init` (n bytes) and zeros.
+    HRESULT place(Held& h, uint32_t size, const uint8_t* init, size_t n) {
+        if (pool_->reserve(size)) {
+            h.mem.reset(new (std::nothrow) uint8_t[size]);
+            if (!h.mem) {
+                pool_->give_back(size);
+                return STG_E_INSUFFICIENTMEMORY;
+            }
+            std::memcpy(h.mem.get(), init, n);
+            std::memset(h.mem.get() + n, 0, size - n);
+            h.size = size;
+            return S_OK;
+        }
+        uint64_t at;
+        if (HRESULT hr = pool_->take_slot(size, &at); FAILED(hr)) return hr;
+        uint8_t whole[kTxBlock];
+        std::memcpy(whole, init, n);
+        std::memset(whole + n, 0, size - n);
+        if (HRESULT hr = pool_->write(at, whole, size); FAILED(hr)) {
+            pool_->free_slot(size, at);
+            return hr;
+        }
+        h.at = at;
+        h.size = size;
+        return S_OK;
+    }
+    void release(Held& h) {
+        if (h.mem) {
+            pool_->give_back(h.size);
+            h.mem.reset();
+        } else if (h.size > 0) {
+            pool_->free_slot(h.size, h.at);
+        }
+        h.size = 0;
+    }
+    // Moves a block to a size class that holds `need` bytes.
+    HRESULT grow(Held& h, size_t need) {
+        uint8_t old[kTxBlock];
+        const uint32_t had = h.size;
+        if (h.mem) {
+            std::memcpy(old, h.mem.get(), had);
+        } else if (HRESULT hr = pool_->read(h.at, old, had); FAILED(hr)) {
+            return hr;
+        }
+        Held bigger;
+        if (HRESULT hr = place(bigger, TxPool::class_for(need), old, had); FAILED(hr)) return hr;
+        release(h);
+        h = std::move(bigger);
+        return S_OK;
+    }
+
+    Ref<TxPool> pool_;
+    std::unordered_map<uint64_t, Held> held_;
 };
 
 class TxStream final : public StreamNode {
 public:
-    explicit TxStream(Ref<StreamNode> base) : base_(std::move(base)) {
+    TxStream(Ref<StreamNode> base, Ref<TxPool> pool) : base_(std::move(base)), blocks_(std::move(pool)) {
         size_ = base_ ? base_->size() : 0;
         base_limit_ = size_;
     }
@@ -163,7 +234,8 @@ public:
                         return hr;
                 }
                 std::memcpy(init + in, p, take);
-                if (HRESULT hr = blocks_.add(b, init); FAILED(hr)) return hr;
+                const size_t had = at < old_size ? size_t(std::min<uint64_t>(kTxBlock, old_size - at)) : 0;
+                if (HRESULT hr = blocks_.add(b, init, std::max(had, in + take)); FAILED(hr)) return hr;
             } else if (HRESULT hr = blocks_.put(b, in, p, take); FAILED(hr)) {
                 return hr;
             }
@@ -185,9 +257,7 @@ public:
             uint64_t b = size / kTxBlock;
             if (blocks_.has(b)) {
                 // Bytes past the new end read as zeros if the stream grows again.
-                static const uint8_t zeros[kTxBlock] = {};
-                size_t in = size_t(size % kTxBlock);
-                if (HRESULT hr = blocks_.put(b, in, zeros, kTxBlock - in); FAILED(hr)) return hr;
+                if (HRESULT hr = blocks_.zero_from(b, size_t(size % kTxBlock)); FAILED(hr)) return hr;
             }
         }
         size_ = size;
@@ -195,7 +265,10 @@ public:
         return S_OK;
     }
 
-    // Writes the view into `target` (the base stream, or a new one).
+    // Writes the view into `target` (the base stream, or a new one). Changed
+    // blocks that follow each other go in one write, in ascending order; a
+    // write past the target's end fills only the gap before it with zeros,
+    // so each byte of the target is written once.
     HRESULT apply(StreamNode& target) {
         if (!changed_) return S_OK;
         uint64_t visible = target.size();
@@ -204,26 +277,42 @@ public:
         if (keep < target.size()) {
             if (HRESULT hr = target.set_size(keep); FAILED(hr)) return hr;
         }
-        if (HRESULT hr = target.set_size(size_); FAILED(hr)) return hr;
-        uint8_t buf[kTxBlock];
-        for (uint64_t b : blocks_.blocks()) {
-            uint64_t off = b * kTxBlock;
-            if (off >= size_) continue;
-            size_t n = size_t(std::min<uint64_t>(kTxBlock, size_ - off));
-            if (HRESULT hr = blocks_.get(b, 0, buf, n); FAILED(hr)) return hr;
-            if (HRESULT hr = target.write(off, buf, n); FAILED(hr)) return hr;
+        const std::vector<uint64_t> held = blocks_.blocks();
+        const size_t most = std::min<size_t>(held.size(), kRunBlocks);
+        uint8_t one[kTxBlock];  // most streams are small: no allocation for them
+        std::unique_ptr<uint8_t[]> many(most > 1 ? new (std::nothrow) uint8_t[most * kTxBlock] : nullptr);
+        if (most > 1 && !many) return STG_E_INSUFFICIENTMEMORY;
+        uint8_t* const run = most > 1 ? many.get() : one;
+        for (size_t i = 0; i < held.size() && held[i] * kTxBlock < size_;) {
+            size_t j = i + 1;
+            while (j < held.size() && j - i < kRunBlocks && held[j] == held[j - 1] + 1 && held[j] * kTxBlock < size_) ++j;
+            if (HRESULT hr = blocks_.copy_run(held[i], j - i, run); FAILED(hr)) return hr;
+            const uint64_t off = held[i] * kTxBlock;
+            const size_t n = size_t(std::min<uint64_t>((j - i) * kTxBlock, size_ - off));
+            if (HRESULT hr = target.write(off, run, n); FAILED(hr)) return hr;
+            i = j;
         }
+        if (target.size() < size_) return target.set_size(size_);
         return S_OK;
     }
+    // The stream the last apply() wrote into: the base once the commit holds
+    // (finish() then needs no lookup of it).
+    void applied_to(Ref<StreamNode> target) { applied_ = std::move(target); }
+    Ref<StreamNode> take_applied() { return std::move(applied_); }
     void finish(Ref<StreamNode> base) {
+        applied_ = Ref<StreamNode>();
         base_ = std::move(base);
         blocks_.clear();
         base_limit_ = size_;
         changed_ = false;
     }
-    void rebase(Ref<StreamNode> base) { base_ = std::move(base); }
+    void rebase(Ref<StreamNode> base) {
+        applied_ = Ref<StreamNode>();
+        base_ = std::move(base);
+    }
 
 private:
+    static constexpr size_t kRunBlocks = 256;  // blocks written at once by apply()
     HRESULT read_raw(uint64_t off, uint8_t* p, size_t n) {
         while (n > 0) {
             uint64_t b = off / kTxBlock;
@@ -250,6 +339,7 @@ private:
     }
 
     Ref<StreamNode> base_;
+    Ref<StreamNode> applied_;
     std::u16string name_;
     uint64_t size_ = 0;
     uint64_t base_limit_ = 0;

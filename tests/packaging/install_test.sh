@@ -74,6 +74,26 @@ version() { "$kvstg" --version | grep -qx "kvstg [0-9]*\.[0-9]*\.[0-9]*" &&
             "$prefix/bin/kvstg-register" --version | grep -qx "kvstg-register [0-9]*\.[0-9]*\.[0-9]*"; }
 check "--version" version
 
+# The Python package, installed where Debian's python3 looks under /usr.
+python_package() {
+  local preload=""
+  if [ -n "$cxxflags" ]; then
+    preload="$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libubsan.so)"
+  fi
+  rm -f "$KVSTG_REGISTRY"
+  PYTHONPATH=$prefix/lib/python3/dist-packages LD_PRELOAD=$preload ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 -c "
+import kvstg
+path = kvstg.register()
+assert path.startswith('$prefix/'), path
+f = kvstg.Dispatch('kvStorage.kvStorage')
+root = f.OpenStorageFile('$work/cmake.cfs', kvstg.constants.STG_READ + kvstg.constants.STG_SHARE_DENY_WRITE)
+assert root.Directory(0, 0) == ('hello', kvstg.constants.STG_TYPE_STREAM)
+"
+}
+if [ -d "$prefix/lib/python3/dist-packages/kvstg" ]; then
+  check "the installed Python package registers the installed component and reads a file" python_package
+fi
+
 # Every command of the tool is in its manual page and completes.
 commands=$("$kvstg" --help | awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on { print $1 }')
 man_pages() {

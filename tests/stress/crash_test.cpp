@@ -1,4 +1,5 @@
-// Crash safety of transacted commits: a writer process (kvcfb-crash-writer)
+// Crash safety of commits, transacted and direct (whose writes the sector
+// cache holds until the commit): a writer process (kvcfb-crash-writer)
 // commits known generations and is killed with a real SIGKILL at a chosen
 // write-like call (counted by the writer itself) or, if the engine's writes
 // cannot be counted, after a random delay. After every kill the file must
@@ -34,6 +35,7 @@ struct Config {
     ULONG sector_size;
     size_t bulk_size;
     int default_trials;
+    bool direct = false;  // the writer opens the file in direct mode
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
@@ -100,8 +102,10 @@ struct RunResult {
 RunResult run_writer(const std::string& path, const Config& c, int count, long kill_at, bool torn,
                      int delay_us = -1) {
     RunResult r;
-    Child writer({binary_dir() + "/kvcfb-crash-writer", path, std::to_string(c.bulk_size), std::to_string(count),
-                  std::to_string(kill_at), torn ? "1" : "0"});
+    std::vector<std::string> args{binary_dir() + "/kvcfb-crash-writer", path, std::to_string(c.bulk_size),
+                                  std::to_string(count), std::to_string(kill_at), torn ? "1" : "0"};
+    if (c.direct) args.push_back("direct");
+    Child writer(args);
     if (!writer.started()) {
         r.error = "cannot start kvcfb-crash-writer";
         return r;
@@ -239,7 +243,10 @@ TEST_P(CrashSafety, KilledCommitsLeaveTheOldOrTheNewGeneration) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashSafety,
                          testing::Values(Config{"v3", 512, 0, 200}, Config{"v4", 4096, 0, 120},
-                                         Config{"v3_difat", 512, 8 * 1024 * 1024 + 100, 80}),
+                                         Config{"v3_difat", 512, 8 * 1024 * 1024 + 100, 80},
+                                         Config{"v3_direct", 512, 0, 120, true},
+                                         Config{"v4_direct", 4096, 0, 80, true},
+                                         Config{"v3_difat_direct", 512, 8 * 1024 * 1024 + 100, 60, true}),
                          [](const testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // kvcfb-crash-writer: commits generations into a compound file and dies by
 // SIGKILL at a chosen write, for the crash-safety test.
 //
-//   kvcfb-crash-writer FILE BULK_SIZE COUNT KILL_AT TORN
+//   kvcfb-crash-writer FILE BULK_SIZE COUNT KILL_AT TORN [direct]
 //
-// Opens FILE transacted, finds the generation it holds (g), then commits
+// Opens FILE transacted (or in direct mode), finds the generation it holds (g), then commits
 // g+1 .. g+COUNT, printing "committed N" after each commit returns. The
 // program counts every write-like call it makes to a regular file (write,
 // pwrite, writev, pwritev, ftruncate, fallocate, fsync, fdatasync,
@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -153,8 +154,8 @@ int msync(void* addr, size_t len, int flags) {
 }  // extern "C"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: kvcfb-crash-writer FILE BULK_SIZE COUNT KILL_AT TORN\n");
+    if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "direct")) {
+        std::fprintf(stderr, "usage: kvcfb-crash-writer FILE BULK_SIZE COUNT KILL_AT TORN [direct]\n");
         return 2;
     }
     using namespace cfbtest;
@@ -166,8 +167,9 @@ int main(int argc, char** argv) {
 
     Ref<IStorage> root;
     std::u16string name = w(path);
-    HRESULT hr = StgOpenStorage(name.c_str(), nullptr, STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE,
-                                nullptr, 0, root.put());
+    const DWORD mode = argc == 7 ? STGM_READWRITE | STGM_SHARE_EXCLUSIVE
+                                 : STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE;
+    HRESULT hr = StgOpenStorage(name.c_str(), nullptr, mode, nullptr, 0, root.put());
     if (FAILED(hr)) {
         std::printf("error open %s\n", hr_name(hr).c_str());
         return 1;

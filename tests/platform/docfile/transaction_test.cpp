@@ -59,6 +59,60 @@ TEST_F(Transacted, ChangesAreInvisibleUntilCommitAndGoneAfterRevert) {
     EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
 }
 
+// Times given to a storage inside a transaction are what the storage itself
+// reports, whether it was opened before or after, and what its parent lists.
+TEST_F(Transacted, ElementTimesInsideTheViewAreTheElementsOwn) {
+    Ptr<IStorage> writer = open(kTxExcl);
+    Ptr<IStorage> fresh;
+    ASSERT_EQ(writer->CreateStorage(u"fresh", kRW, 0, 0, fresh.put()), S_OK);
+    STATSTG st{};
+    ASSERT_EQ(fresh->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_NE(st.mtime.dwHighDateTime | st.mtime.dwLowDateTime, 0u) << "a new storage has its creation time";
+    fresh.reset();
+
+    const FILETIME when{0x12345678, 0x01d00000};
+    for (bool openFirst : {false, true}) {
+        Ptr<IStorage> sub;
+        if (openFirst) {
+            ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        }
+        ASSERT_EQ(writer->SetElementTimes(u"sub", &when, nullptr, &when), S_OK);
+        if (!openFirst) {
+            ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        }
+        ASSERT_EQ(sub->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.ctime.dwLowDateTime, when.dwLowDateTime) << "opened first: " << openFirst;
+        EXPECT_EQ(st.mtime.dwHighDateTime, when.dwHighDateTime) << "opened first: " << openFirst;
+    }
+    // Set through the storage itself, seen in its parent's listing.
+    const FILETIME later{0x9abcdef0, 0x01d10000};
+    {
+        Ptr<IStorage> sub;
+        ASSERT_EQ(writer->OpenStorage(u"sub", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        ASSERT_EQ(sub->SetElementTimes(nullptr, nullptr, nullptr, &later), S_OK);
+        Ptr<IEnumSTATSTG> list;
+        ASSERT_EQ(writer->EnumElements(0, nullptr, 0, list.put()), S_OK);
+        bool seen = false;
+        ULONG n = 0;
+        while (list->Next(1, &st, &n) == S_OK) {
+            if (std::u16string(reinterpret_cast<const char16_t*>(st.pwcsName)) == u"sub") {
+                seen = true;
+                EXPECT_EQ(st.mtime.dwLowDateTime, later.dwLowDateTime);
+            }
+            CoTaskMemFree(st.pwcsName);
+        }
+        EXPECT_TRUE(seen);
+    }
+    ASSERT_EQ(writer->Commit(STGC_DEFAULT), S_OK);
+    writer.reset();
+    Ptr<IStorage> reader = open(STGM_READ | STGM_SHARE_DENY_WRITE);
+    Ptr<IStorage> sub;
+    ASSERT_EQ(reader->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
+    ASSERT_EQ(sub->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.ctime.dwLowDateTime, when.dwLowDateTime);
+    EXPECT_EQ(st.mtime.dwLowDateTime, later.dwLowDateTime);
+}
+
 TEST_F(Transacted, UncommittedChangesAreDroppedAtRelease) {
     {
         Ptr<IStorage> writer = open(kTxExcl);
@@ -318,10 +372,17 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
     ASSERT_EQ(root->CreateStream(u"big", kRW, 0, 0, s.put()), S_OK);
     std::vector<uint8_t> big = pattern(100000, 3);
     ULONG put;
-    EXPECT_EQ(s->Write(big.data(), ULONG(big.size()), &put), STG_E_MEDIUMFULL);
+    // The write may be held in the sector cache: then the full disk shows at
+    // the commit. A write that fails at once leaves no unwritten bytes behind.
+    HRESULT wrote = s->Write(big.data(), ULONG(big.size()), &put);
     STATSTG st{};
     ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
-    EXPECT_EQ(st.cbSize.QuadPart, 0u);  // the failed write left no unwritten bytes behind
+    if (wrote == S_OK) {
+        EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    } else {
+        EXPECT_EQ(wrote, STG_E_MEDIUMFULL);
+        EXPECT_EQ(st.cbSize.QuadPart, 0u);
+    }
     s.reset();
     root.reset();
     TestLockBytes copy;
@@ -333,7 +394,7 @@ TEST(FailingStore, DiskFullInDirectModeLeavesTheLastCommit) {
 
 // A commit stopped after any number of its writes (the process died) leaves
 // exactly the old or the new state, and a sound file; in transacted mode and
-// in direct mode (whose changes reach the file before the commit).
+// in direct mode (whose changes the sector cache holds until the commit).
 TEST(FailingStore, CrashAtEveryWriteOfACommit) {
   for (DWORD mode : {kTxExcl, kRW}) {
     SCOPED_TRACE(mode);
@@ -361,7 +422,7 @@ TEST(FailingStore, CrashAtEveryWriteOfACommit) {
         ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
         total = probe.writes - before;
     }
-    ASSERT_GT(total, 3);
+    ASSERT_GE(total, 3);  // data, tables, header
     int old_seen = 0, new_seen = 0;
     for (int n = 0; n <= total; ++n) {
         TestLockBytes lb;
@@ -423,18 +484,21 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         write_stream(t.get(), u"big", pattern(30000, 5));
         write_stream(t.get(), u"fresh", pattern(6000, 6));
     };
+    // The larger streams are large enough that their bytes go to the store
+    // during the commit, past the sector cache (which holds smaller writes
+    // until the file's own commit): those are the writes that fail below.
     auto view_changes = [](IStorage* t) {
         ASSERT_EQ(t->DestroyElement(u"gone"), S_OK);
         ASSERT_EQ(t->RenameElement(u"small", u"renamed"), S_OK);
-        write_stream(t, u"big", pattern(40000, 7));
+        write_stream(t, u"big", pattern(300000, 7));
         write_stream(t, u"fresh", pattern(100, 8));
-        write_stream(t, u"added", pattern(12000, 9));
+        write_stream(t, u"added", pattern(200000, 9));
         Ptr<IStorage> u;
         ASSERT_EQ(t->OpenStorage(u"U", nullptr, kRW, nullptr, 0, u.put()), S_OK);
-        write_stream(u.get(), u"inner", pattern(7000, 10));
+        write_stream(u.get(), u"inner", pattern(150000, 10));
         Ptr<IStorage> v;
         ASSERT_EQ(t->CreateStorage(u"V", kRW, 0, 0, v.put()), S_OK);
-        write_stream(v.get(), u"deep", pattern(2000, 11));
+        write_stream(v.get(), u"deep", pattern(100000, 11));
     };
     // What T holds, element by element (name and contents, sub-storages
     // flattened as "U/inner").
@@ -484,7 +548,7 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
         after = contents(t.get());
     }
-    ASSERT_GT(total, 3);
+    ASSERT_GE(total, 4);
     ASSERT_NE(before, after);
     EXPECT_EQ(contents_in_file(probe), after);
 

@@ -1,0 +1,588 @@
+// The engine against a peer (libgsf, a C library for the same format) and
+// against plain files, in the same run, each figure a ratio:
+//
+//   LargeStream    write and read one 256 MiB stream: the engine vs plain file
+//                  I/O with the same flushes (targets 1.1x write, 1.5x read)
+//                  and vs the peer
+//   SmallStreams   10,000 streams of 100 bytes created and read back: the
+//                  peer's time over the engine's (targets 5x create, 10x read);
+//                  transacted over direct creation (target 1.5x); the
+//                  component's IkStorage::CreateStream and IkStream::PutBlock
+//                  over the platform calls (target 1.3x)
+//   OpenAndList    open and list the 10,000-element file: the engine vs the peer
+//   Scaling        10k, 100k and 1M elements created, listed and read: time per
+//                  element relative to 10k, beside log n relative to 10k
+//   PeakRss        peak resident memory of a process that opens and lists a
+//                  1 GiB file and a file of 1,000,000 elements
+//
+// Each time is the fastest of the iterations (the large stream's: the mean of
+// interleaved iterations, as the disk's flushes vary); beside it, the read
+// and write system calls it made (/proc/self/io).
+// Files go to KVSTG_BENCH_DIR (default: the temporary folder).
+#include <benchmark/benchmark.h>
+
+#include <kvplatform/automation.h>
+#include <kvplatform/storage.h>
+
+#include "storage/storage_object.h"
+#include "stream/stream_object.h"
+
+#include <gsf/gsf.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1024 * 1024;
+constexpr DWORD kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+constexpr DWORD kRead = STGM_READ | STGM_SHARE_DENY_WRITE;
+
+// --- measuring ----------------------------------------------------------------
+
+struct Cost {
+    double s = 0;
+    long reads = 0, writes = 0;
+    double ms() const { return s * 1e3; }
+};
+
+void io_calls(long* r, long* w) {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long v;
+    *r = *w = 0;
+    while (in >> key >> v) {
+        if (key == "syscr:") *r = v;
+        if (key == "syscw:") *w = v;
+    }
+}
+
+template <class F>
+Cost measure(F f) {
+    long r0, w0, r1, w1;
+    io_calls(&r0, &w0);
+    auto t = Clock::now();
+    f();
+    Cost c;
+    c.s = std::chrono::duration<double>(Clock::now() - t).count();
+    io_calls(&r1, &w1);
+    c.reads = r1 - r0;
+    c.writes = w1 - w0;
+    return c;
+}
+
+// Keeps the fastest of the iterations: the figure least disturbed by the
+// rest of a shared machine (for work that the processor bounds).
+void keep_best(Cost& best, const Cost& c) {
+    if (best.s == 0 || c.s < best.s) best = c;
+}
+
+// Adds up the iterations, for the mean (for work that the disk bounds, whose
+// flushes vary far more than the processor's work: the interleaved means of
+// both sides see the same disturbance).
+void add_up(Cost& sum, const Cost& c) {
+    sum.s += c.s;
+    sum.reads += c.reads;
+    sum.writes += c.writes;
+}
+
+Cost mean_of(Cost sum, int64_t n) {
+    sum.s /= double(n);
+    sum.reads /= long(n);
+    sum.writes /= long(n);
+    return sum;
+}
+
+void report(benchmark::State& state, const std::string& what, const Cost& c) {
+    state.counters[what + "_ms"] = c.ms();
+    state.counters[what + "_rd_calls"] = double(c.reads);
+    state.counters[what + "_wr_calls"] = double(c.writes);
+}
+
+const std::string& bench_dir() {
+    static std::string dir = [] {
+        const char* env = std::getenv("KVSTG_BENCH_DIR");
+        std::string base = env ? env : std::filesystem::temp_directory_path().string();
+        std::string pattern = base + "/kvpeer-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
+        std::atexit([] { std::filesystem::remove_all(bench_dir()); });
+        return pattern;
+    }();
+    return dir;
+}
+
+std::string path_of(const std::string& name) { return bench_dir() + "/" + name; }
+std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string item(int i) { return "item" + std::to_string(i); }
+
+std::vector<uint8_t> bytes(size_t n, unsigned seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    return v;
+}
+
+const std::vector<uint8_t>& chunk() {
+    static std::vector<uint8_t> c = bytes(kMiB, 42);
+    return c;
+}
+
+void fail(benchmark::State& state, const char* what) { state.SkipWithError(what); }
+
+// --- the engine -----------------------------------------------------------------
+
+HRESULT engine_create(const std::string& path, DWORD extra, IStorage** out) {
+    std::u16string n = u16(path);
+    return StgCreateDocfile(n.c_str(), kRW | STGM_CREATE | extra, 0, out);
+}
+
+HRESULT engine_open(const std::string& path, IStorage** out) {
+    std::u16string n = u16(path);
+    return StgOpenStorage(n.c_str(), nullptr, kRead, nullptr, 0, out);
+}
+
+bool engine_write_large(const std::string& path, size_t total) {
+    IStorage* root = nullptr;
+    IStream* stm = nullptr;
+    if (FAILED(engine_create(path, 0, &root))) return false;
+    bool ok = SUCCEEDED(root->CreateStream(u"data", kRW, 0, 0, &stm));
+    for (size_t done = 0; ok && done < total; done += kMiB) ok = SUCCEEDED(stm->Write(chunk().data(), ULONG(kMiB), nullptr));
+    if (stm) stm->Release();
+    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    root->Release();
+    return ok;
+}
+
+size_t engine_read_large(const std::string& path) {
+    IStorage* root = nullptr;
+    IStream* stm = nullptr;
+    if (FAILED(engine_open(path, &root))) return 0;
+    std::vector<uint8_t> buf(kMiB);
+    size_t total = 0;
+    if (SUCCEEDED(root->OpenStream(u"data", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stm))) {
+        ULONG got = 0;
+        while (SUCCEEDED(stm->Read(buf.data(), ULONG(kMiB), &got)) && got > 0) total += got;
+        stm->Release();
+    }
+    root->Release();
+    return total;
+}
+
+bool engine_write_small(const std::string& path, int n, DWORD extra) {
+    IStorage* root = nullptr;
+    if (FAILED(engine_create(path, extra, &root))) return false;
+    std::vector<uint8_t> data = bytes(100, 7);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        IStream* stm = nullptr;
+        std::u16string name = u16(item(i));
+        ok = SUCCEEDED(root->CreateStream(name.c_str(), kRW, 0, 0, &stm)) && SUCCEEDED(stm->Write(data.data(), 100, nullptr));
+        if (stm) stm->Release();
+    }
+    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    root->Release();
+    return ok;
+}
+
+// Opens every stream by name and reads it.
+int engine_read_small(IStorage* root, int n) {
+    std::vector<uint8_t> buf(100);
+    int good = 0;
+    for (int i = 0; i < n; ++i) {
+        IStream* stm = nullptr;
+        std::u16string name = u16(item(i));
+        ULONG got = 0;
+        if (SUCCEEDED(root->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stm)) &&
+            SUCCEEDED(stm->Read(buf.data(), 100, &got)) && got == 100)
+            ++good;
+        if (stm) stm->Release();
+    }
+    return good;
+}
+
+int engine_list(IStorage* root) {
+    IEnumSTATSTG* en = nullptr;
+    if (FAILED(root->EnumElements(0, nullptr, 0, &en))) return -1;
+    STATSTG st[64];
+    ULONG got = 0;
+    int listed = 0;
+    while (SUCCEEDED(en->Next(64, st, &got)) && got > 0) {
+        for (ULONG k = 0; k < got; ++k) CoTaskMemFree(st[k].pwcsName);
+        listed += int(got);
+    }
+    en->Release();
+    return listed;
+}
+
+// The same small streams through the component's objects.
+bool component_write_small(const std::string& path, int n) {
+    CkStorage* object = nullptr;
+    IkStorage* storage = nullptr;
+    if (FAILED(CreateStorageObject(&object, &storage))) return false;
+    std::u16string file = u16(path);
+    BSTR fname = SysAllocString(file.c_str());
+    bool ok = SUCCEEDED(storage->CreateStorageFile(fname, LONG(kRW | STGM_CREATE)));
+    SysFreeString(fname);
+    std::vector<uint8_t> data = bytes(100, 7);
+    for (int i = 0; i < n && ok; ++i) {
+        std::u16string name = u16(item(i));
+        BSTR b = SysAllocString(name.c_str());
+        IkStream* stm = nullptr;
+        ok = SUCCEEDED(storage->CreateStream(b, LONG(kRW), &stm)) &&
+             SUCCEEDED(stm->PutBlock(0, 100, reinterpret_cast<LONG_PTR>(data.data())));
+        if (stm) stm->Release();
+        SysFreeString(b);
+    }
+    ok = ok && SUCCEEDED(storage->Commit(0));
+    storage->Release();
+    return ok;
+}
+
+// --- the peer -------------------------------------------------------------------
+
+struct GsfWriter {
+    GsfOutput* sink = nullptr;
+    GsfOutfile* ole = nullptr;
+    explicit GsfWriter(const std::string& path) {
+        sink = gsf_output_stdio_new(path.c_str(), nullptr);
+        if (sink) ole = gsf_outfile_msole_new(sink);
+    }
+    bool put(const char* name, const void* data, size_t n, size_t repeat = 1) {
+        GsfOutput* child = gsf_outfile_new_child(ole, name, FALSE);
+        if (!child) return false;
+        bool ok = true;
+        for (size_t k = 0; k < repeat && ok; ++k) ok = gsf_output_write(child, n, static_cast<const guint8*>(data));
+        gsf_output_close(child);
+        g_object_unref(child);
+        return ok;
+    }
+    ~GsfWriter() {
+        if (ole) {
+            gsf_output_close(GSF_OUTPUT(ole));
+            g_object_unref(ole);
+        }
+        if (sink) g_object_unref(sink);
+    }
+};
+
+struct GsfReader {
+    GsfInput* in = nullptr;
+    GsfInfile* ole = nullptr;
+    explicit GsfReader(const std::string& path) {
+        in = gsf_input_stdio_new(path.c_str(), nullptr);
+        if (in) ole = gsf_infile_msole_new(in, nullptr);
+    }
+    ~GsfReader() {
+        if (ole) g_object_unref(ole);
+        if (in) g_object_unref(in);
+    }
+};
+
+size_t gsf_read_child(GsfInput* child, std::vector<uint8_t>& buf) {
+    size_t total = 0;
+    for (gsf_off_t left = gsf_input_size(child); left > 0;) {
+        size_t n = size_t(std::min<gsf_off_t>(left, gsf_off_t(buf.size())));
+        if (!gsf_input_read(child, n, buf.data())) break;
+        total += n;
+        left -= gsf_off_t(n);
+    }
+    return total;
+}
+
+// Lists names and sizes, as a STATSTG listing does.
+int gsf_list(GsfReader& r) {
+    int n = gsf_infile_num_children(r.ole), listed = 0;
+    for (int i = 0; i < n; ++i) {
+        GsfInput* c = gsf_infile_child_by_index(r.ole, i);
+        if (!c) continue;
+        if (gsf_infile_name_by_index(r.ole, i) && gsf_input_size(c) >= 0) ++listed;
+        g_object_unref(c);
+    }
+    return listed;
+}
+
+// --- plain files ------------------------------------------------------------------
+
+// What the engine's creation and commit flush, around the same bytes.
+void plain_write(const std::string& path, size_t total) {
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    std::vector<uint8_t> head(512, 0);
+    if (pwrite(fd, head.data(), 512, 0) != 512) std::abort();
+    fdatasync(fd);
+    fdatasync(fd);
+    for (size_t done = 0; done < total; done += kMiB)
+        if (pwrite(fd, chunk().data(), kMiB, off_t(512 + done)) != ssize_t(kMiB)) std::abort();
+    fdatasync(fd);
+    if (pwrite(fd, head.data(), 512, 0) != 512) std::abort();
+    fdatasync(fd);
+    close(fd);
+}
+
+size_t plain_read(const std::string& path) {
+    std::vector<uint8_t> buf(kMiB);
+    int fd = open(path.c_str(), O_RDONLY);
+    size_t total = 0;
+    for (ssize_t n; (n = read(fd, buf.data(), kMiB)) > 0;) total += size_t(n);
+    close(fd);
+    return total;
+}
+
+// --- benchmarks --------------------------------------------------------------------
+
+void LargeStream(benchmark::State& state) {
+    const size_t total = size_t(state.range(0)) * kMiB;
+    const std::string ours = path_of("large.cfb"), peer = path_of("large-gsf.cfb"), plain = path_of("large.bin");
+    Cost w_ours, w_peer, w_plain, r_ours, r_peer, r_plain;
+    for (auto _ : state) {
+        const double before = w_ours.s;
+        add_up(w_plain, measure([&] { plain_write(plain, total); }));
+        add_up(w_ours, measure([&] {
+            if (!engine_write_large(ours, total)) fail(state, "engine write");
+        }));
+        add_up(w_peer, measure([&] {
+            GsfWriter g(peer);
+            if (!g.ole || !g.put("data", chunk().data(), kMiB, total / kMiB)) fail(state, "gsf write");
+        }));
+        add_up(r_plain, measure([&] { plain_read(plain); }));
+        add_up(r_ours, measure([&] {
+            if (engine_read_large(ours) != total) fail(state, "engine read");
+        }));
+        add_up(r_peer, measure([&] {
+            GsfReader g(peer);
+            GsfInput* c = g.ole ? gsf_infile_child_by_name(g.ole, "data") : nullptr;
+            std::vector<uint8_t> buf(kMiB);
+            if (!c || gsf_read_child(c, buf) != total) fail(state, "gsf read");
+            if (c) g_object_unref(c);
+        }));
+        state.SetIterationTime(w_ours.s - before);
+    }
+    for (Cost* c : {&w_ours, &w_peer, &w_plain, &r_ours, &r_peer, &r_plain}) *c = mean_of(*c, state.iterations());
+    report(state, "write", w_ours);
+    report(state, "write_plain", w_plain);
+    report(state, "write_gsf", w_peer);
+    report(state, "read", r_ours);
+    report(state, "read_plain", r_plain);
+    report(state, "read_gsf", r_peer);
+    state.counters["ratio_write_vs_plain"] = w_ours.s / w_plain.s;
+    state.counters["ratio_read_vs_plain"] = r_ours.s / r_plain.s;
+    state.counters["gsf_over_engine_large_write"] = w_peer.s / w_ours.s;
+    state.counters["gsf_over_engine_large_read"] = r_peer.s / r_ours.s;
+}
+
+constexpr int kSmall = 10000;
+
+void SmallStreams(benchmark::State& state) {
+    const std::string direct = path_of("small.cfb"), tx = path_of("small-tx.cfb"), comp = path_of("small-comp.cfb"),
+                      peer = path_of("small-gsf.cfb");
+    std::vector<uint8_t> data = bytes(100, 7);
+    Cost c_direct, c_tx, c_comp, c_peer, r_ours, r_peer;
+    for (auto _ : state) {
+        keep_best(c_direct, measure([&] {
+            if (!engine_write_small(direct, kSmall, 0)) fail(state, "engine create");
+        }));
+        keep_best(c_tx, measure([&] {
+            if (!engine_write_small(tx, kSmall, STGM_TRANSACTED)) fail(state, "engine transacted create");
+        }));
+        keep_best(c_comp, measure([&] {
+            if (!component_write_small(comp, kSmall)) fail(state, "component create");
+        }));
+        keep_best(c_peer, measure([&] {
+            GsfWriter g(peer);
+            for (int i = 0; i < kSmall; ++i)
+                if (!g.put(item(i).c_str(), data.data(), 100)) return fail(state, "gsf create");
+        }));
+        keep_best(r_ours, measure([&] {
+            IStorage* root = nullptr;
+            if (FAILED(engine_open(direct, &root))) return fail(state, "engine open");
+            if (engine_read_small(root, kSmall) != kSmall) fail(state, "engine read back");
+            root->Release();
+        }));
+        keep_best(r_peer, measure([&] {
+            GsfReader g(peer);
+            if (!g.ole) return fail(state, "gsf open");
+            std::vector<uint8_t> buf(100);
+            int n = gsf_infile_num_children(g.ole), good = 0;
+            for (int i = 0; i < n; ++i) {
+                GsfInput* c = gsf_infile_child_by_index(g.ole, i);
+                if (c && gsf_read_child(c, buf) == 100) ++good;
+                if (c) g_object_unref(c);
+            }
+            if (good != kSmall) fail(state, "gsf read back");
+        }));
+        state.SetIterationTime(c_direct.s);
+    }
+    report(state, "create", c_direct);
+    report(state, "create_tx", c_tx);
+    report(state, "create_component", c_comp);
+    report(state, "create_gsf", c_peer);
+    report(state, "read", r_ours);
+    report(state, "read_gsf", r_peer);
+    state.counters["gsf_over_engine_create"] = c_peer.s / c_direct.s;
+    state.counters["gsf_over_engine_read"] = r_peer.s / r_ours.s;
+    state.counters["ratio_tx_vs_direct"] = c_tx.s / c_direct.s;
+    state.counters["ratio_component_vs_platform"] = c_comp.s / c_direct.s;
+}
+
+void OpenAndList(benchmark::State& state) {
+    const std::string ours = path_of("list.cfb"), peer = path_of("list-gsf.cfb");
+    if (!engine_write_small(ours, kSmall, 0)) return fail(state, "engine create");
+    {
+        GsfWriter g(peer);
+        std::vector<uint8_t> data = bytes(100, 7);
+        for (int i = 0; i < kSmall; ++i) g.put(item(i).c_str(), data.data(), 100);
+    }
+    Cost c_ours, c_peer;
+    for (auto _ : state) {
+        keep_best(c_ours, measure([&] {
+            IStorage* root = nullptr;
+            if (FAILED(engine_open(ours, &root))) return fail(state, "engine open");
+            if (engine_list(root) != kSmall) fail(state, "engine list");
+            root->Release();
+        }));
+        keep_best(c_peer, measure([&] {
+            GsfReader g(peer);
+            if (!g.ole || gsf_list(g) != kSmall) fail(state, "gsf list");
+        }));
+        state.SetIterationTime(c_ours.s);
+    }
+    report(state, "open_list", c_ours);
+    report(state, "open_list_gsf", c_peer);
+    state.counters["gsf_over_engine"] = c_peer.s / c_ours.s;
+}
+
+// Created (direct), listed and read back at 10k, 100k and 1M elements. The
+// 1M file stays for PeakRss.
+void Scaling(benchmark::State& state) {
+    const int sizes[] = {10000, 100000, 1000000};
+    for (auto _ : state) {
+        double base_per = 0;
+        for (int n : sizes) {
+            const std::string path = path_of("scale" + std::to_string(n) + ".cfb");
+            Cost create = measure([&] {
+                if (!engine_write_small(path, n, 0)) fail(state, "create");
+            });
+            IStorage* root = nullptr;
+            Cost list, read;
+            if (FAILED(engine_open(path, &root))) return fail(state, "open");
+            keep_best(list, measure([&] {
+                if (engine_list(root) != n) fail(state, "list");
+            }));
+            keep_best(read, measure([&] {
+                if (engine_read_small(root, n) != n) fail(state, "read");
+            }));
+            root->Release();
+            const std::string k = std::to_string(n / 1000) + "k";
+            report(state, "create_" + k, create);
+            state.counters["list_" + k + "_ms"] = list.ms();
+            state.counters["read_" + k + "_ms"] = read.ms();
+            double per = (create.s + list.s + read.s) / n;
+            if (n == sizes[0]) base_per = per;
+            // Time per element relative to 10k, beside log n relative to 10k:
+            // growth as n log n at most keeps the first at or below the second.
+            state.counters["per_element_vs_10k_" + k] = per / base_per;
+            state.counters["log_n_vs_10k_" + k] = std::log(double(n)) / std::log(double(sizes[0]));
+        }
+        state.SetIterationTime(1);
+    }
+}
+
+// A child process opens and lists the file and tells its own peak RSS
+// (VmHWM: a new program's, not counting the parent's pages before exec).
+bool child_open_and_list(const std::string& path, double* rss_mib, double* ms) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd = "'" + self + "' '--open-and-list=" + path + "'";
+    auto t = Clock::now();
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return false;
+    long kib = -1;
+    if (std::fscanf(out, "peak_rss_kib %ld", &kib) != 1) kib = -1;
+    int status = pclose(out);
+    *ms = std::chrono::duration<double>(Clock::now() - t).count() * 1e3;
+    *rss_mib = double(kib) / 1024.0;
+    return kib > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+long own_peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+void PeakRss(benchmark::State& state) {
+    const std::string big = path_of("rss-1g.cfb"), many = path_of("scale1000000.cfb"), tiny = path_of("rss-tiny.cfb");
+    if (!engine_write_large(big, 1024 * kMiB)) return fail(state, "1 GiB file");
+    if (!std::filesystem::exists(many) && !engine_write_small(many, 1000000, 0)) return fail(state, "1M file");
+    if (!engine_write_small(tiny, 1, 0)) return fail(state, "tiny file");
+    for (auto _ : state) {
+        double rss, ms;
+        if (!child_open_and_list(tiny, &rss, &ms)) return fail(state, "tiny");
+        state.counters["baseline_rss_MiB"] = rss;
+        if (!child_open_and_list(big, &rss, &ms)) return fail(state, "1 GiB");
+        state.counters["1GiB_rss_MiB"] = rss;
+        state.counters["1GiB_open_list_ms"] = ms;
+        if (!child_open_and_list(many, &rss, &ms)) return fail(state, "1M");
+        state.counters["1M_rss_MiB"] = rss;
+        state.counters["1M_open_list_ms"] = ms;
+        state.SetIterationTime(ms / 1e3);
+    }
+}
+
+BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenAndList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Scaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(PeakRss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// One engine operation alone, for `strace -c`: --one=CASE DIR, where CASE is
+// small-create, small-create-tx, small-read, large-write, large-read or
+// open-list (the read cases use the file the write case left in DIR).
+int run_one(const std::string& what, const std::string& dir) {
+    const std::string small = dir + "/one-small.cfb", large = dir + "/one-large.cfb";
+    if (what == "small-create") return engine_write_small(small, kSmall, 0) ? 0 : 1;
+    if (what == "small-create-tx") return engine_write_small(small, kSmall, STGM_TRANSACTED) ? 0 : 1;
+    if (what == "large-write") return engine_write_large(large, 256 * kMiB) ? 0 : 1;
+    if (what == "large-read") return engine_read_large(large) == 256 * kMiB ? 0 : 1;
+    IStorage* root = nullptr;
+    if (FAILED(engine_open(small, &root))) return 1;
+    int got = what == "small-read" ? engine_read_small(root, kSmall) : what == "open-list" ? engine_list(root) : -1;
+    root->Release();
+    return got == kSmall ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strncmp(argv[1], "--one=", 6) == 0) return run_one(argv[1] + 6, argv[2]);
+    const std::string child = "--open-and-list=";
+    if (argc == 2 && std::strncmp(argv[1], child.c_str(), child.size()) == 0) {
+        IStorage* root = nullptr;
+        if (FAILED(engine_open(argv[1] + child.size(), &root))) return 1;
+        int listed = engine_list(root);
+        root->Release();
+        std::printf("peak_rss_kib %ld\n", own_peak_rss_kib());
+        return listed > 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

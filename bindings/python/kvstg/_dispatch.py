@@ -1,0 +1,290 @@
+"""Late-bound objects: one Python class per type description, built from
+it on first sight (so dir() and help() show the members and their help
+strings), its members calling IDispatch::Invoke with the ids that
+GetIDsOfNames gives, looked up once per name and type."""
+
+from . import _kvstg
+
+# Parameter flags and invocation kinds of type descriptions.
+_PARAM_IN, _PARAM_OUT, _PARAM_RETVAL, _PARAM_OPT = 0x1, 0x2, 0x8, 0x10
+_INVOKE_FUNC, _INVOKE_GET, _INVOKE_PUT, _INVOKE_PUTREF = 1, 2, 4, 8
+_VT_PTR, _VT_VARIANT = 26, 12
+_OBJECT_TYPES = (9, 13, 29)  # VT_DISPATCH, VT_UNKNOWN, VT_USERDEFINED (an interface)
+_DISP_E_MEMBERNOTFOUND = -2147352573
+_DISP_E_BADPARAMCOUNT = -2147352562
+
+
+class com_error(Exception):
+    """A failed call: com_error(hresult, strerror, excepinfo, argerror).
+
+    excepinfo is (wcode, source, description, helpfile, helpcontext, scode)
+    when the object described the failure, else None; argerror is the index
+    (from the first argument) of the argument that was refused, else None."""
+
+    def __init__(self, hresult, strerror, excepinfo, argerror):
+        super().__init__(hresult, strerror, excepinfo, argerror)
+        self.hresult = hresult
+        self.strerror = strerror
+        self.excepinfo = excepinfo
+        self.argerror = argerror
+
+    def __str__(self):
+        text = "(%d, %r" % (self.hresult, self.strerror)
+        if self.excepinfo:
+            text += ", %r" % (self.excepinfo,)
+        return text + ")"
+
+
+_kvstg.set_error_class(com_error)
+
+
+class _Parameter:
+    __slots__ = ("name", "flags", "by_reference")
+
+    def __init__(self, name, flags, vt, pointed):
+        self.name = name or "arg"
+        self.flags = flags
+        # [in, out] and [out] pointers travel by reference, typed as declared;
+        # an object passed by value may be None.
+        if (flags & _PARAM_OUT) and vt == _VT_PTR:
+            self.by_reference = pointed
+        elif vt in _OBJECT_TYPES or (vt == _VT_PTR and pointed in _OBJECT_TYPES):
+            self.by_reference = _kvstg.OBJECT_PARAMETER
+        else:
+            self.by_reference = 0
+
+
+class _Member:
+    """One name of a type: its ways of being invoked and its parameters."""
+
+    def __init__(self, name, doc):
+        self.name = name
+        self.doc = doc
+        self.kinds = {}  # invoke kind -> list of _Parameter without the retval
+        self.retval = {}  # invoke kind -> whether it has an [out, retval]
+        self.dispid = None  # from GetIDsOfNames, on first use
+
+    def add(self, invkind, params):
+        self.kinds[invkind] = [_Parameter(*p) for p in params if not p[1] & _PARAM_RETVAL]
+        self.retval[invkind] = any(p[1] & _PARAM_RETVAL for p in params)
+
+    def id_for(self, raw):
+        if self.dispid is None:
+            self.dispid = _kvstg.id_of_name(raw, self.name)
+        return self.dispid
+
+    def call(self, target, invkind, flags, args):
+        raw = _raw(target)
+        params = self.kinds[invkind]
+        required = sum(1 for p in params if not p.flags & _PARAM_OPT)
+        if len(args) > len(params) or len(args) < required:
+            if required == len(params):
+                wanted = "%d argument%s" % (len(params), "" if len(params) == 1 else "s")
+            else:
+                wanted = "%d to %d arguments" % (required, len(params))
+            raise TypeError("%s() takes %s (%d given)" % (self.name, wanted, len(args)))
+        byref = [params[i].by_reference for i in range(len(args))]
+        result, outs = _kvstg.invoke(raw, self.id_for(raw), flags, [_raw_or_value(a) for a in args], byref)
+        result = _wrap_result(result)
+        outs = [_wrap_result(o) for o in outs]
+        if self.retval.get(invkind):
+            return (result, *outs) if outs else result
+        if outs:
+            return outs[0] if len(outs) == 1 else tuple(outs)
+        return result if invkind == _INVOKE_GET else None
+
+    def method(self):
+        member = self
+
+        def invoke(self, *args):
+            return member.call(self, _INVOKE_FUNC, _kvstg.DISPATCH_METHOD, args)
+
+        invoke.__name__ = self.name
+        params = ", ".join(p.name for p in self.kinds[_INVOKE_FUNC])
+        invoke.__doc__ = "%s(%s)%s" % (self.name, params, "\n\n" + self.doc if self.doc else "")
+        return invoke
+
+    def property(self):
+        member = self
+        getter = setter = None
+        if _INVOKE_GET in self.kinds:
+            def getter(self):
+                return member.call(self, _INVOKE_GET, _kvstg.DISPATCH_PROPERTYGET, ())
+        if _INVOKE_PUT in self.kinds or _INVOKE_PUTREF in self.kinds:
+            kind = _INVOKE_PUT if _INVOKE_PUT in self.kinds else _INVOKE_PUTREF
+            flags = _kvstg.DISPATCH_PROPERTYPUT if kind == _INVOKE_PUT else _kvstg.DISPATCH_PROPERTYPUTREF
+
+            def setter(self, value):
+                member.call(self, kind, flags, (value,))
+        return property(getter, setter, doc=self.doc)
+
+
+class CDispatch:
+    """A late-bound object. Members found in its type description are
+    attributes of its class; other names are looked up with GetIDsOfNames
+    and invoked as method or property."""
+
+    __slots__ = ("_oleobj_", "__weakref__")
+    _members_ = {}  # lower-case name -> _Member, per class
+    _dynamic_ = {}  # lower-case name -> dispid, names found by GetIDsOfNames
+
+    def __init__(self, raw):
+        object.__setattr__(self, "_oleobj_", raw)
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        member = self._members_.get(name.lower())
+        if member is not None:
+            # Another spelling of a described member.
+            return getattr(self, member.name)
+        dispid = self._lookup(name)
+        try:
+            result, _ = _kvstg.invoke(_raw(self), dispid, _kvstg.DISPATCH_PROPERTYGET, [], [])
+            return _wrap_result(result)
+        except com_error as error:
+            if error.hresult not in (_DISP_E_MEMBERNOTFOUND, _DISP_E_BADPARAMCOUNT):
+                raise
+        return _DynamicMethod(self, name, dispid)
+
+    def __setattr__(self, name, value):
+        attribute = getattr(type(self), name, None)
+        if isinstance(attribute, property):
+            if attribute.fset is None:
+                raise AttributeError("%s is read-only" % name)
+            attribute.fset(self, value)
+            return
+        member = self._members_.get(name.lower())
+        if member is not None and member.name != name:
+            setattr(self, member.name, value)
+            return
+        dispid = self._lookup(name)
+        _kvstg.invoke(_raw(self), dispid, _kvstg.DISPATCH_PROPERTYPUT, [_raw_or_value(value)], [])
+
+    def _lookup(self, name):
+        key = name.lower()
+        dispid = self._dynamic_.get(key)
+        if dispid is None:
+            try:
+                dispid = _kvstg.id_of_name(_raw(self), name)
+            except com_error:
+                raise AttributeError("%s has no member %r" % (type(self).__name__, name)) from None
+            self._dynamic_[key] = dispid
+        return dispid
+
+    def __eq__(self, other):
+        return isinstance(other, CDispatch) and _raw(self) == _raw(other)
+
+    def __hash__(self):
+        return hash(_raw(self))
+
+    def __repr__(self):
+        state = " (released)" if self._oleobj_.released else ""
+        return "<kvstg object %s at 0x%x%s>" % (type(self).__name__, id(self), state)
+
+    def _release(self):
+        """Drops the object's reference now; later uses raise ValueError."""
+        self._oleobj_.release()
+
+
+class _DynamicMethod:
+    def __init__(self, target, name, dispid):
+        self._target, self.__name__, self._dispid = target, name, dispid
+
+    def __call__(self, *args):
+        result, _ = _kvstg.invoke(_raw(self._target), self._dispid,
+                                  _kvstg.DISPATCH_METHOD | _kvstg.DISPATCH_PROPERTYGET,
+                                  [_raw_or_value(a) for a in args], [])
+        return _wrap_result(result)
+
+
+_classes = {}  # type key -> CDispatch subclass
+
+
+def _class_for(raw):
+    if not raw.has_dispatch:
+        return None
+    key = _kvstg.type_key(raw)
+    cls = _classes.get(key)
+    if cls is not None:
+        return cls
+    description = _kvstg.describe(raw) if key is not None else None
+    if description is None:
+        cls = type("CDispatch", (CDispatch,), {"__slots__": (), "_members_": {}, "_dynamic_": {}})
+    else:
+        members = {}
+        for name, memid, invkind, doc, params in description["members"]:
+            member = members.setdefault(name.lower(), _Member(name, doc))
+            member.add(invkind, params)
+        namespace = {"__slots__": (), "_members_": members, "_dynamic_": {},
+                     "__doc__": description.get("doc") or description.get("name")}
+        for member in members.values():
+            if _INVOKE_FUNC in member.kinds:
+                namespace[member.name] = member.method()
+            else:
+                namespace[member.name] = member.property()
+        cls = type(description.get("name") or "CDispatch", (CDispatch,), namespace)
+    _classes[key] = cls
+    return cls
+
+
+class _Unknown:
+    """An object without late binding (a platform stream or storage):
+    it can only be passed back to members that take it."""
+
+    __slots__ = ("_oleobj_",)
+
+    def __init__(self, raw):
+        self._oleobj_ = raw
+
+    def __repr__(self):
+        return "<kvstg object without late binding at 0x%x>" % id(self)
+
+    def _release(self):
+        self._oleobj_.release()
+
+
+def _wrap_result(value):
+    if isinstance(value, _kvstg.ComObject):
+        cls = _class_for(value)
+        return cls(value) if cls is not None else _Unknown(value)
+    if isinstance(value, tuple):
+        return tuple(_wrap_result(v) for v in value)
+    return value
+
+
+def _raw(target):
+    return object.__getattribute__(target, "_oleobj_")
+
+
+def _raw_or_value(value):
+    if isinstance(value, (CDispatch, _Unknown)):
+        return value._oleobj_
+    if isinstance(value, list):
+        return [_raw_or_value(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_raw_or_value(v) for v in value)
+    return value
+
+
+def Dispatch(what):
+    """A late-bound object: created from a ProgID ("kvStorage.kvStorage")
+    or a class id ("{87D4A212-...}"), or an existing object wrapped."""
+    if isinstance(what, CDispatch):
+        return what
+    if isinstance(what, _Unknown):
+        what = what._oleobj_
+    if isinstance(what, _kvstg.ComObject):
+        wrapped = _wrap_result(what)
+        if not isinstance(wrapped, CDispatch):
+            raise TypeError("the object offers no late binding (IDispatch)")
+        return wrapped
+    if not isinstance(what, str):
+        raise TypeError("Dispatch() takes a ProgID, a class id or an object, not %s" % type(what).__name__)
+    return _wrap_result(_kvstg.create(what))
+
+
+def release(obj):
+    """Drops obj's reference now (the object frees itself when it was the
+    last); later uses of obj raise ValueError."""
+    obj._release()

@@ -1,0 +1,407 @@
+// _kvstg: the platform's late binding for Python. Objects are created by
+// class name or id and reached through IDispatch: names to ids, Invoke with
+// converted arguments (by-reference ones written back), the type
+// descriptions for the members' kinds, parameters and help strings, and the
+// constants of a type library. The pure-Python layer (kvstg/__init__.py)
+// builds the objects users see on these calls.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <kvplatform/platform.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_object.h"
+#include "variants.h"
+
+namespace kvpy {
+
+namespace {
+
+py::object g_error_class;  // kvstg.com_error, set by the Python layer
+
+void EnsureInitialized() {
+    thread_local bool initialized = false;
+    if (!initialized) {
+        CoInitialize(nullptr);
+        initialized = true;
+    }
+}
+
+const char* MessageFor(HRESULT hr) {
+    switch (hr) {
+        case DISP_E_EXCEPTION: return "Exception occurred.";
+        case DISP_E_MEMBERNOTFOUND: return "Member not found.";
+        case DISP_E_UNKNOWNNAME: return "Unknown name.";
+        case DISP_E_BADPARAMCOUNT: return "Invalid number of parameters.";
+        case DISP_E_TYPEMISMATCH: return "Type mismatch.";
+        case DISP_E_PARAMNOTOPTIONAL: return "Parameter not optional.";
+        case DISP_E_PARAMNOTFOUND: return "Parameter not found.";
+        case DISP_E_OVERFLOW: return "Out of present range.";
+        case DISP_E_BADVARTYPE: return "Bad variable type.";
+        case E_NOTIMPL: return "Not implemented.";
+        case E_NOINTERFACE: return "No such interface supported.";
+        case E_POINTER: return "Invalid pointer.";
+        case E_INVALIDARG: return "The parameter is incorrect.";
+        case E_OUTOFMEMORY: return "Not enough memory.";
+        case REGDB_E_CLASSNOTREG: return "Class not registered.";
+        case CO_E_CLASSSTRING: return "Invalid class string.";
+        default: return "Unexpected failure.";
+    }
+}
+
+py::object TextOr(BSTR text) {
+    if (!text) return py::none();
+    py::object s = FromWide(text, SysStringLen(text));
+    return s;
+}
+
+[[noreturn]] void Raise(HRESULT hr, py::object excepinfo = py::none(), py::object argerr = py::none()) {
+    if (!g_error_class) throw std::runtime_error(MessageFor(hr));
+    py::object error = g_error_class(py::int_(int32_t(hr)), py::str(MessageFor(hr)), excepinfo, argerr);
+    PyErr_SetObject(g_error_class.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// The thread's error information as an exception description, for calls
+// that fail outside Invoke (creation, registration).
+py::object ErrorInfoTuple(HRESULT hr) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return py::none();
+    BSTR source = nullptr, description = nullptr, helpfile = nullptr;
+    DWORD context = 0;
+    info->GetSource(&source);
+    info->GetDescription(&description);
+    info->GetHelpFile(&helpfile);
+    info->GetHelpContext(&context);
+    py::tuple t = py::make_tuple(0, TextOr(source), TextOr(description), TextOr(helpfile), context, int32_t(hr));
+    SysFreeString(source);
+    SysFreeString(description);
+    SysFreeString(helpfile);
+    info->Release();
+    return t;
+}
+
+void Check(HRESULT hr) {
+    if (FAILED(hr)) Raise(hr, ErrorInfoTuple(hr));
+}
+
+py::object Create(const std::string& name) {
+    EnsureInitialized();
+    std::u16string wide = ToWide(py::str(name));
+    CLSID clsid;
+    HRESULT hr = !wide.empty() && wide[0] == u'{' ? CLSIDFromString(wide.c_str(), &clsid)
+                                                   : CLSIDFromProgID(wide.c_str(), &clsid);
+    Check(hr);
+    IDispatch* dispatch = nullptr;
+    Check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                           reinterpret_cast<void**>(&dispatch)));
+    return Wrap(dispatch);
+}
+
+int IdOfName(ComObject& object, const std::string& name) {
+    std::u16string wide = ToWide(py::str(name));
+    OLECHAR* names[1] = {wide.data()};
+    DISPID id = DISPID_UNKNOWN;
+    HRESULT hr = object.Dispatch()->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr)) Raise(hr);
+    return int(id);
+}
+
+// One argument's storage for the call: by value, or by reference to a
+// value of the declared type.
+struct Argument {
+    Variant value;  // the value (by value) or the referenced value
+    VARTYPE reference = VT_EMPTY;
+};
+
+// In `byref`: the argument is an object by value, for which None means null.
+constexpr VARTYPE kObjectParameter = 0xFFFF;
+
+py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& args, const py::sequence& byref) {
+    IDispatch* dispatch = object.Dispatch();
+    size_t count = py::len(args);
+    std::vector<std::unique_ptr<Argument>> arguments;
+    for (size_t i = 0; i < count; ++i) {
+        auto a = std::make_unique<Argument>();
+        VARTYPE ref = i < py::len(byref) ? byref[i].cast<VARTYPE>() : VARTYPE(VT_EMPTY);
+        if (ref == kObjectParameter) {
+            // None for an object parameter is the null object.
+            ref = VT_EMPTY;
+            if (args[i].is_none()) {
+                a->value.v.vt = VT_DISPATCH;
+                a->value.v.pdispVal = nullptr;
+                arguments.push_back(std::move(a));
+                continue;
+            }
+        }
+        ToVariant(args[i], &a->value.v);
+        if (ref != VT_EMPTY && ref != VT_VARIANT) {
+            // The referenced value has the declared type.
+            Variant converted;
+            HRESULT hr = a->value.v.vt == VT_NULL && ref == VT_BSTR
+                             ? (converted.v.vt = VT_BSTR, converted.v.bstrVal = nullptr, S_OK)
+                             : VariantChangeType(&converted.v, &a->value.v, 0, ref);
+            if (FAILED(hr)) Raise(DISP_E_TYPEMISMATCH, py::none(), py::int_(i));
+            VariantClear(&a->value.v);
+            a->value.v = converted.v;
+            converted.v.vt = VT_EMPTY;
+        }
+        a->reference = ref;
+        arguments.push_back(std::move(a));
+    }
+    // Arguments travel last first.
+    std::vector<VARIANT> rgvarg(count);
+    for (size_t i = 0; i < count; ++i) {
+        VARIANT& slot = rgvarg[count - 1 - i];
+        VariantInit(&slot);
+        Argument& a = *arguments[i];
+        if (a.reference == VT_EMPTY) {
+            slot = a.value.v;  // borrowed: cleared with its Argument
+        } else if (a.reference == VT_VARIANT) {
+            slot.vt = VT_BYREF | VT_VARIANT;
+            slot.pvarVal = &a.value.v;
+        } else {
+            slot.vt = VARTYPE(VT_BYREF | a.reference);
+            slot.byref = &a.value.v.llVal;
+        }
+    }
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params{rgvarg.data(), nullptr, UINT(count), 0};
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+        params.rgdispidNamedArgs = &put;
+        params.cNamedArgs = 1;
+    }
+    Variant result;
+    EXCEPINFO excep{};
+    UINT argErr = 0;
+    HRESULT hr = dispatch->Invoke(DISPID(dispid), IID_NULL, 0, WORD(flags), &params, &result.v, &excep, &argErr);
+    if (FAILED(hr)) {
+        if (hr == DISP_E_EXCEPTION) {
+            if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
+            py::tuple info = py::make_tuple(excep.wCode, TextOr(excep.bstrSource), TextOr(excep.bstrDescription),
+                                            TextOr(excep.bstrHelpFile), excep.dwHelpContext, int32_t(excep.scode));
+            SysFreeString(excep.bstrSource);
+            SysFreeString(excep.bstrDescription);
+            SysFreeString(excep.bstrHelpFile);
+            Raise(hr, info);
+        }
+        if (hr == DISP_E_TYPEMISMATCH || hr == DISP_E_PARAMNOTFOUND) {
+            // The index counts from the last argument; users count from the first.
+            Raise(hr, py::none(), argErr < count ? py::int_(count - 1 - argErr) : py::object(py::none()));
+        }
+        Raise(hr);
+    }
+    py::list outs;
+    for (size_t i = 0; i < count; ++i) {
+        if (arguments[i]->reference != VT_EMPTY) outs.append(FromVariant(arguments[i]->value.v));
+    }
+    return py::make_tuple(FromVariant(result.v), outs);
+}
+
+// What a Python wrapper needs of an object's type description.
+struct TypeAttrHolder {
+    ITypeInfo* info;
+    TYPEATTR* attr = nullptr;
+    ~TypeAttrHolder() {
+        if (attr) info->ReleaseTypeAttr(attr);
+    }
+};
+
+py::object Documentation(ITypeInfo* info, MEMBERID id) {
+    BSTR name = nullptr, doc = nullptr, helpfile = nullptr;
+    DWORD context = 0;
+    if (FAILED(info->GetDocumentation(id, &name, &doc, &context, &helpfile))) return py::make_tuple(py::none(), py::none());
+    py::tuple t = py::make_tuple(TextOr(name), TextOr(doc));
+    SysFreeString(name);
+    SysFreeString(doc);
+    SysFreeString(helpfile);
+    return t;
+}
+
+VARTYPE PointedType(const TYPEDESC& t) {
+    if (t.vt == VT_PTR && t.lptdesc) return t.lptdesc->vt;
+    return VT_EMPTY;
+}
+
+py::object Describe(ComObject& object) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return py::none();
+    struct Release {
+        ITypeInfo* i;
+        ~Release() { i->Release(); }
+    } release{info};
+    TypeAttrHolder attr{info};
+    if (FAILED(info->GetTypeAttr(&attr.attr))) return py::none();
+    OLECHAR* guid = nullptr;
+    StringFromCLSID(attr.attr->guid, &guid);
+    py::str guidText = FromWide(guid, guid ? std::char_traits<char16_t>::length(guid) : 0);
+    CoTaskMemFree(guid);
+    py::list members;
+    for (UINT i = 0; i < attr.attr->cFuncs; ++i) {
+        FUNCDESC* func = nullptr;
+        if (FAILED(info->GetFuncDesc(i, &func))) continue;
+        if (func->wFuncFlags & FUNCFLAG_FRESTRICTED) {
+            info->ReleaseFuncDesc(func);
+            continue;
+        }
+        std::vector<BSTR> names(size_t(func->cParams) + 1, nullptr);
+        UINT got = 0;
+        info->GetNames(func->memid, names.data(), UINT(names.size()), &got);
+        py::list params;
+        for (SHORT p = 0; p < func->cParams; ++p) {
+            const ELEMDESC& e = func->lprgelemdescParam[p];
+            py::object pname = size_t(p) + 1 < got ? TextOr(names[size_t(p) + 1]) : py::object(py::none());
+            params.append(py::make_tuple(pname, e.paramdesc.wParamFlags, e.tdesc.vt, PointedType(e.tdesc)));
+        }
+        py::tuple doc = Documentation(info, func->memid);
+        members.append(py::make_tuple(got ? TextOr(names[0]) : py::object(py::none()), int(func->memid),
+                                      int(func->invkind), doc[1], params));
+        for (BSTR n : names) SysFreeString(n);
+        info->ReleaseFuncDesc(func);
+    }
+    py::tuple doc = Documentation(info, MEMBERID_NIL);
+    py::dict d;
+    d["name"] = doc[0];
+    d["doc"] = doc[1];
+    d["guid"] = guidText;
+    d["members"] = members;
+    return d;
+}
+
+// The id of the object's type description (its interface's guid), or None
+// for an object without one: the Python layer keeps one class per type.
+py::object TypeKey(ComObject& object) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return py::none();
+    TypeAttrHolder attr{info};
+    py::object key = py::none();
+    if (SUCCEEDED(info->GetTypeAttr(&attr.attr))) {
+        OLECHAR* guid = nullptr;
+        StringFromCLSID(attr.attr->guid, &guid);
+        if (guid) key = FromWide(guid, std::char_traits<char16_t>::length(guid));
+        CoTaskMemFree(guid);
+        info->ReleaseTypeAttr(attr.attr);
+        attr.attr = nullptr;
+    }
+    info->Release();
+    return key;
+}
+
+py::list Constants(ComObject& object) {
+    py::list out;
+    ITypeInfo* info = nullptr;
+    Check(object.Dispatch()->GetTypeInfo(0, 0, &info));
+    ITypeLib* library = nullptr;
+    UINT index = 0;
+    HRESULT hr = info->GetContainingTypeLib(&library, &index);
+    info->Release();
+    Check(hr);
+    UINT count = library->GetTypeInfoCount();
+    for (UINT t = 0; t < count; ++t) {
+        TYPEKIND kind;
+        if (FAILED(library->GetTypeInfoType(t, &kind)) || (kind != TKIND_MODULE && kind != TKIND_ENUM)) continue;
+        ITypeInfo* module = nullptr;
+        if (FAILED(library->GetTypeInfo(t, &module))) continue;
+        {
+            TypeAttrHolder attr{module};
+            if (SUCCEEDED(module->GetTypeAttr(&attr.attr))) {
+                for (UINT v = 0; v < attr.attr->cVars; ++v) {
+                    VARDESC* var = nullptr;
+                    if (FAILED(module->GetVarDesc(v, &var))) continue;
+                    if (var->varkind == VAR_CONST && var->lpvarValue) {
+                        py::tuple doc = Documentation(module, var->memid);
+                        out.append(py::make_tuple(doc[0], FromVariant(*var->lpvarValue), doc[1]));
+                    }
+                    module->ReleaseVarDesc(var);
+                }
+            }
+        }
+        module->Release();
+    }
+    library->Release();
+    return out;
+}
+
+void RegisterModule(const std::string& path, bool unregister) {
+    EnsureInitialized();
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) throw py::value_error(path + ": cannot be loaded (" + KvGetLoaderMessage() + ")");
+    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, entry));
+    if (!fn) {
+        FreeLibrary(module);
+        throw py::value_error(path + ": the module has no " + entry);
+    }
+    SetErrorInfo(0, nullptr);
+    HRESULT hr = fn();
+    py::object info = FAILED(hr) ? ErrorInfoTuple(hr) : py::object(py::none());
+    FreeLibrary(module);
+    if (FAILED(hr)) Raise(hr, info);
+}
+
+}  // namespace
+
+ComObject::ComObject(IUnknown* unknown) : m_unknown(unknown) {
+    IUnknown* identity = nullptr;
+    if (SUCCEEDED(unknown->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) && identity) {
+        m_identity = reinterpret_cast<uintptr_t>(identity);
+        identity->Release();
+    }
+    if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&m_dispatch)))) m_dispatch = nullptr;
+}
+
+IUnknown* ComObject::Unknown() const {
+    if (!m_unknown) throw py::value_error("the object has been released");
+    return m_unknown;
+}
+
+IDispatch* ComObject::Dispatch() const {
+    if (!m_unknown) throw py::value_error("the object has been released");
+    if (!m_dispatch) throw py::type_error("the object offers no late binding (IDispatch)");
+    return m_dispatch;
+}
+
+void ComObject::Release() {
+    if (m_dispatch) m_dispatch->Release();
+    if (m_unknown) m_unknown->Release();
+    m_dispatch = nullptr;
+    m_unknown = nullptr;
+}
+
+py::object Wrap(IUnknown* unknown) {
+    if (!unknown) return py::none();
+    return py::cast(new ComObject(unknown), py::return_value_policy::take_ownership);
+}
+
+}  // namespace kvpy
+
+PYBIND11_MODULE(_kvstg, m) {
+    using namespace kvpy;
+    m.doc() = "The platform's late binding (IDispatch) for Python; see the kvstg package.";
+    py::class_<ComObject>(m, "ComObject")
+        .def_property_readonly("released", &ComObject::Released)
+        .def_property_readonly("has_dispatch", [](const ComObject& o) { return !o.Released() && o.HasDispatch(); })
+        .def("release", &ComObject::Release, "Drops the reference now; later uses raise ValueError.")
+        .def("__eq__", [](const ComObject& a, const ComObject& b) { return a.Identity() == b.Identity(); })
+        .def("__hash__", [](const ComObject& o) { return py::hash(py::int_(o.Identity())); });
+    m.def("set_error_class", [](py::object cls) { g_error_class = cls; });
+    m.def("create", &Create, py::arg("name"));
+    m.def("id_of_name", &IdOfName);
+    m.def("invoke", &Invoke, py::arg("object"), py::arg("dispid"), py::arg("flags"), py::arg("args"),
+          py::arg("byref"));
+    m.def("describe", &Describe);
+    m.def("type_key", &TypeKey);
+    m.def("constants", &Constants);
+    m.def("register_module", &RegisterModule, py::arg("path"), py::arg("unregister") = false);
+    m.attr("OBJECT_PARAMETER") = kObjectParameter;
+    m.attr("DISPATCH_METHOD") = DISPATCH_METHOD;
+    m.attr("DISPATCH_PROPERTYGET") = DISPATCH_PROPERTYGET;
+    m.attr("DISPATCH_PROPERTYPUT") = DISPATCH_PROPERTYPUT;
+    m.attr("DISPATCH_PROPERTYPUTREF") = DISPATCH_PROPERTYPUTREF;
+    // The error class outlives nothing it refers to at exit.
+    auto atexit = py::module_::import("atexit");
+    atexit.attr("register")(py::cpp_function([]() { g_error_class = py::object(); }));
+}

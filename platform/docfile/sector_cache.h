@@ -1,0 +1,96 @@
+// A cache of whole sectors between the sector layer and the byte store.
+//
+// The store is seen as blocks of one sector each (block 0 is the header).
+// Invariants:
+// - A read sees every write made through the cache, on the store yet or not.
+// - Held writes reach the store only through write_back(), which the cache
+//   also calls itself when its budget is full of them. write_back() writes
+//   contiguous held blocks in one call each, in ascending order, block 0 last.
+// - Clean blocks are only bytes the store returned: nothing past its end is
+//   cached as if it were there. drop_clean() forgets them all (another
+//   opening may have changed the file since).
+// - Held blocks never take more memory than the budget, whatever the size of
+//   the file (besides one read-ahead window and one write-back run).
+// The whole blocks of a large write, and large reads, go to the store in one
+// call past the cache; what it holds is kept consistent with them. Nothing
+// reaches the store in place of a sector of the committed state that the
+// layers above would not have written themselves: the cache only delays and
+// groups their writes.
+#pragma once
+
+#include <kvplatform/storage.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace kvcfb {
+
+class SectorCache {
+public:
+    static constexpr size_t kDefaultBudget = size_t(4) << 20;
+
+    SectorCache() = default;
+    SectorCache(const SectorCache&) = delete;
+    SectorCache& operator=(const SectorCache&) = delete;
+
+    // Starts over on `lb` (nothing held) with blocks of block_size bytes.
+    void attach(ILockBytes* lb, uint32_t block_size, size_t budget = kDefaultBudget);
+
+    // ReadAt's contract: *got tells how many bytes the store has from off on,
+    // held writes counted as whole blocks; the rest of buf is zeros.
+    HRESULT read_at(uint64_t off, void* buf, size_t n, size_t* got);
+    // Holds the bytes; the store sees them at write_back().
+    HRESULT write_at(uint64_t off, const void* buf, size_t n);
+    // Writes every held block to the store.
+    HRESULT write_back();
+    // The store's SetSize, with the cache's view of the store's end kept right.
+    HRESULT set_size(uint64_t size);
+    // Forgets every clean block (held writes stay).
+    void drop_clean();
+
+    bool holds_writes() const { return dirty_ > 0; }
+    // Calls made to the store so far (for tests and benchmarks).
+    uint64_t store_reads() const { return store_reads_; }
+    uint64_t store_writes() const { return store_writes_; }
+
+private:
+    struct Slot {
+        uint64_t block = 0;
+        bool used = false;
+        bool dirty = false;
+        bool recent = false;
+    };
+    static constexpr uint64_t kUnknownEnd = UINT64_MAX;
+
+    uint8_t* data_of(uint32_t slot) { return chunks_[slot / kSlotsPerChunk].get() + size_t(slot % kSlotsPerChunk) * bs_; }
+    Slot* find(uint64_t block, uint32_t* slot_out = nullptr);
+    // A slot for `block` (which is not held), evicting or writing back to find one.
+    HRESULT take_slot(uint64_t block, uint32_t* out);
+    void forget(uint32_t slot);
+    // Forgets held blocks in [first, last) (the store gets newer bytes for them).
+    void forget_range(uint64_t first, uint64_t last);
+    HRESULT store_read(uint64_t off, void* buf, size_t n, size_t* got);
+    HRESULT store_write(uint64_t off, const void* buf, size_t n);
+
+    static constexpr uint32_t kSlotsPerChunk = 128;
+    ILockBytes* lb_ = nullptr;  // the pager's store, which outlives the cache
+    uint32_t bs_ = 512;
+    uint32_t capacity_ = 0;      // slots the budget allows
+    uint32_t next_unused_ = 0;   // slots below this have been handed out once
+    uint32_t ahead_blocks_ = 1;  // blocks a miss reads
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    std::unordered_map<uint64_t, uint32_t> index_;
+    uint32_t hand_ = 0;
+    size_t dirty_ = 0;
+    uint64_t held_end_ = 0;             // the end of the last block ever held dirty
+    uint64_t end_block_ = kUnknownEnd;  // blocks from here on are past the store's end
+    std::vector<uint8_t> staging_;  // a miss's read-ahead window
+    std::vector<uint8_t> fill_;     // a block a partial write completes
+    uint64_t store_reads_ = 0, store_writes_ = 0;
+};
+
+}  // namespace kvcfb

@@ -1,0 +1,100 @@
+// The transaction pool of one opening: the space every transacted stream of
+// the opening keeps its changed blocks in. Blocks live in memory up to one
+// budget for the whole opening, then in one unnamed scratch file that the
+// opening opens on first need, so that N streams cost neither N budgets nor
+// N descriptors.
+//
+// Blocks come in size classes (64 bytes up to a whole 4 KiB block), so a
+// small stream costs what it holds. Scratch slots of a class are aligned to
+// their size and reused once given back. Callers hold the opening's mutex.
+#pragma once
+
+#include "docfile/byte_store.h"
+#include "docfile/ref.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace kvcfb {
+
+class TxPool : public RefCounted {
+public:
+    static constexpr size_t kDefaultBudget = size_t(16) << 20;
+    static constexpr uint32_t kSmallest = 64;
+    static constexpr uint32_t kLargest = 4096;
+
+    explicit TxPool(size_t budget = kDefaultBudget) : budget_(budget) {}
+
+    // The size class that holds n bytes.
+    static uint32_t class_for(size_t n) {
+        uint32_t c = kSmallest;
+        while (c < n && c < kLargest) c <<= 1;
+        return c;
+    }
+
+    // Memory for n bytes of blocks, or false when the budget is spent.
+    bool reserve(size_t n) {
+        if (used_ + n > budget_) return false;
+        used_ += n;
+        return true;
+    }
+    void give_back(size_t n) { used_ -= n; }
+    size_t memory_used() const { return used_; }
+
+    // A scratch slot of `size` bytes (a size class).
+    HRESULT take_slot(uint32_t size, uint64_t* at) {
+        std::vector<uint64_t>& free = free_[index_of(size)];
+        if (!free.empty()) {
+            *at = free.back();
+            free.pop_back();
+            return S_OK;
+        }
+        if (!scratch_) {
+            if (HRESULT hr = open_scratch_lockbytes(scratch_.put()); FAILED(hr)) return hr;
+        }
+        next_ = (next_ + size - 1) / size * size;
+        *at = next_;
+        next_ += size;
+        return S_OK;
+    }
+    // Where memory runs out the slot is only lost to reuse.
+    void free_slot(uint32_t size, uint64_t at) noexcept {
+        try {
+            free_[index_of(size)].push_back(at);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    // Bytes of the scratch file; a read past its end gives zeros.
+    HRESULT read(uint64_t at, void* buf, size_t n) {
+        ULONG done = 0;
+        ULARGE_INTEGER off;
+        off.QuadPart = at;
+        if (HRESULT hr = scratch_->ReadAt(off, buf, ULONG(n), &done); FAILED(hr)) return hr;
+        if (done < n) std::memset(static_cast<uint8_t*>(buf) + done, 0, n - done);
+        return S_OK;
+    }
+    HRESULT write(uint64_t at, const void* buf, size_t n) {
+        ULONG done = 0;
+        ULARGE_INTEGER off;
+        off.QuadPart = at;
+        if (HRESULT hr = scratch_->WriteAt(off, buf, ULONG(n), &done); FAILED(hr)) return hr;
+        return done == n ? S_OK : STG_E_MEDIUMFULL;
+    }
+
+private:
+    static size_t index_of(uint32_t size) {
+        size_t i = 0;
+        for (uint32_t c = kSmallest; c < size; c <<= 1) ++i;
+        return i;
+    }
+    size_t budget_;
+    size_t used_ = 0;
+    ComRef<ILockBytes> scratch_;
+    uint64_t next_ = 0;
+    std::vector<uint64_t> free_[7];  // per size class, 64 .. 4096 bytes
+};
+
+}  // namespace kvcfb
