@@ -8,7 +8,7 @@ from . import _kvstg
 # Parameter flags and invocation kinds of type descriptions.
 _PARAM_IN, _PARAM_OUT, _PARAM_RETVAL, _PARAM_OPT = 0x1, 0x2, 0x8, 0x10
 _INVOKE_FUNC, _INVOKE_GET, _INVOKE_PUT, _INVOKE_PUTREF = 1, 2, 4, 8
-_VT_PTR, _VT_VARIANT = 26, 12
+_VT_PTR, _VT_VARIANT, _VT_VOID, _VT_HRESULT = 26, 12, 24, 25
 _OBJECT_TYPES = (9, 13, 29)  # VT_DISPATCH, VT_UNKNOWN, VT_USERDEFINED (an interface)
 _DISP_E_MEMBERNOTFOUND = -2147352573
 _DISP_E_BADPARAMCOUNT = -2147352562
@@ -64,9 +64,12 @@ class _Member:
         self.retval = {}  # invoke kind -> whether it has an [out, retval]
         self.dispid = None  # from GetIDsOfNames, on first use
 
-    def add(self, invkind, params):
+    def add(self, invkind, params, result_type):
         self.kinds[invkind] = [_Parameter(*p) for p in params if not p[1] & _PARAM_RETVAL]
-        self.retval[invkind] = any(p[1] & _PARAM_RETVAL for p in params)
+        # A dispatch description gives the [out, retval] as the result type;
+        # an interface's lists it among the parameters.
+        self.retval[invkind] = (result_type not in (_VT_VOID, _VT_HRESULT)
+                                or any(p[1] & _PARAM_RETVAL for p in params))
 
     def id_for(self, raw):
         if self.dispid is None:
@@ -213,9 +216,9 @@ def _class_for(raw):
         cls = type("CDispatch", (CDispatch,), {"__slots__": (), "_members_": {}, "_dynamic_": {}})
     else:
         members = {}
-        for name, memid, invkind, doc, params in description["members"]:
+        for name, memid, invkind, doc, params, result_type in description["members"]:
             member = members.setdefault(name.lower(), _Member(name, doc))
-            member.add(invkind, params)
+            member.add(invkind, params, result_type)
         namespace = {"__slots__": (), "_members_": members, "_dynamic_": {},
                      "__doc__": description.get("doc") or description.get("name")}
         for member in members.values():

@@ -20,7 +20,9 @@ namespace kvpy {
 
 namespace {
 
-py::object g_error_class;  // kvstg.com_error, set by the Python layer
+// kvstg.com_error, set by the Python layer; released at the interpreter's
+// exit, before static objects go.
+py::object* g_error_class = new py::object();
 
 void EnsureInitialized() {
     thread_local bool initialized = false;
@@ -59,9 +61,9 @@ py::object TextOr(BSTR text) {
 }
 
 [[noreturn]] void Raise(HRESULT hr, py::object excepinfo = py::none(), py::object argerr = py::none()) {
-    if (!g_error_class) throw std::runtime_error(MessageFor(hr));
-    py::object error = g_error_class(py::int_(int32_t(hr)), py::str(MessageFor(hr)), excepinfo, argerr);
-    PyErr_SetObject(g_error_class.ptr(), error.ptr());
+    if (!*g_error_class) throw std::runtime_error(MessageFor(hr));
+    py::object error = (*g_error_class)(py::int_(int32_t(hr)), py::str(MessageFor(hr)), excepinfo, argerr);
+    PyErr_SetObject(g_error_class->ptr(), error.ptr());
     throw py::error_already_set();
 }
 
@@ -258,7 +260,7 @@ py::object Describe(ComObject& object) {
         }
         py::tuple doc = Documentation(info, func->memid);
         members.append(py::make_tuple(got ? TextOr(names[0]) : py::object(py::none()), int(func->memid),
-                                      int(func->invkind), doc[1], params));
+                                      int(func->invkind), doc[1], params, func->elemdescFunc.tdesc.vt));
         for (BSTR n : names) SysFreeString(n);
         info->ReleaseFuncDesc(func);
     }
@@ -387,7 +389,7 @@ PYBIND11_MODULE(_kvstg, m) {
         .def("release", &ComObject::Release, "Drops the reference now; later uses raise ValueError.")
         .def("__eq__", [](const ComObject& a, const ComObject& b) { return a.Identity() == b.Identity(); })
         .def("__hash__", [](const ComObject& o) { return py::hash(py::int_(o.Identity())); });
-    m.def("set_error_class", [](py::object cls) { g_error_class = cls; });
+    m.def("set_error_class", [](py::object cls) { *g_error_class = cls; });
     m.def("create", &Create, py::arg("name"));
     m.def("id_of_name", &IdOfName);
     m.def("invoke", &Invoke, py::arg("object"), py::arg("dispid"), py::arg("flags"), py::arg("args"),
@@ -403,5 +405,5 @@ PYBIND11_MODULE(_kvstg, m) {
     m.attr("DISPATCH_PROPERTYPUTREF") = DISPATCH_PROPERTYPUTREF;
     // The error class outlives nothing it refers to at exit.
     auto atexit = py::module_::import("atexit");
-    atexit.attr("register")(py::cpp_function([]() { g_error_class = py::object(); }));
+    atexit.attr("register")(py::cpp_function([]() { *g_error_class = py::object(); }));
 }

@@ -17,14 +17,16 @@ namespace {
 // while the fraction still counts forward through the day.
 constexpr int kMaxDepth = 64;
 
+// Kept for the life of the process and never released: the interpreter is
+// gone by the time static objects are destroyed.
 py::object DateTimeModule() {
-    static py::object module = py::module_::import("datetime");
-    return module;
+    static py::object* module = new py::object(py::module_::import("datetime"));
+    return *module;
 }
 
 py::object DecimalClass() {
-    static py::object cls = py::module_::import("decimal").attr("Decimal");
-    return cls;
+    static py::object* cls = new py::object(py::module_::import("decimal").attr("Decimal"));
+    return *cls;
 }
 
 py::object DateFromDouble(double date) {
@@ -67,6 +69,11 @@ py::object DecimalFromDec(const DECIMAL& d) {
     py::object result = DecimalClass()(magnitude).attr("scaleb")(-int(d.scale));
     if (d.sign & DECIMAL_NEG) result = -result;
     return result;
+}
+
+py::object ArrayClass() {
+    static py::object* cls = new py::object(py::module_::import("array").attr("array"));
+    return *cls;
 }
 
 VARTYPE ArrayTypeOf(const std::string& typecode, size_t itemsize) {
@@ -173,7 +180,7 @@ void ToVariantAt(py::handle value, VARIANT* out, int depth) {
         }
     } else if (py::hasattr(value, "_oleobj_")) {
         ToVariantAt(value.attr("_oleobj_"), out, depth);
-    } else if (py::isinstance(value, py::module_::import("array").attr("array"))) {
+    } else if (py::isinstance(value, ArrayClass())) {
         std::string typecode = value.attr("typecode").cast<std::string>();
         size_t itemsize = value.attr("itemsize").cast<size_t>();
         VARTYPE vt = ArrayTypeOf(typecode, itemsize);
