@@ -6,6 +6,7 @@
 #include "typelib/msft_reader.h"
 
 #include <initializer_list>
+#include <memory>
 
 namespace kv::typelib {
 
@@ -102,7 +103,8 @@ TypeData& add_type(LibraryData& lib, TYPEKIND kind, const char16_t* name, const 
 // IUnknown (index 0), IDispatch (1) and the GUID record (2) their members
 // take, described for this process's target.
 LibraryData* build_stdole() {
-    auto* lib = new LibraryData;
+    auto owned = std::make_unique<LibraryData>();  // freed if building runs out of memory
+    LibraryData* lib = owned.get();
     lib->attr.guid = kStdOleLibGuid;
     lib->attr.lcid = 0;
     lib->attr.syskind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
@@ -171,7 +173,7 @@ LibraryData* build_stdole() {
     add_field(guid, u"Data4", data4, 8);
 
     for (TypeData& t : lib->types) link_type(t);
-    return lib;
+    return owned.release();
 }
 
 }  // namespace

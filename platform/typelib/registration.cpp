@@ -132,6 +132,27 @@ bool find_version(const std::string& lib_key, WORD major, WORD minor, std::strin
 
 const char* platform_key(SYSKIND syskind) { return syskind == SYS_WIN64 ? "win64" : "win32"; }
 
+// One reference, released however the scope is left.
+template <class I>
+struct Held {
+    I* p = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (p) p->Release();
+    }
+};
+
+struct HeldText {
+    BSTR b = nullptr;
+    HeldText() = default;
+    HeldText(const HeldText&) = delete;
+    HeldText& operator=(const HeldText&) = delete;
+    ~HeldText() { SysFreeString(b); }
+    std::u16string text() const { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
+};
+
 bool registers_interface(const TYPEATTR& attr) {
     return attr.typekind == TKIND_DISPATCH ||
            (attr.typekind == TKIND_INTERFACE && (attr.wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)));
@@ -187,13 +208,10 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
     if (FAILED(hr)) return hr;
     TLIBATTR lib = *attr;
     ptlib->ReleaseTLibAttr(attr);
-    BSTR name = nullptr, doc = nullptr;
-    hr = ptlib->GetDocumentation(-1, &name, &doc, nullptr, nullptr);
+    HeldText name, doc;
+    hr = ptlib->GetDocumentation(-1, &name.b, &doc.b, nullptr, nullptr);
     if (FAILED(hr)) return hr;
-    std::u16string title = doc && *doc ? std::u16string(doc, SysStringLen(doc))
-                                       : std::u16string(name ? name : u"", name ? SysStringLen(name) : 0);
-    SysFreeString(name);
-    SysFreeString(doc);
+    std::u16string title = doc.text().empty() ? name.text() : doc.text();
 
     std::string libid = guid_text(lib.guid);
     std::string version_text = hex(lib.wMajorVerNum) + "." + hex(lib.wMinorVerNum);
@@ -212,16 +230,16 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
     if (SUCCEEDED(hr)) hr = set_default(key + "\\" + hex(lib.lcid) + "\\" + platform_key(lib.syskind), path);
 
     for (UINT i = 0; SUCCEEDED(hr) && i < ptlib->GetTypeInfoCount(); ++i) {
-        ITypeInfo* info = nullptr;
-        if (FAILED(ptlib->GetTypeInfo(i, &info))) continue;
+        Held<ITypeInfo> held;
+        if (FAILED(ptlib->GetTypeInfo(i, &held.p))) continue;
+        ITypeInfo* info = held.p;
         TYPEATTR* type = nullptr;
         if (SUCCEEDED(info->GetTypeAttr(&type))) {
             if (registers_interface(*type)) {
-                BSTR type_name = nullptr;
-                info->GetDocumentation(MEMBERID_NIL, &type_name, nullptr, nullptr, nullptr);
+                HeldText type_name;
+                info->GetDocumentation(MEMBERID_NIL, &type_name.b, nullptr, nullptr, nullptr);
                 std::string iface = "Interface\\" + guid_text(type->guid);
-                hr = set_default(iface, type_name ? std::u16string(type_name, SysStringLen(type_name)) : u"");
-                SysFreeString(type_name);
+                hr = set_default(iface, type_name.text());
                 if (SUCCEEDED(hr)) hr = set_default(iface + "\\ProxyStubClsid", wide(kMarshaler));
                 if (SUCCEEDED(hr)) hr = set_default(iface + "\\ProxyStubClsid32", wide(kMarshaler));
                 if (SUCCEEDED(hr)) hr = set_default(iface + "\\TypeLib", wide(libid));
@@ -229,7 +247,6 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
             }
             info->ReleaseTypeAttr(type);
         }
-        info->Release();
     }
     return hr;
 } KV_ENTRY_GUARD(E_OUTOFMEMORY)
@@ -243,34 +260,37 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
     if (!query_default(locale_key + "\\" + platform_key(syskind), path)) return TYPE_E_REGISTRYACCESS;
 
     // The interfaces' entries go first, those that still name this library.
-    ITypeLib* lib = nullptr;
-    if (SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) {
+    Held<ITypeLib> held_lib;
+    HRESULT loaded = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &held_lib.p);
+    if (loaded == E_OUTOFMEMORY) return loaded;
+    if (SUCCEEDED(loaded)) {
+        ITypeLib* lib = held_lib.p;
         for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
-            ITypeInfo* info = nullptr;
-            if (FAILED(lib->GetTypeInfo(i, &info))) continue;
+            Held<ITypeInfo> held;
+            if (FAILED(lib->GetTypeInfo(i, &held.p))) continue;
+            ITypeInfo* info = held.p;
             TYPEATTR* type = nullptr;
             if (SUCCEEDED(info->GetTypeAttr(&type))) {
                 std::string iface = "Interface\\" + guid_text(type->guid);
                 std::u16string owner;
                 if (registers_interface(*type) && query_default(iface + "\\TypeLib", owner) && owner == wide(libid))
-                    RegDeleteTreeA(HKEY_CLASSES_ROOT, iface.c_str());
+                    checked(RegDeleteTreeA(HKEY_CLASSES_ROOT, iface.c_str()));
                 info->ReleaseTypeAttr(type);
             }
-            info->Release();
         }
-        lib->Release();
     }
 
     std::string platform = locale_key + "\\" + platform_key(syskind);
-    if (RegDeleteTreeA(HKEY_CLASSES_ROOT, platform.c_str()) != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
-    if (subkeys(locale_key).empty()) RegDeleteTreeA(HKEY_CLASSES_ROOT, locale_key.c_str());
+    LSTATUS status = RegDeleteTreeA(HKEY_CLASSES_ROOT, platform.c_str());
+    if (status != ERROR_SUCCESS) return from_status(status);
+    if (subkeys(locale_key).empty()) checked(RegDeleteTreeA(HKEY_CLASSES_ROOT, locale_key.c_str()));
     // The version goes when no locale is left under it.
     bool locale_left = false;
     for (const std::string& name : subkeys(lib_key + "\\" + version)) {
         if (name != "FLAGS" && name != "HELPDIR") locale_left = true;
     }
-    if (!locale_left) RegDeleteTreeA(HKEY_CLASSES_ROOT, (lib_key + "\\" + version).c_str());
-    if (subkeys(lib_key).empty()) RegDeleteTreeA(HKEY_CLASSES_ROOT, lib_key.c_str());
+    if (!locale_left) checked(RegDeleteTreeA(HKEY_CLASSES_ROOT, (lib_key + "\\" + version).c_str()));
+    if (subkeys(lib_key).empty()) checked(RegDeleteTreeA(HKEY_CLASSES_ROOT, lib_key.c_str()));
     return S_OK;
 } KV_ENTRY_GUARD(E_OUTOFMEMORY)
 

@@ -47,19 +47,19 @@ bool run_session(const std::u16string& path, Unexpected& bad) {
     for (UINT i = 0; i < count; ++i) SysFreeString(names[i]);
     face->Release();
     if (!ok("descriptions", hr)) return false;
+    if (!ok("register", RegisterTypeLib(lib, path.c_str(), nullptr))) return false;
     ITypeLib* found = nullptr;
     if (!ok("find", LoadRegTypeLib(kReaderLib, 2, 3, 0x409, &found))) return false;
     found->Release();
-    return true;
+    return ok("unregister", UnRegisterTypeLib(kReaderLib, 2, 3, 0x409, SYS_WIN64));
 }
 
 TEST(OutOfMemory, EveryAllocationOfATypeLibrarySessionMayFail) {
     const std::u16string path = kvtest::u16(KVTL_WIDL_LIBRARY);
-    ITypeLib* lib = nullptr;
-    ASSERT_EQ(S_OK, LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib));
-    lib->Release();
     long n = 0;
-    for (;; ++n) {
+    // Every allocation of loading and reading; past those, a sample of the
+    // registry writes' (each rewrites the whole file the same way).
+    for (;; n += n < 400 ? 1 : 1 + n / 50) {
         Unexpected bad;
         bool through, failed;
         {
@@ -67,6 +67,8 @@ TEST(OutOfMemory, EveryAllocationOfATypeLibrarySessionMayFail) {
             through = run_session(path, bad);
             failed = kvtest::AllocationFailed();
         }
+        // A session cut short may leave the library registered.
+        UnRegisterTypeLib(kReaderLib, 2, 3, 0x409, SYS_WIN64);
         EXPECT_EQ(bad.step, nullptr) << bad.step << " answered " << std::hex << unsigned(bad.hr)
                                      << " failing from allocation " << std::dec << n;
         if (through && !failed) break;
@@ -76,7 +78,6 @@ TEST(OutOfMemory, EveryAllocationOfATypeLibrarySessionMayFail) {
     Unexpected bad;
     EXPECT_TRUE(run_session(path, bad));
     EXPECT_EQ(bad.step, nullptr);
-    EXPECT_EQ(S_OK, UnRegisterTypeLib(kReaderLib, 2, 3, 0x409, SYS_WIN64));
 }
 
 }  // namespace
