@@ -434,6 +434,7 @@ int MountTree::MakeStorage(const ElementPath& path) {
     }
     if (IsZero(info.mtime)) info.ctime = info.mtime = Now();
     parent->children[path.back()] = info;
+    Changed(parent);
     auto storage = std::make_unique<Storage>();
     storage->storage = created;
     storage->listed = true;  // new and empty

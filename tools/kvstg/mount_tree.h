@@ -21,6 +21,7 @@
 #include <kvplatform/platform.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -82,6 +83,10 @@ private:
         FILETIME ctime{}, mtime{};
         bool setsRead = false;  // `sets` holds the property sets as text
         std::vector<PropertySetFile> sets;
+        // Where the last listing stopped, so that a listing taken in pieces
+        // costs one pass over the elements, not one per piece.
+        size_t cursorIndex = SIZE_MAX;
+        std::map<std::u16string, ElementInfo>::const_iterator cursor;
     };
 
     // The ".props" folder: 1 for a path to it, 2 for a file in it, else 0.
@@ -89,7 +94,10 @@ private:
     const std::vector<PropertySetFile>* Sets(Storage* storage);  // none: nullptr
     int StatProps(const ElementPath& path, struct stat* st);
     int OpenProps(const ElementPath& path, OpenStream** out);
-    void Changed(Storage* storage) { storage->setsRead = false; }
+    void Changed(Storage* storage) {
+        storage->setsRead = false;
+        storage->cursorIndex = SIZE_MAX;
+    }
 
     int Find(const ElementPath& path, Storage** out);  // the storage at path, opened and cached
     int Listed(Storage* storage);                      // reads its listing once
@@ -133,9 +141,17 @@ int MountTree::List(const ElementPath& path, size_t from, Fill fill) {
     if (int e = Listed(storage)) return e;
     size_t index = from;
     if (from < storage->children.size()) {
-        for (auto it = std::next(storage->children.begin(), ptrdiff_t(from)); it != storage->children.end(); ++it) {
+        auto it = storage->cursorIndex == from ? storage->cursor
+                                               : std::next(storage->children.cbegin(), ptrdiff_t(from));
+        for (; it != storage->children.cend(); ++it) {
             FillStat(it->second, &st);
-            if (fill(it->first, st, index++)) return 0;
+            if (fill(it->first, st, index)) {
+                // This element did not fit: the next piece starts with it.
+                storage->cursorIndex = index;
+                storage->cursor = it;
+                return 0;
+            }
+            ++index;
         }
     }
     // The property sets come last.
