@@ -94,8 +94,12 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
     Reader r(data, size);
     uint32_t declared, count;
     if (!r.u32(&declared) || !r.u32(&count)) return STG_E_INVALIDHEADER;
-    if (declared < 8 || declared > size) return STG_E_INVALIDHEADER;
-    size = declared;
+    if (declared < 8) return STG_E_INVALIDHEADER;
+    // A writer that leaves out the padding after a set's last value may still
+    // count it in the section's size: up to three such bytes may be missing
+    // at the end of the stream, the values themselves must all be there.
+    if (declared > size && declared - size > 3) return STG_E_INVALIDHEADER;
+    size = std::min<size_t>(declared, size);
     if (count > (size - 8) / 8) return STG_E_INVALIDHEADER;
     const size_t table_end = 8 + size_t(count) * 8;
 

@@ -188,11 +188,15 @@ def check_file(checks, binary, expected_path, file):
 
     if not want_props and not empty_sets:
         return
+    # kvstg props shows every set it can read and fails after them for one it
+    # cannot: the sets it shows are checked either way.
+    run = subprocess.run([binary, 'props', '--json', file], capture_output=True, text=True, timeout=120)
     try:
-        listed = json.loads(kvstg(binary, 'props', '--json', file))
-    except RuntimeError as e:
-        checks.report(f'{base}/LinuxBuildProperties', False, str(e))
+        listed = json.loads(run.stdout) if run.stdout.strip() else []
+    except ValueError:
         listed = []
+    if run.returncode != 0 and not listed:
+        checks.report(f'{base}/LinuxBuildProperties', False, f'kvstg props: status {run.returncode}: {run.stderr.strip()}')
     kv_props = {}
     for p in listed:
         for which, (stream, section) in SETS.items():

@@ -112,6 +112,29 @@ TEST(SetFormat, EveryTruncationIsRefused) {
     }
 }
 
+// Some writers leave out the padding after the set's last value but count it
+// in the section's size: the set reads, its last value whole; a cut into the
+// value itself is still refused.
+TEST(SetFormat, ASetMissingOnlyItsLastPaddingReads) {
+    ByteVec set = build_set({{FMTID_SummaryInformation, {{1, code_page(1252)}, {2, lpstr("text")}}}});
+    ASSERT_EQ(set.size() % 4, 0u);
+    ByteVec cut(set.begin(), set.end() - 3);  // "text\0" then three bytes of padding
+    Ptr<IStorage> root = memory_storage();
+    put_stream_bytes(root.get(), u"\005SummaryInformation", cut);
+    Ptr<IPropertyStorage> ps;
+    ASSERT_EQ(property_sets(root.get())->Open(FMTID_SummaryInformation, STGM_READ | STGM_SHARE_EXCLUSIVE, ps.put()),
+              S_OK);
+    PROPSPEC title = by_id(2);
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    ASSERT_EQ(ps->ReadMultiple(1, &title, &v), S_OK);
+    ASSERT_EQ(v.vt, VT_LPSTR);
+    EXPECT_STREQ(v.pszVal, "text");
+    PropVariantClear(&v);
+    ByteVec into_value(set.begin(), set.end() - 4);  // the terminator gone too
+    EXPECT_EQ(parse(into_value), STG_E_INVALIDHEADER);
+}
+
 TEST(SetFormat, DamagedSetIsAnErrorThroughTheInterfaces) {
     Ptr<IStorage> root = memory_storage();
     ByteVec b = sound_set();
