@@ -67,23 +67,6 @@ const char* TypeName(SHORT type) {
     return type == STGTY_STORAGE ? "storage" : type == STGTY_STREAM ? "stream" : "other";
 }
 
-std::string JsonString(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonTime(const std::optional<DATE>& date) {
     if (!date) return "null";
     std::string text = IsoTime(*date);

@@ -94,7 +94,7 @@ int Open(const char* p, struct fuse_file_info* fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(stream);
     // The property sets' text is made anew for each opening: not cached.
-    if (!path.empty() && path.size() >= 2 && path[path.size() - 2] == u".props") fi->direct_io = 1;
+    if (MountTree::PropsDepth(path) == 2) fi->direct_io = 1;
     return 0;
 }
 

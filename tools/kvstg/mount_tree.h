@@ -49,6 +49,8 @@ public:
     MountTree(const MountTree&) = delete;
     MountTree& operator=(const MountTree&) = delete;
 
+    // The ".props" folder: 1 for a path to it, 2 for a file in it, else 0.
+    static int PropsDepth(const ElementPath& path);
     // A path of the mount ("/A/B%2FC") as element names; false (EINVAL in
     // `*error`) for a malformed escape, ENAMETOOLONG for a name over 31.
     static bool ParsePath(const char* path, ElementPath* out, int* error);
@@ -89,8 +91,6 @@ private:
         std::map<std::u16string, ElementInfo>::const_iterator cursor;
     };
 
-    // The ".props" folder: 1 for a path to it, 2 for a file in it, else 0.
-    static int PropsDepth(const ElementPath& path);
     const std::vector<PropertySetFile>* Sets(Storage* storage);  // none: nullptr
     int StatProps(const ElementPath& path, struct stat* st);
     int OpenProps(const ElementPath& path, OpenStream** out);

@@ -20,5 +20,7 @@ std::string PrintPath(const std::vector<std::u16string>& path);
 // that are not UTF-8.
 std::u16string Utf16(const std::string& utf8);
 std::string Utf8(const std::u16string& utf16);
+// UTF-8 text as a JSON string: quoted, with '"', '\\' and controls escaped.
+std::string JsonString(const std::string& utf8);
 
 }  // namespace kvstg

@@ -66,23 +66,6 @@ std::string TypeName(VARTYPE vt) {
     return text;
 }
 
-std::string Json(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::u16string FromAnsi(const char* text) {
     if (text == nullptr) return {};
     int size = static_cast<int>(std::strlen(text));
@@ -127,7 +110,7 @@ Shown Number(double value) {
             break;
         }
     }
-    return {text, std::isfinite(value) ? text : Json(text)};
+    return {text, std::isfinite(value) ? text : JsonString(text)};
 }
 
 Shown Integer(int64_t value) {
@@ -136,7 +119,7 @@ Shown Integer(int64_t value) {
     return {text, text};
 }
 
-Shown TextValue(const std::u16string& text) { return {Utf8(text), Json(Utf8(text))}; }
+Shown TextValue(const std::u16string& text) { return {Utf8(text), JsonString(Utf8(text))}; }
 
 Shown Show(const PROPVARIANT& v, bool duration);
 
@@ -154,7 +137,7 @@ Shown Elements(ULONG count, const T* elements, VARTYPE type) {
             std::memcpy(&one.lVal, &elements[i], sizeof(T));
         }
         Shown shown = Show(one, false);
-        out.text += (i ? ", " : "") + (one.vt == VT_LPSTR || one.vt == VT_LPWSTR ? Json(shown.text) : shown.text);
+        out.text += (i ? ", " : "") + (one.vt == VT_LPSTR || one.vt == VT_LPWSTR ? JsonString(shown.text) : shown.text);
         out.json += (i ? ", " : "") + shown.json;
     }
     out.text += "]";
@@ -213,7 +196,7 @@ Shown Show(const PROPVARIANT& v, bool duration) {
         }
         if (units == 0) return {"-", "null"};
         std::string text = FileTimeText(v.filetime);
-        return {text, Json(text)};
+        return {text, JsonString(text)};
     }
     case VT_DATE: {
         double seconds = std::round((v.date - 25569.0) * 86400.0);  // 1970-01-01 is day 25569
@@ -221,10 +204,10 @@ Shown Show(const PROPVARIANT& v, bool duration) {
         std::tm tm = {};
         char text[32] = "";
         if (gmtime_r(&t, &tm)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        return {text, Json(text)};
+        return {text, JsonString(text)};
     }
     case VT_CLSID:
-        if (v.puuid) return {ClassIdText(*v.puuid), Json(ClassIdText(*v.puuid))};
+        if (v.puuid) return {ClassIdText(*v.puuid), JsonString(ClassIdText(*v.puuid))};
         return {"-", "null"};
     case VT_BLOB: {
         std::string text = "<" + std::to_string(v.blob.cbSize) + " bytes>";
@@ -247,7 +230,7 @@ Shown Show(const PROPVARIANT& v, bool duration) {
         return Elements(v.cai.cElems, v.cai.pElems, VT_I2);
     default: {
         std::string text = "<" + TypeName(v.vt) + ">";
-        return {text, "{\"type\": " + Json(TypeName(v.vt)) + "}"};
+        return {text, "{\"type\": " + JsonString(TypeName(v.vt)) + "}"};
     }
     }
 }
@@ -392,9 +375,9 @@ void PrintJson(const std::vector<Set>& sets) {
     for (const Set& set : sets) {
         for (const Property& p : set.properties) {
             std::printf("%s\n  {\"set\": %s, \"section\": %s, \"propid\": %u, \"name\": %s, \"type\": %s, \"value\": %s}",
-                        first ? "" : ",", Json(set.stream).c_str(), Json(GuidText(set.fmtid)).c_str(),
-                        static_cast<unsigned>(p.id), p.name.empty() ? "null" : Json(p.name).c_str(),
-                        Json(TypeName(p.type)).c_str(), p.value.json.c_str());
+                        first ? "" : ",", JsonString(set.stream).c_str(), JsonString(GuidText(set.fmtid)).c_str(),
+                        static_cast<unsigned>(p.id), p.name.empty() ? "null" : JsonString(p.name).c_str(),
+                        JsonString(TypeName(p.type)).c_str(), p.value.json.c_str());
             first = false;
         }
     }
