@@ -18,28 +18,39 @@ void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
 }
 
 HRESULT SectorChain::ensure(Pager& pager, size_t n) {
+    if (sectors_.size() >= n || pending_ == kEndOfChain) return S_OK;
+    const uint32_t limit = pager.sector_limit();
+    // A chain of known length gets its room at once: the memory is only
+    // address space until the walk reaches it, and nothing is copied as it grows.
+    if (sectors_.capacity() < n && max_len_ != UINT64_MAX)
+        sectors_.reserve(size_t(std::min<uint64_t>(max_len_, limit)));
+    const uint32_t per_page = pager.entries_per_sector();
     while (sectors_.size() < n && pending_ != kEndOfChain) {
-        uint32_t s = pending_;
-        if (s >= pager.sector_limit() || sectors_.size() >= max_len_) return STG_E_DOCFILECORRUPT;
-        if (!mark_seen(s)) return STG_E_DOCFILECORRUPT;  // the chain loops
-        uint32_t next;
-        if (HRESULT hr = pager.next(s, &next); FAILED(hr)) return hr;
-        if (next > kMaxRegSect && next != kEndOfChain) return STG_E_DOCFILECORRUPT;
-        if (next != kEndOfChain && was_seen(next)) return STG_E_DOCFILECORRUPT;  // loops back
-        sectors_.push_back(s);
-        pending_ = next;
+        // The links one FAT sector holds are followed without a lookup each.
+        HRESULT hr = S_OK;
+        const uint32_t* page = pager.fat_page(pending_, &hr);
+        if (!page) return hr;
+        const uint32_t page_first = pending_ & ~(per_page - 1);
+        // The walked set covers this FAT sector's sectors.
+        const size_t words = size_t(std::min(page_first + per_page, limit) + 63) / 64;
+        if (seen_.size() < words) seen_.resize(std::max(words, seen_.size() + seen_.size() / 2), 0);
+        uint64_t* seen = seen_.data();
+        const size_t known = seen_.size() * 64;
+        do {
+            const uint32_t s = pending_;
+            if (s >= limit || sectors_.size() >= max_len_) return STG_E_DOCFILECORRUPT;
+            const uint64_t bit = uint64_t(1) << (s & 63);
+            if (seen[s >> 6] & bit) return STG_E_DOCFILECORRUPT;  // the chain loops
+            seen[s >> 6] |= bit;
+            const uint32_t next = page[s - page_first];
+            if (next > kMaxRegSect && next != kEndOfChain) return STG_E_DOCFILECORRUPT;
+            if (next < known && (seen[next >> 6] >> (next & 63)) & 1) return STG_E_DOCFILECORRUPT;  // loops back
+            sectors_.push_back(s);
+            pending_ = next;
+        } while (sectors_.size() < n && pending_ - page_first < per_page);
     }
     if (pending_ == kEndOfChain) std::vector<uint64_t>().swap(seen_);  // walked: the set has done its job
     return S_OK;
-}
-
-bool SectorChain::mark_seen(uint32_t s) {
-    const size_t w = s >> 6;
-    if (w >= seen_.size()) seen_.resize(w + 1 + seen_.size() / 2, 0);
-    const uint64_t bit = uint64_t(1) << (s & 63);
-    if (seen_[w] & bit) return false;
-    seen_[w] |= bit;
-    return true;
 }
 
 HRESULT SectorChain::resize(Pager& pager, size_t n) {
@@ -97,8 +108,12 @@ HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
     if (n == 0) return S_OK;
     if (HRESULT hr = ensure(pager, size_t((off + n - 1) / ss) + 1); FAILED(hr)) return hr;
     auto* p = static_cast<uint8_t*>(buf);
+    // The runs of a large read go to the store as they are: reading ahead
+    // would only fetch bytes the next run reads again.
+    const bool bulk = n >= SectorCache::kDirectBytes;
     return for_each_run(sectors_, ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
-        return pager.read(pager.offset_of(first) + in, p + done, run);
+        const uint64_t at = pager.offset_of(first) + in;
+        return bulk ? pager.read_bulk(at, p + done, run) : pager.read(at, p + done, run);
     });
 }
 

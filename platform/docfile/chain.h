@@ -75,8 +75,6 @@ private:
     uint32_t pending_ = kEndOfChain;  // the next sector not yet walked
     // Sectors walked so far, as a bitmap, while the walk is unfinished.
     std::vector<uint64_t> seen_;
-    bool mark_seen(uint32_t s);  // false when it was seen before
-    bool was_seen(uint32_t s) const { return size_t(s >> 6) < seen_.size() && (seen_[s >> 6] >> (s & 63)) & 1; }
     uint64_t max_len_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "docfile/byte_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -34,6 +35,7 @@ HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
     hdr_.sector_shift = major == 4 ? 12 : 9;
     std::fill(std::begin(hdr_.difat), std::end(hdr_.difat), kFreeSect);
     ss_ = hdr_.sector_size();
+    epf_shift_ = hdr_.sector_shift - 2u;
     writable_ = true;
     limit_ = 0;
     high_water_ = 0;
@@ -56,6 +58,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     if (!has_signature(raw, got)) return STG_E_FILEALREADYEXISTS;
     if (HRESULT hr = parse_header(raw, hdr_); FAILED(hr)) return hr;
     ss_ = hdr_.sector_size();
+    epf_shift_ = hdr_.sector_shift - 2u;
     range_lock_ = range_lock_index(hdr_.sector_shift);
     cache_.attach(lb, ss_);
     uint64_t sectors = size > ss_ ? (size - ss_ + ss_ - 1) / ss_ : 0;
@@ -83,7 +86,7 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
         if (ahead_first == kFreeSect || s < ahead_first || s >= ahead_first + ahead_count) {
             ahead_count = std::min<uint32_t>(kAhead, limit_ - s);
             ahead.resize(size_t(ahead_count) * ss_);
-            if (HRESULT hr = read_bytes(offset_of(s), ahead.data(), ahead.size(), true); FAILED(hr)) return hr;
+            if (HRESULT hr = read_bytes(offset_of(s), ahead.data(), ahead.size(), true, true); FAILED(hr)) return hr;
             ahead_first = s;
         }
         const uint8_t* p = ahead.data() + size_t(s - ahead_first) * ss_;
@@ -104,12 +107,12 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     return S_OK;
 }
 
-HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad) {
+HRESULT Pager::read_bytes(uint64_t offset, void* buf, size_t n, bool pad, bool bulk) {
     auto* p = static_cast<uint8_t*>(buf);
     while (n > 0) {
         ULONG chunk = ULONG(std::min<size_t>(n, 1u << 30));
         size_t got = 0;
-        if (HRESULT hr = cache_.read_at(offset, p, chunk, &got); FAILED(hr)) return hr;
+        if (HRESULT hr = cache_.read_at(offset, p, chunk, &got, bulk); FAILED(hr)) return hr;
         if (got < chunk) {
             // Past the end of the store: a sector taken since the last commit
             // and not written yet reads as zeros; any other is missing data.
@@ -225,23 +228,32 @@ HRESULT Pager::load_fat(uint32_t k) {
     // FAT sectors that lie next to each other are read in one call.
     uint32_t run = 1;
     while (run < 64 && k + run < fat_locs_.size() && !fat_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run) ++run;
+    std::vector<std::unique_ptr<uint32_t[]>> bufs(run);
+    for (auto& b : bufs)
+        if (b.reset(new (std::nothrow) uint32_t[epf]); !b) return STG_E_INSUFFICIENTMEMORY;
     std::vector<uint8_t> raw(size_t(run) * ss_);
     if (HRESULT hr = read_bytes(offset_of(fat_locs_[k]), raw.data(), raw.size(), true); FAILED(hr)) return hr;
     for (uint32_t r = 0; r < run; ++r) {
-        std::unique_ptr<uint32_t[]> buf(new (std::nothrow) uint32_t[epf]);
-        if (!buf) return STG_E_INSUFFICIENTMEMORY;
+        uint32_t* buf = bufs[r].get();
         const uint8_t* p = raw.data() + size_t(r) * ss_;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(buf, p, ss_);
+        } else {
+            for (uint32_t i = 0; i < epf; ++i) buf[i] = get32(p + 4 * i);
+        }
+        // Whatever brought this FAT sector in, its free entries are now known
+        // (only a writer allocates).
         const uint32_t base = (k + r) * epf;
-        for (uint32_t i = 0; i < epf; ++i) buf[i] = get32(p + 4 * i);
-        // Whatever brought this FAT sector in, its free entries are now known.
-        for (uint32_t i = epf; i-- > 0;)
-            if (buf[i] == kFreeSect && base + i < limit_) free_found_.push_back(base + i);
-        fat_[k + r] = std::move(buf);
+        if (writable_) {
+            for (uint32_t i = epf; i-- > 0;)
+                if (buf[i] == kFreeSect && base + i < limit_) free_found_.push_back(base + i);
+        }
+        fat_[k + r] = std::move(bufs[r]);
     }
     return S_OK;
 }
 
-HRESULT Pager::next(uint32_t sector, uint32_t* out) {
+HRESULT Pager::next_slow(uint32_t sector, uint32_t* out) {
     uint32_t k = sector / entries_per_sector();
     if (sector >= limit_ || k >= fat_locs_.size()) return STG_E_DOCFILECORRUPT;
     if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;

@@ -88,7 +88,29 @@ public:
 
     // FAT access. next() fails with STG_E_DOCFILECORRUPT for an index outside
     // the FAT or the file.
-    HRESULT next(uint32_t sector, uint32_t* out);
+    HRESULT next(uint32_t sector, uint32_t* out) {
+        const uint32_t k = sector >> epf_shift_;
+        if (sector < limit_ && k < fat_.size() && fat_[k]) {
+            *out = fat_[k][sector & (entries_per_sector() - 1)];
+            return S_OK;
+        }
+        return next_slow(sector, out);
+    }
+    // The loaded FAT sector that holds `sector`'s entry, for walks that read
+    // many entries in a row (entries_per_sector() of them, from the one of
+    // the first sector it covers). Null with *hr set on failure.
+    const uint32_t* fat_page(uint32_t sector, HRESULT* hr) {
+        const uint32_t k = sector >> epf_shift_;
+        if (sector >= limit_ || k >= fat_locs_.size()) {
+            *hr = STG_E_DOCFILECORRUPT;
+            return nullptr;
+        }
+        if (!fat_[k]) {
+            if (*hr = load_fat(k); FAILED(*hr)) return nullptr;
+        }
+        return fat_[k].get();
+    }
+    uint32_t entries_per_sector() const { return ss_ / 4; }
     HRESULT set_next(uint32_t sector, uint32_t value);
 
     // A fresh sector whose FAT entry is ENDOFCHAIN. With prefer_after set, a
@@ -106,6 +128,8 @@ public:
     // tail as zeros: unused entries some writers leave out of the last
     // sector. Other failures are the store's.
     HRESULT read(uint64_t offset, void* buf, size_t n) { return read_bytes(offset, buf, n, false); }
+    // A piece of a large read: straight from the store, however small.
+    HRESULT read_bulk(uint64_t offset, void* buf, size_t n) { return read_bytes(offset, buf, n, false, true); }
     HRESULT write(uint64_t offset, const void* buf, size_t n);
     HRESULT read_sector(uint32_t sector, void* buf) { return read_bytes(offset_of(sector), buf, ss_, true); }
 
@@ -154,7 +178,8 @@ public:
     uint32_t range_lock_sector() const { return range_lock_; }
 
 private:
-    HRESULT read_bytes(uint64_t offset, void* buf, size_t n, bool pad);
+    HRESULT read_bytes(uint64_t offset, void* buf, size_t n, bool pad, bool bulk = false);
+    HRESULT next_slow(uint32_t sector, uint32_t* out);
     HRESULT load_fat(uint32_t k);
     HRESULT take_new_sector(uint32_t* out);
     HRESULT scan_for_free();
@@ -162,7 +187,6 @@ private:
     uint32_t find_free_run(uint32_t count);
     HRESULT take_at_end(uint32_t* out);
     HRESULT mark_taken(uint32_t s, uint32_t* out);
-    uint32_t entries_per_sector() const { return ss_ / 4; }
     // Writes the dirty sectors of a table (locs: where each sector lies) in
     // runs of up to 256 contiguous ones; fill(index, bytes) lays one out.
     template <class Fill>
@@ -172,6 +196,7 @@ private:
     SectorCache cache_;
     Header hdr_{};
     uint32_t ss_ = 512;
+    uint32_t epf_shift_ = 7;  // log2 of entries_per_sector()
     bool writable_ = false;
     uint32_t limit_ = 0;       // sectors present in the file or allocated
     uint32_t high_water_ = 0;  // next sector index for extension

@@ -12,7 +12,6 @@
 namespace kvcfb {
 
 namespace {
-constexpr size_t kDirectBytes = 32 * 1024;  // reads and aligned writes this large go straight to the store
 constexpr size_t kAheadBytes = 64 * 1024;   // a miss reads this much from its block on
 constexpr size_t kRunBytes = size_t(1) << 20;  // most bytes written back in one call
 constexpr uint32_t kMinSlots = 64;
@@ -143,13 +142,13 @@ HRESULT SectorCache::store_write(uint64_t off, const void* buf, size_t n) {
     return S_OK;
 }
 
-HRESULT SectorCache::read_at(uint64_t off, void* buf, size_t n, size_t* got) {
+HRESULT SectorCache::read_at(uint64_t off, void* buf, size_t n, size_t* got, bool bulk) {
     *got = 0;
     if (n == 0) return S_OK;
     auto* p = static_cast<uint8_t*>(buf);
     const uint64_t end = off + n;
     uint64_t data_end = off;  // the end of the bytes the store (with held writes) has
-    if (n >= kDirectBytes) {
+    if (n >= kDirectBytes || bulk) {
         size_t g = 0;
         if (HRESULT hr = store_read(off, p, n, &g); FAILED(hr)) return hr;
         std::memset(p + g, 0, n - g);

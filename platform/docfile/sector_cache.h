@@ -30,6 +30,8 @@ namespace kvcfb {
 class SectorCache {
 public:
     static constexpr size_t kDefaultBudget = size_t(4) << 20;
+    // Reads and aligned writes this large go straight to the store.
+    static constexpr size_t kDirectBytes = 32 * 1024;
 
     SectorCache() = default;
     SectorCache(const SectorCache&) = delete;
@@ -39,8 +41,10 @@ public:
     void attach(ILockBytes* lb, uint32_t block_size, size_t budget = kDefaultBudget);
 
     // ReadAt's contract: *got tells how many bytes the store has from off on,
-    // held writes counted as whole blocks; the rest of buf is zeros.
-    HRESULT read_at(uint64_t off, void* buf, size_t n, size_t* got);
+    // held writes counted as whole blocks; the rest of buf is zeros. A bulk
+    // read (a piece of a larger one) goes to the store whatever its size,
+    // without reading ahead.
+    HRESULT read_at(uint64_t off, void* buf, size_t n, size_t* got, bool bulk = false);
     // Holds the bytes; the store sees them at write_back().
     HRESULT write_at(uint64_t off, const void* buf, size_t n);
     // Writes every held block to the store.
