@@ -66,6 +66,7 @@ void serialize_entry(const DirEntry& e, uint8_t* p) {
 }  // namespace
 
 void Directory::init_new(uint32_t sector_size) {
+    forget_searches();
     per_sector_ = sector_size / kDirEntrySize;
     entries_.assign(per_sector_, DirEntry{});
     dirty_.assign(1, 1);
@@ -79,6 +80,7 @@ void Directory::init_new(uint32_t sector_size) {
 }
 
 HRESULT Directory::load(Pager& pager, uint32_t first) {
+    forget_searches();
     per_sector_ = pager.sector_size() / kDirEntrySize;
     if (HRESULT hr = chain_.load(pager, first, pager.sector_limit()); FAILED(hr)) return hr;
     if (chain_.length() == 0) return STG_E_DOCFILECORRUPT;
@@ -164,6 +166,7 @@ uint32_t Directory::allocate() {
 }
 
 void Directory::free_entry(uint32_t id) {
+    forget_searches();
     room_for(free_, free_.size() + 1);
     entries_[id] = DirEntry{};
     suspect_[id] = 0;

@@ -62,7 +62,10 @@ public:
 
     // Children of a storage (entry id of the storage).
     HRESULT find(uint32_t storage, const std::u16string& name, uint32_t* id);
+    // Fails with STG_E_FILEALREADYEXISTS when the name is taken.
     HRESULT insert(uint32_t storage, uint32_t id);
+    // Whether the storage's tree was found out of order or unbalanced.
+    bool suspect(uint32_t storage) const { return suspect_[storage] != 0; }
     HRESULT remove(uint32_t storage, uint32_t id);
     // Every child, in tree order (walks out-of-order trees completely).
     HRESULT children(uint32_t storage, std::vector<uint32_t>& out) const;
@@ -97,8 +100,22 @@ private:
     std::vector<uint8_t> suspect_;  // per entry: the storage's tree is out of order or unbalanced
     std::unordered_map<uint32_t, std::vector<uint32_t>> suspect_index_;  // sorted children of suspect trees
     std::vector<uint32_t> free_;
+    std::vector<uint32_t> path_;  // insert() and remove(): the way down from the root
     uint32_t per_sector_ = 4;
     SectorChain chain_;
+
+    // The answers of the last searches, for the calls that follow them: an
+    // element is looked up, created, then opened under one name. Any change
+    // to a tree but an insertion forgets both.
+    void forget_searches() {
+        hit_storage_ = kNoStream;
+        miss_storage_ = kNoStream;
+        max_storage_ = kNoStream;
+    }
+    uint32_t hit_storage_ = kNoStream, hit_id_ = kNoStream;  // found (or inserted) last
+    uint32_t miss_storage_ = kNoStream;                       // searched for in vain last
+    uint32_t max_storage_ = kNoStream, max_id_ = kNoStream;   // a storage's last child in the order
+    std::u16string miss_name_;
 };
 
 }  // namespace kvcfb

@@ -7,6 +7,7 @@
 #include "docfile/directory.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kvcfb {
 
@@ -98,15 +99,34 @@ bool Directory::tree_valid(uint32_t storage) const {
 }
 
 HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* id) {
+    if (!suspect_[storage]) {
+        if (hit_storage_ == storage && compare_names(name, entries_[hit_id_].name) == 0) {
+            *id = hit_id_;
+            return S_OK;
+        }
+        if (miss_storage_ == storage && compare_names(name, miss_name_) == 0) return STG_E_FILENOTFOUND;
+    }
     uint32_t cur = suspect_[storage] ? kNoStream : entries_[storage].child;
+    if (max_storage_ == storage && !suspect_[storage] && compare_names(name, entries_[max_id_].name) > 0)
+        cur = kNoStream;  // past the last child: not there
     size_t guard = 0;
     while (cur != kNoStream && ++guard <= entries_.size()) {
         int c = compare_names(name, entries_[cur].name);
         if (c == 0) {
             *id = cur;
+            hit_storage_ = storage;
+            hit_id_ = cur;
             return S_OK;
         }
         cur = c < 0 ? entries_[cur].left : entries_[cur].right;
+    }
+    if (!suspect_[storage]) {
+        try {
+            miss_name_ = name;
+            miss_storage_ = storage;
+        } catch (const std::bad_alloc&) {
+            miss_storage_ = kNoStream;
+        }
     }
     if (suspect_[storage]) {
         // The tree cannot be searched: an index of its children in the
@@ -155,6 +175,7 @@ void Directory::rotate(uint32_t storage, uint32_t x, uint32_t parent, bool left)
 // Rebuilds a storage's tree balanced from its sorted children: midpoints as
 // roots, the deepest level red, all else black.
 HRESULT Directory::rebuild(uint32_t storage) {
+    forget_searches();
     std::vector<uint32_t> all;
     if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
     std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
@@ -206,15 +227,27 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
     e.left = e.right = kNoStream;
     e.color = kRed;
     touch(id);
-    std::vector<uint32_t> anc;
+    std::vector<uint32_t>& anc = path_;  // kept between calls: no allocation per change
+    anc.clear();
     uint32_t cur = entries_[storage].child;
-    bool left = false;
-    while (cur != kNoStream) {
-        int c = compare_names(e.name, entries_[cur].name);
-        if (c == 0) return STG_E_FILEALREADYEXISTS;
-        anc.push_back(cur);
-        left = c < 0;
-        cur = kid(cur, left);
+    bool left = false, last = true;
+    if (max_storage_ == storage && compare_names(e.name, entries_[max_id_].name) > 0) {
+        // Past the last name (elements made in order): down the right edge.
+        for (; cur != kNoStream; cur = entries_[cur].right) anc.push_back(cur);
+    } else {
+        while (cur != kNoStream) {
+            int c = compare_names(e.name, entries_[cur].name);
+            if (c == 0) return STG_E_FILEALREADYEXISTS;
+            anc.push_back(cur);
+            left = c < 0;
+            last = last && !left;
+            cur = kid(cur, left);
+        }
+    }
+    // The rotations below keep the order, so the last child stays the last.
+    if (last) {
+        max_storage_ = storage;
+        max_id_ = id;
     }
     if (anc.empty()) {
         entries_[storage].child = id;
@@ -250,15 +283,20 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
         break;
     }
     set_color(entries_[storage].child, kBlack);
+    hit_storage_ = storage;
+    hit_id_ = id;
+    miss_storage_ = kNoStream;
     return S_OK;
 }
 
 HRESULT Directory::remove(uint32_t storage, uint32_t z) {
+    forget_searches();
     if (suspect_[storage]) {
         if (HRESULT hr = rebuild(storage); FAILED(hr)) return hr;
     }
     // Path from the tree's root to z's parent.
-    std::vector<uint32_t> anc;
+    std::vector<uint32_t>& anc = path_;  // kept between calls: no allocation per change
+    anc.clear();
     uint32_t cur = entries_[storage].child;
     while (cur != kNoStream && cur != z) {
         anc.push_back(cur);

@@ -94,8 +94,9 @@ void Docfile::rollback_savepoint() {
 
 HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
     if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;  // read from others' files only
+    // Where the tree is sound, placing the entry finds a name that is taken.
     uint32_t existing;
-    if (SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
+    if (dir_.suspect(parent) && SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
     uint32_t id = dir_.allocate();
     // Named and placed in the tree, or (memory included) given back.
     HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {

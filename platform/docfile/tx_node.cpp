@@ -66,8 +66,8 @@ public:
         if (c->info.type != kTypeStorage) return STG_E_FILENOTFOUND;
         if (!c->stg) {
             Ref<StorageNode> b;
-            if (!c->base_name.empty()) {
-                if (HRESULT hr = base_->open_storage(c->base_name, &b); FAILED(hr)) return hr;
+            if (c->in_base()) {
+                if (HRESULT hr = base_->open_storage(c->base_name(), &b); FAILED(hr)) return hr;
             }
             c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b, pool_));
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
@@ -75,7 +75,7 @@ public:
             // Times given to the element in this transaction are its own.
             if (c->times_set) c->stg->take_times(&c->info.ctime, &c->info.mtime);
         }
-        c->stg->name_ = c->info.name;
+        c->stg->name_ = c->name();
         *out = Ref<StorageNode>(c->stg.get());
         return S_OK;
     }
@@ -85,25 +85,28 @@ public:
         if (c->info.type != kTypeStream) return STG_E_FILENOTFOUND;
         if (!c->stm) {
             Ref<StreamNode> b;
-            if (!c->base_name.empty()) {
-                if (HRESULT hr = base_->open_stream(c->base_name, &b); FAILED(hr)) return hr;
+            if (c->in_base()) {
+                if (HRESULT hr = base_->open_stream(c->base_name(), &b); FAILED(hr)) return hr;
             }
             c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b, pool_));
             if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
         }
-        c->stm->set_name(c->info.name);
+        c->stm->set_name(c->name());
         *out = Ref<StreamNode>(c->stm.get());
         return S_OK;
     }
     HRESULT create(const std::u16string& name, uint8_t type) override {
         if (HRESULT hr = load(); FAILED(hr)) return hr;
-        if (children_.count(name)) return STG_E_FILEALREADYEXISTS;
+        // A search that just missed the name tells where it goes.
+        auto pos = last_missed_ && compare_names(missed_name_, name) == 0 ? missed_at_ : children_.lower_bound(name);
+        if (pos != children_.end() && compare_names(pos->first, name) == 0) return STG_E_FILEALREADYEXISTS;
         Child c;
-        c.info.name = name;
         c.info.type = type;
         if (type == kTypeStorage) c.info.ctime = c.info.mtime = filetime_now();
         c.times_set = type == kTypeStorage;
-        children_.emplace(name, std::move(c));
+        last_found_ = children_.emplace_hint(pos, name, std::move(c));
+        last_found_->second.key = &last_found_->first;
+        last_missed_ = false;
         changed_ = true;
         return S_OK;
     }
@@ -112,19 +115,24 @@ public:
         auto it = children_.find(name);
         if (it == children_.end()) return STG_E_FILENOTFOUND;
         revert_child(it->second);
+        forget_searches();
         children_.erase(it);
         changed_ = true;
         return S_OK;
     }
     HRESULT rename(const std::u16string& from, const std::u16string& to) override {
         if (HRESULT hr = load(); FAILED(hr)) return hr;
+        forget_searches();
         auto it = children_.find(from);
         if (it == children_.end()) return STG_E_FILENOTFOUND;
         auto other = children_.find(to);
         if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
+        if (Child& c = it->second; c.base == Child::Base::same) {
+            c.base_renamed = c.name();  // the base keeps the old name until the commit
+            c.base = Child::Base::renamed;
+        }
         auto node = children_.extract(it);
-        node.key() = to;
-        node.mapped().info.name = to;
+        node.key() = to;  // which the child's name refers to
         if (node.mapped().stm) node.mapped().stm->set_name(to);
         if (node.mapped().stg) node.mapped().stg->name_ = to;
         children_.insert(std::move(node));
@@ -182,6 +190,7 @@ public:
     HRESULT finish() override { return finish_on(base_); }
     HRESULT revert() override {
         for (auto& [name, c] : children_) revert_child(c);
+        forget_searches();
         children_.clear();
         loaded_ = !base_;
         changed_ = false;
@@ -198,14 +207,14 @@ public:
             view->base_ = std::move(b);
             if (!view->base_) continue;
             for (auto& [name, c] : view->children_) {
-                if (c.base_name.empty()) continue;
+                if (!c.in_base()) continue;
                 if (c.stg) {
                     Ref<StorageNode> sub;
-                    if (SUCCEEDED(view->base_->open_storage(c.base_name, &sub))) work.push_back({c.stg.get(), sub});
+                    if (SUCCEEDED(view->base_->open_storage(c.base_name(), &sub))) work.push_back({c.stg.get(), sub});
                 }
                 if (c.stm) {
                     Ref<StreamNode> sub;
-                    if (SUCCEEDED(view->base_->open_stream(c.base_name, &sub))) c.stm->rebase(sub);
+                    if (SUCCEEDED(view->base_->open_stream(c.base_name(), &sub))) c.stm->rebase(sub);
                 }
             }
         }
@@ -241,7 +250,15 @@ public:
 private:
     struct Child {
         ElementInfo info;
-        std::u16string base_name;  // empty: the element is new in this view
+        // The element's name in the base: none (new in this view), the one it
+        // has here, or the one kept in base_renamed.
+        enum class Base : uint8_t { none, same, renamed } base = Base::none;
+        std::u16string base_renamed;
+        bool in_base() const { return base != Base::none; }
+        const std::u16string& base_name() const { return base == Base::renamed ? base_renamed : name(); }
+        // The name is the key of the child's entry (info.name stays empty).
+        const std::u16string* key = nullptr;
+        const std::u16string& name() const { return *key; }
         bool times_set = false;
         Ref<TxStorageImpl> stg;
         Ref<TxStream> stm;
@@ -255,19 +272,43 @@ private:
         if (HRESULT hr = base_->list(kids); FAILED(hr)) return hr;
         for (ElementInfo& k : kids) {
             Child c;
-            c.base_name = k.name;
+            c.base = Child::Base::same;
+            std::u16string name = std::move(k.name);
             c.info = std::move(k);
-            children_.emplace(c.info.name, std::move(c));
+            auto it = children_.emplace(std::move(name), std::move(c)).first;
+            it->second.key = &it->first;
         }
         loaded_ = true;
         return S_OK;
     }
     HRESULT find(const std::u16string& name, Child** out) {
         if (HRESULT hr = load(); FAILED(hr)) return hr;
-        auto it = children_.find(name);
-        if (it == children_.end()) return STG_E_FILENOTFOUND;
+        if (last_found_ != children_.end() && compare_names(last_found_->first, name) == 0) {
+            *out = &last_found_->second;
+            return S_OK;
+        }
+        if (last_missed_ && compare_names(missed_name_, name) == 0) return STG_E_FILENOTFOUND;
+        // Names past the last one (elements made in order) need no search.
+        auto it = !children_.empty() && compare_names(children_.rbegin()->first, name) < 0 ? children_.end()
+                                                                                          : children_.lower_bound(name);
+        if (it == children_.end() || compare_names(it->first, name) != 0) {
+            try {
+                missed_name_ = name;
+                missed_at_ = it;
+                last_missed_ = true;
+            } catch (const std::bad_alloc&) {
+                last_missed_ = false;
+            }
+            return STG_E_FILENOTFOUND;
+        }
+        last_found_ = it;
         *out = &it->second;
         return S_OK;
+    }
+    // Any change to the children but a creation forgets the last searches.
+    void forget_searches() {
+        last_found_ = children_.end();
+        last_missed_ = false;
     }
     // The view of an opened storage keeps its times (set through it or
     // through this parent) as it keeps its class.
@@ -283,6 +324,7 @@ private:
     }
     ElementInfo current(Child& c) {
         ElementInfo i = c.info;
+        i.name = c.name();
         if (c.stg) {
             ElementInfo s;
             if (SUCCEEDED(c.stg->info(s))) {
@@ -364,27 +406,27 @@ private:
             }
             Child& c = f.next->second;
             StorageNode& b = *f.base;
-            bool fresh = c.base_name.empty();
+            bool fresh = !c.in_base();
             if (fresh) {
                 // An element the base still has under that name goes first.
-                HRESULT made = b.create(c.info.name, c.info.type);
+                HRESULT made = b.create(c.name(), c.info.type);
                 if (made == STG_E_FILEALREADYEXISTS) {
-                    if (HRESULT hr = b.destroy(c.info.name); FAILED(hr)) return hr;
-                    made = b.create(c.info.name, c.info.type);
+                    if (HRESULT hr = b.destroy(c.name()); FAILED(hr)) return hr;
+                    made = b.create(c.name(), c.info.type);
                 }
                 if (FAILED(made)) return made;
             }
             if (c.info.type == kTypeStorage) {
                 if (c.stg) {
                     Ref<StorageNode> sub;
-                    if (HRESULT hr = b.open_storage(c.info.name, &sub); FAILED(hr)) return hr;
+                    if (HRESULT hr = b.open_storage(c.name(), &sub); FAILED(hr)) return hr;
                     StorageNode* raw = sub.get();
                     if (HRESULT hr = enter(c.stg.get(), raw, std::move(sub)); FAILED(hr)) return hr;
                     if (stack.size() > depth) continue;  // its times follow once its contents are in
                 }
             } else if (c.stm && (c.stm->changed() || fresh)) {
                 Ref<StreamNode> sub;
-                if (HRESULT hr = b.open_stream(c.info.name, &sub); FAILED(hr)) return hr;
+                if (HRESULT hr = b.open_stream(c.name(), &sub); FAILED(hr)) return hr;
                 if (HRESULT hr = c.stm->apply(*sub); FAILED(hr)) return hr;
                 c.stm->applied_to(std::move(sub));
             }
@@ -399,7 +441,7 @@ private:
         if (HRESULT hr = b.list(existing); FAILED(hr)) return hr;
         std::map<std::u16string, const Child*, NameLess> by_base;
         for (auto& [name, c] : children_)
-            if (!c.base_name.empty()) by_base.emplace(c.base_name, &c);
+            if (c.in_base()) by_base.emplace(c.base_name(), &c);
         for (const ElementInfo& e : existing) {
             auto it = by_base.find(e.name);
             if (it == by_base.end() || it->second->info.type != e.type) {
@@ -410,19 +452,19 @@ private:
         std::vector<std::pair<std::u16string, const Child*>> moved;
         unsigned serial = 0;
         for (auto& [name, c] : children_) {
-            if (c.base_name.empty() || compare_names(c.base_name, c.info.name) == 0) {
-                if (!c.base_name.empty() && c.base_name != c.info.name) {
-                    if (HRESULT hr = b.rename(c.base_name, c.info.name); FAILED(hr)) return hr;
+            if (!c.in_base() || compare_names(c.base_name(), c.name()) == 0) {
+                if (c.in_base() && c.base_name() != c.name()) {
+                    if (HRESULT hr = b.rename(c.base_name(), c.name()); FAILED(hr)) return hr;
                 }
                 continue;
             }
             std::u16string tmp = u"\x01kvtx";
             for (unsigned v = ++serial; v; v /= 10) tmp.push_back(char16_t(u'0' + v % 10));
-            if (HRESULT hr = b.rename(c.base_name, tmp); FAILED(hr)) return hr;
+            if (HRESULT hr = b.rename(c.base_name(), tmp); FAILED(hr)) return hr;
             moved.push_back({tmp, &c});
         }
         for (auto& [tmp, c] : moved) {
-            if (HRESULT hr = b.rename(tmp, c->info.name); FAILED(hr)) return hr;
+            if (HRESULT hr = b.rename(tmp, c->name()); FAILED(hr)) return hr;
         }
         return S_OK;
     }
@@ -435,7 +477,7 @@ private:
         if (!set) return S_OK;
         FILETIME ct{DWORD(ctime), DWORD(ctime >> 32)};
         FILETIME mt{DWORD(mtime), DWORD(mtime >> 32)};
-        return b.set_times(c.info.name, &ct, nullptr, &mt);
+        return b.set_times(c.name(), &ct, nullptr, &mt);
     }
     HRESULT apply_self(StorageNode& b) {
         if (class_set_) {
@@ -464,16 +506,17 @@ private:
             view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
             view->state_mask_ = 0;
             for (auto& [name, c] : view->children_) {
-                c.base_name = c.info.name;
+                c.base = Child::Base::same;
+                std::u16string().swap(c.base_renamed);
                 c.times_set = false;
                 if (c.stg) {
                     Ref<StorageNode> sub;
-                    if (view->base_) view->base_->open_storage(c.info.name, &sub);
+                    if (view->base_) view->base_->open_storage(c.name(), &sub);
                     work.push_back({c.stg.get(), std::move(sub)});
                 }
                 if (c.stm) {
                     Ref<StreamNode> sub = c.stm->take_applied();
-                    if (!sub && view->base_) view->base_->open_stream(c.info.name, &sub);
+                    if (!sub && view->base_) view->base_->open_stream(c.name(), &sub);
                     c.stm->finish(sub);
                 }
             }
@@ -488,6 +531,12 @@ private:
     bool loaded_ = false;
     bool changed_ = false;
     std::map<std::u16string, Child, NameLess> children_;
+    // The answers of the last searches (an element is looked up, created,
+    // then opened under one name).
+    std::map<std::u16string, Child, NameLess>::iterator last_found_ = children_.end();
+    bool last_missed_ = false;
+    std::u16string missed_name_;
+    std::map<std::u16string, Child, NameLess>::iterator missed_at_;  // the first child after it
     Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};
     bool class_set_ = false;

@@ -31,11 +31,11 @@ public:
     BlockStore& operator=(const BlockStore&) = delete;
     ~BlockStore() { clear(); }
 
-    bool has(uint64_t b) const { return held_.count(b) != 0; }
-    size_t size() const { return held_.size(); }
+    bool has(uint64_t b) const { return b == 0 ? first_.size > 0 : held_.count(b) != 0; }
+    size_t size() const { return held_.size() + (first_.size > 0 ? 1 : 0); }
     // Copies bytes of a held block.
     HRESULT get(uint64_t b, size_t in, void* out, size_t n) {
-        const Held& h = held_.at(b);
+        const Held& h = held(b);
         size_t have = in < h.size ? std::min<size_t>(n, h.size - in) : 0;
         if (have > 0) {
             if (h.mem) {
@@ -48,7 +48,7 @@ public:
         return S_OK;
     }
     HRESULT put(uint64_t b, size_t in, const void* data, size_t n) {
-        Held& h = held_.at(b);
+        Held& h = held(b);
         if (in + n > h.size) {
             if (HRESULT hr = grow(h, in + n); FAILED(hr)) return hr;
         }
@@ -62,6 +62,10 @@ public:
     HRESULT add(uint64_t b, const uint8_t* init, size_t n) {
         Held h;
         if (HRESULT hr = place(h, TxPool::class_for(n), init, n); FAILED(hr)) return hr;
+        if (b == 0) {
+            first_ = std::move(h);
+            return S_OK;
+        }
         try {
             held_.reserve(held_.size() + 1);  // then only the node is allocated, before h moves
             held_.emplace(b, std::move(h));
@@ -73,7 +77,7 @@ public:
     }
     // Bytes of a held block from `in` on read as zeros.
     HRESULT zero_from(uint64_t b, size_t in) {
-        Held& h = held_.at(b);
+        Held& h = held(b);
         if (in >= h.size) return S_OK;
         if (h.mem) {
             std::memset(h.mem.get() + in, 0, h.size - in);
@@ -83,7 +87,9 @@ public:
         return pool_->write(h.at + in, zeros, h.size - in);
     }
     void drop(uint64_t b) {
-        if (auto it = held_.find(b); it != held_.end()) {
+        if (b == 0) {
+            release(first_);
+        } else if (auto it = held_.find(b); it != held_.end()) {
             release(it->second);
             held_.erase(it);
         }
@@ -91,25 +97,28 @@ public:
     std::vector<uint64_t> blocks() const {
         std::vector<uint64_t> out;
         out.reserve(size());
+        if (first_.size > 0) out.push_back(0);
         for (auto& [b, h] : held_) out.push_back(b);
         std::sort(out.begin(), out.end());
         return out;
     }
-    // Copies `count` held blocks from `first` on, kTxBlock bytes each, into
-    // out: blocks that lie side by side in the scratch file in one read.
-    HRESULT copy_run(uint64_t first, size_t count, uint8_t* out) {
-        for (size_t k = 0; k < count;) {
-            const Held& h = held_.at(first + k);
+    // Copies the first `bytes` bytes of `count` held blocks from `first` on
+    // (kTxBlock bytes each) into out: blocks that lie side by side in the
+    // scratch file in one read.
+    HRESULT copy_run(uint64_t first, size_t count, uint8_t* out, size_t bytes) {
+        for (size_t k = 0; k < count && k * kTxBlock < bytes;) {
+            const Held& h = held(first + k);
             uint8_t* dst = out + k * kTxBlock;
             size_t j = k + 1;
             if (!h.mem && h.size == kTxBlock) {
                 while (j < count) {
-                    const Held& n = held_.at(first + j);
+                    const Held& n = held(first + j);
                     if (n.mem || n.size != kTxBlock || n.at != h.at + (j - k) * kTxBlock) break;
                     ++j;
                 }
-                if (HRESULT hr = pool_->read(h.at, dst, (j - k) * kTxBlock); FAILED(hr)) return hr;
-            } else if (HRESULT hr = get(first + k, 0, dst, kTxBlock); FAILED(hr)) {
+                const size_t n = std::min((j - k) * kTxBlock, bytes - k * kTxBlock);
+                if (HRESULT hr = pool_->read(h.at, dst, n); FAILED(hr)) return hr;
+            } else if (HRESULT hr = get(first + k, 0, dst, std::min<size_t>(kTxBlock, bytes - k * kTxBlock)); FAILED(hr)) {
                 return hr;
             }
             k = j;
@@ -117,6 +126,7 @@ public:
         return S_OK;
     }
     void clear() {
+        release(first_);
         for (auto& [b, h] : held_) release(h);
         held_.clear();
     }
@@ -127,6 +137,9 @@ private:
         uint64_t at = 0;
         uint32_t size = 0;  // a size class; 0 while nothing is placed
     };
+    // A held block (one that has() tells is there).
+    Held& held(uint64_t b) { return b == 0 ? first_ : held_.at(b); }
+    const Held& held(uint64_t b) const { return b == 0 ? first_ : held_.at(b); }
     // Places a block of `size` bytes holding `init` (n bytes) and zeros.
     HRESULT place(Held& h, uint32_t size, const uint8_t* init, size_t n) {
         if (pool_->reserve(size)) {
@@ -179,6 +192,8 @@ private:
     }
 
     Ref<TxPool> pool_;
+    // Block 0 is held apart: most streams are small, and need no table.
+    Held first_;
     std::unordered_map<uint64_t, Held> held_;
 };
 
@@ -225,16 +240,16 @@ public:
             size_t in = size_t(off % kTxBlock);
             size_t take = std::min<size_t>(n, kTxBlock - in);
             if (!blocks_.has(b)) {
-                // A new block starts as the bytes it replaces.
+                // A new block starts as the bytes it replaces (and zeros
+                // before the write where there were none).
                 uint8_t init[kTxBlock];
-                std::memset(init, 0, kTxBlock);
                 uint64_t at = b * kTxBlock;
-                if (at < old_size && !(in == 0 && take == kTxBlock)) {
-                    if (HRESULT hr = read_raw(at, init, size_t(std::min<uint64_t>(kTxBlock, old_size - at))); FAILED(hr))
-                        return hr;
-                }
-                std::memcpy(init + in, p, take);
                 const size_t had = at < old_size ? size_t(std::min<uint64_t>(kTxBlock, old_size - at)) : 0;
+                if (had > 0 && !(in == 0 && take == kTxBlock)) {
+                    if (HRESULT hr = read_raw(at, init, had); FAILED(hr)) return hr;
+                }
+                if (in > had) std::memset(init + had, 0, in - had);
+                std::memcpy(init + in, p, take);
                 if (HRESULT hr = blocks_.add(b, init, std::max(had, in + take)); FAILED(hr)) return hr;
             } else if (HRESULT hr = blocks_.put(b, in, p, take); FAILED(hr)) {
                 return hr;
@@ -277,18 +292,23 @@ public:
         if (keep < target.size()) {
             if (HRESULT hr = target.set_size(keep); FAILED(hr)) return hr;
         }
-        const std::vector<uint64_t> held = blocks_.blocks();
-        const size_t most = std::min<size_t>(held.size(), kRunBlocks);
-        uint8_t one[kTxBlock];  // most streams are small: no allocation for them
+        // Most streams are small: one block and no allocation for them.
+        const uint64_t first_only = 0;
+        std::vector<uint64_t> listed;
+        if (!(blocks_.size() == 1 && blocks_.has(0))) listed = blocks_.blocks();
+        const uint64_t* held = listed.empty() ? &first_only : listed.data();
+        const size_t count = listed.empty() ? blocks_.size() : listed.size();
+        const size_t most = std::min<size_t>(count, kRunBlocks);
+        uint8_t one[kTxBlock];
         std::unique_ptr<uint8_t[]> many(most > 1 ? new (std::nothrow) uint8_t[most * kTxBlock] : nullptr);
         if (most > 1 && !many) return STG_E_INSUFFICIENTMEMORY;
         uint8_t* const run = most > 1 ? many.get() : one;
-        for (size_t i = 0; i < held.size() && held[i] * kTxBlock < size_;) {
+        for (size_t i = 0; i < count && held[i] * kTxBlock < size_;) {
             size_t j = i + 1;
-            while (j < held.size() && j - i < kRunBlocks && held[j] == held[j - 1] + 1 && held[j] * kTxBlock < size_) ++j;
-            if (HRESULT hr = blocks_.copy_run(held[i], j - i, run); FAILED(hr)) return hr;
+            while (j < count && j - i < kRunBlocks && held[j] == held[j - 1] + 1 && held[j] * kTxBlock < size_) ++j;
             const uint64_t off = held[i] * kTxBlock;
             const size_t n = size_t(std::min<uint64_t>((j - i) * kTxBlock, size_ - off));
+            if (HRESULT hr = blocks_.copy_run(held[i], j - i, run, n); FAILED(hr)) return hr;
             if (HRESULT hr = target.write(off, run, n); FAILED(hr)) return hr;
             i = j;
         }

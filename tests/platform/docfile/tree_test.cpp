@@ -81,6 +81,87 @@ TEST(Tree, StaysOrderedAndBalancedUnderRandomChanges) {
     }
 }
 
+// Elements made in name order, with the last one destroyed or renamed now
+// and then (the searches remember their last answers and the last name):
+// every lookup agrees with a model at every step, directly and in a
+// transaction, and the committed file is sound.
+class TreeInOrder : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(TreeInOrder, LookupsAgreeWithAModelAtEveryStep) {
+    TempDir dir;
+    std::string path = dir.file("ordered.cfb");
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(u16(path).c_str(), kCreate | GetParam(), 0, root.put()), S_OK);
+    std::mt19937 rng(7);
+    std::set<std::u16string, FormatOrder> model;
+    int next = 0;
+    auto item = [](int k) {
+        std::string s = "item" + std::to_string(k);
+        return std::u16string(s.begin(), s.end());
+    };
+    auto exists = [&](const std::u16string& n) {
+        Ptr<IStream> s;
+        HRESULT hr = root->OpenStream(n.c_str(), nullptr, kRW, 0, s.put());
+        EXPECT_TRUE(hr == S_OK || hr == STG_E_FILENOTFOUND) << std::hex << hr;
+        return hr == S_OK;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int op = int(rng() % 10);
+        std::u16string touched;
+        if (op < 5 || model.empty()) {
+            touched = item(next++);
+            Ptr<IStream> s;
+            ASSERT_EQ(root->CreateStream(touched.c_str(), kRW, 0, 0, s.put()), S_OK);
+            model.insert(touched);
+        } else if (op < 7) {
+            touched = *model.rbegin();  // the last in the order
+            ASSERT_EQ(root->DestroyElement(touched.c_str()), S_OK);
+            model.erase(touched);
+        } else if (op < 8) {
+            auto it = model.begin();
+            std::advance(it, long(rng() % model.size()));
+            touched = *it;
+            ASSERT_EQ(root->DestroyElement(touched.c_str()), S_OK);
+            model.erase(it);
+        } else if (op < 9) {
+            auto it = model.begin();
+            std::advance(it, rng() % 2 ? long(model.size()) - 1 : long(rng() % model.size()));
+            const std::u16string from = *it;
+            // Past the end, or a name in the middle that is free.
+            touched = rng() % 2 ? item(next++) : item(int(rng() % unsigned(next + 1))) + u"x";
+            HRESULT hr = root->RenameElement(from.c_str(), touched.c_str());
+            if (model.count(touched)) {
+                EXPECT_NE(hr, S_OK);
+            } else {
+                ASSERT_EQ(hr, S_OK);
+                model.erase(from);
+                model.insert(touched);
+            }
+            ASSERT_EQ(exists(from), model.count(from) != 0) << "step " << step;
+        } else {
+            touched = item(int(rng() % unsigned(next + 2)));
+            ASSERT_EQ(root->DestroyElement(touched.c_str()) == S_OK, model.erase(touched) != 0);
+        }
+        // The element touched, the last one and one past the last.
+        ASSERT_EQ(exists(touched), model.count(touched) != 0) << "step " << step;
+        if (!model.empty()) {
+            ASSERT_TRUE(exists(*model.rbegin())) << "step " << step;
+        }
+        ASSERT_FALSE(exists(item(next))) << "step " << step;
+        if (step % 500 == 499) {
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+            std::vector<std::u16string> want(model.begin(), model.end());
+            ASSERT_EQ(names_of(root.get()), want);
+        }
+    }
+    root.reset();
+    auto problems = check_file(path);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TreeInOrder, ::testing::Values(DWORD(0), DWORD(STGM_TRANSACTED)),
+                         [](const auto& info) { return info.param ? "transacted" : "direct"; });
+
 // A right-leaning chain thousands deep (as unbalancing writers leave it):
 // listing and lookup work without recursion, and the first change rebuilds
 // the tree balanced.

@@ -88,7 +88,7 @@ TEST(TxPool, BlocksAgreeWithAPlainMapInMemoryAndInTheScratchFile) {
             while (model.count(first + count)) ++count;
             if (count == 0) continue;
             std::vector<uint8_t> run(count * kTxBlock);
-            ASSERT_EQ(store.copy_run(first, count, run.data()), S_OK);
+            ASSERT_EQ(store.copy_run(first, count, run.data(), run.size()), S_OK);
             for (size_t k = 0; k < count; ++k)
                 ASSERT_TRUE(std::equal(model[first + k].begin(), model[first + k].end(), run.begin() + long(k * kTxBlock)));
         }
