@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <unordered_map>
 
 namespace kvcfb {
@@ -98,14 +99,19 @@ public:
     HRESULT create(const std::u16string& name, uint8_t type) override {
         if (HRESULT hr = load(); FAILED(hr)) return hr;
         // A search that just missed the name tells where it goes.
-        auto pos = last_missed_ && compare_names(missed_name_, name) == 0 ? missed_at_ : children_.lower_bound(name);
-        if (pos != children_.end() && compare_names(pos->first, name) == 0) return STG_E_FILEALREADYEXISTS;
-        Child c;
+        auto pos = children_.end();
+        if (last_missed_ && compare_names(missed_name_, name) == 0) {
+            pos = missed_at_;
+        } else {
+            pos = children_.lower_bound(name);
+            if (pos != children_.end() && compare_names(pos->first, name) == 0) return STG_E_FILEALREADYEXISTS;
+        }
+        last_found_ = children_.emplace_hint(pos, std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
+        Child& c = last_found_->second;
+        c.key = &last_found_->first;
         c.info.type = type;
         if (type == kTypeStorage) c.info.ctime = c.info.mtime = filetime_now();
         c.times_set = type == kTypeStorage;
-        last_found_ = children_.emplace_hint(pos, name, std::move(c));
-        last_found_->second.key = &last_found_->first;
         last_missed_ = false;
         changed_ = true;
         return S_OK;
@@ -133,7 +139,7 @@ public:
         }
         auto node = children_.extract(it);
         node.key() = to;  // which the child's name refers to
-        if (node.mapped().stm) node.mapped().stm->set_name(to);
+        if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
         if (node.mapped().stg) node.mapped().stg->name_ = to;
         children_.insert(std::move(node));
         changed_ = true;

@@ -211,11 +211,14 @@ public:
             out = ElementInfo{};
             out.type = 2;
         }
-        if (!name_.empty()) out.name = name_;
+        if (name_) out.name = *name_;
         out.size = size_;
         return S_OK;
     }
-    void set_name(const std::u16string& n) { name_ = n; }
+    // The name is its view's (the key of the view's entry for it): a view
+    // reverts a stream before it lets go of the entry, and a reverted stream
+    // answers nothing.
+    void set_name(const std::u16string& n) { name_ = &n; }
     uint64_t size() override { return size_; }
     bool changed() const { return changed_; }
 
@@ -360,7 +363,7 @@ private:
 
     Ref<StreamNode> base_;
     Ref<StreamNode> applied_;
-    std::u16string name_;
+    const std::u16string* name_ = nullptr;
     uint64_t size_ = 0;
     uint64_t base_limit_ = 0;
     bool changed_ = false;
