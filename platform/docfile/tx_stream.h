@@ -39,7 +39,7 @@ public:
         size_t have = in < h.size ? std::min<size_t>(n, h.size - in) : 0;
         if (have > 0) {
             if (h.mem) {
-                std::memcpy(out, h.mem.get() + in, have);
+                std::memcpy(out, h.mem + in, have);
             } else if (HRESULT hr = pool_->read(h.at + in, out, have); FAILED(hr)) {
                 return hr;
             }
@@ -53,7 +53,7 @@ public:
             if (HRESULT hr = grow(h, in + n); FAILED(hr)) return hr;
         }
         if (h.mem) {
-            std::memcpy(h.mem.get() + in, data, n);
+            std::memcpy(h.mem + in, data, n);
             return S_OK;
         }
         return pool_->write(h.at + in, data, n);
@@ -61,7 +61,7 @@ public:
     // A new block whose first n bytes are `init`.
     HRESULT add(uint64_t b, const uint8_t* init, size_t n) {
         Held h;
-        if (HRESULT hr = place(h, TxPool::class_for(n), init, n); FAILED(hr)) return hr;
+        if (HRESULT hr = place(h, TxPool::class_for(n), init, n, b == 0); FAILED(hr)) return hr;
         if (b == 0) {
             first_ = std::move(h);
             return S_OK;
@@ -80,7 +80,7 @@ public:
         Held& h = held(b);
         if (in >= h.size) return S_OK;
         if (h.mem) {
-            std::memset(h.mem.get() + in, 0, h.size - in);
+            std::memset(h.mem + in, 0, h.size - in);
             return S_OK;
         }
         static const uint8_t zeros[kTxBlock] = {};
@@ -132,24 +132,29 @@ public:
     }
 
 private:
+    // Held blocks are owned by the store, which releases each one.
     struct Held {
-        std::unique_ptr<uint8_t[]> mem;  // null: in the scratch file at `at`
+        uint8_t* mem = nullptr;  // null: in the scratch file at `at`
+        bool own = false;        // mem is the store's own (else the room kept for block 0)
         uint64_t at = 0;
         uint32_t size = 0;  // a size class; 0 while nothing is placed
     };
+    static constexpr uint32_t kFirstRoom = 128;  // block 0 of a small stream needs no allocation
     // A held block (one that has() tells is there).
     Held& held(uint64_t b) { return b == 0 ? first_ : held_.at(b); }
     const Held& held(uint64_t b) const { return b == 0 ? first_ : held_.at(b); }
-    // Places a block of `size` bytes holding `init` (n bytes) and zeros.
-    HRESULT place(Held& h, uint32_t size, const uint8_t* init, size_t n) {
+    // Places a block of `size` bytes holding `init` (n bytes) and zeros
+    // (for block 0, in the room kept for it where it fits).
+    HRESULT place(Held& h, uint32_t size, const uint8_t* init, size_t n, bool first) {
         if (pool_->reserve(size)) {
-            h.mem.reset(new (std::nothrow) uint8_t[size]);
+            h.own = !(first && size <= kFirstRoom);
+            h.mem = h.own ? new (std::nothrow) uint8_t[size] : first_room_;
             if (!h.mem) {
                 pool_->give_back(size);
                 return STG_E_INSUFFICIENTMEMORY;
             }
-            std::memcpy(h.mem.get(), init, n);
-            std::memset(h.mem.get() + n, 0, size - n);
+            std::memmove(h.mem, init, n);
+            std::memset(h.mem + n, 0, size - n);
             h.size = size;
             return S_OK;
         }
@@ -169,7 +174,8 @@ private:
     void release(Held& h) {
         if (h.mem) {
             pool_->give_back(h.size);
-            h.mem.reset();
+            if (h.own) delete[] h.mem;
+            h.mem = nullptr;
         } else if (h.size > 0) {
             pool_->free_slot(h.size, h.at);
         }
@@ -180,20 +186,23 @@ private:
         uint8_t old[kTxBlock];
         const uint32_t had = h.size;
         if (h.mem) {
-            std::memcpy(old, h.mem.get(), had);
+            std::memcpy(old, h.mem, had);
         } else if (HRESULT hr = pool_->read(h.at, old, had); FAILED(hr)) {
             return hr;
         }
+        // The old bytes are in `old` now, so the new place may be the room
+        // block 0 had; releasing h then only gives its budget back.
         Held bigger;
-        if (HRESULT hr = place(bigger, TxPool::class_for(need), old, had); FAILED(hr)) return hr;
+        if (HRESULT hr = place(bigger, TxPool::class_for(need), old, had, &h == &first_); FAILED(hr)) return hr;
         release(h);
-        h = std::move(bigger);
+        h = bigger;
         return S_OK;
     }
 
     Ref<TxPool> pool_;
     // Block 0 is held apart: most streams are small, and need no table.
     Held first_;
+    uint8_t first_room_[kFirstRoom];
     std::unordered_map<uint64_t, Held> held_;
 };
 

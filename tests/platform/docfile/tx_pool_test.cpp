@@ -41,8 +41,11 @@ TEST(TxPool, BlocksAgreeWithAPlainMapInMemoryAndInTheScratchFile) {
         std::mt19937 rng(5);
         for (int step = 0; step < 4000; ++step) {
             uint64_t b = rng() % 24;
-            size_t in = rng() % kTxBlock;
-            size_t n = std::min<size_t>(rng() % 700 + 1, kTxBlock - in);
+            // Every third step small, near the start of a block: block 0 of a
+            // small stream is kept in a room of its own, and grows out of it.
+            const bool small = step % 3 == 0;
+            size_t in = small ? rng() % 96 : rng() % kTxBlock;
+            size_t n = std::min<size_t>(small ? rng() % 40 + 1 : rng() % 700 + 1, kTxBlock - in);
             std::vector<uint8_t> data(n);
             for (auto& v : data) v = uint8_t(rng());
             switch (rng() % 6) {
