@@ -12,6 +12,7 @@
 #include "docfile/byte_store.h"
 #include "docfile/directory.h"
 #include "docfile/docfile.h"
+#include "docfile/node_pool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -387,7 +388,7 @@ private:
             TxStorageImpl* view;
             Ref<StorageNode> hold;  // keeps `base` alive below the top
             StorageNode* base;
-            std::map<std::u16string, Child, NameLess>::iterator next;
+            Children::iterator next;
         };
         std::vector<Frame> stack;
         // Starts a storage: a view that was never looked into only has its own fields.
@@ -536,13 +537,17 @@ private:
     std::u16string name_;  // as its parent's view names it (empty for a root view)
     bool loaded_ = false;
     bool changed_ = false;
-    std::map<std::u16string, Child, NameLess> children_;
+    // The children by name, in the format's order; their nodes from a pool
+    // of the view's own.
+    using Children = std::map<std::u16string, Child, NameLess, PoolAllocator<std::pair<const std::u16string, Child>>>;
+    NodePool child_nodes_;
+    Children children_{NameLess(), Children::allocator_type(&child_nodes_)};
     // The answers of the last searches (an element is looked up, created,
     // then opened under one name).
-    std::map<std::u16string, Child, NameLess>::iterator last_found_ = children_.end();
+    Children::iterator last_found_ = children_.end();
     bool last_missed_ = false;
     std::u16string missed_name_;
-    std::map<std::u16string, Child, NameLess>::iterator missed_at_;  // the first child after it
+    Children::iterator missed_at_;  // the first child after it
     Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};
     bool class_set_ = false;
