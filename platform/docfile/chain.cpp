@@ -2,6 +2,7 @@
 #include "docfile/chain.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kvcfb {
 
@@ -13,6 +14,7 @@ HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
 void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
     sectors_.clear();
     seen_.clear();
+    ascending_ = true;
     pending_ = start;
     max_len_ = max_len;
 }
@@ -24,6 +26,13 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
     // address space until the walk reaches it, and nothing is copied as it grows.
     if (sectors_.capacity() < n && max_len_ != UINT64_MAX)
         sectors_.reserve(size_t(std::min<uint64_t>(max_len_, limit)));
+    if (!ascending_ && seen_.size() * 64 < limit) {
+        try {
+            seen_.resize(size_t(limit + 63) / 64, 0);
+        } catch (const std::bad_alloc&) {
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+    }
     const uint32_t per_page = pager.entries_per_sector();
     while (sectors_.size() < n && pending_ != kEndOfChain) {
         // The links one FAT sector holds are followed without a lookup each.
@@ -31,25 +40,69 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
         const uint32_t* page = pager.fat_page(pending_, &hr);
         if (!page) return hr;
         const uint32_t page_first = pending_ & ~(per_page - 1);
-        // The walked set covers this FAT sector's sectors.
-        const size_t words = size_t(std::min(page_first + per_page, limit) + 63) / 64;
-        if (seen_.size() < words) seen_.resize(std::max(words, seen_.size() + seen_.size() / 2), 0);
-        uint64_t* seen = seen_.data();
-        const size_t known = seen_.size() * 64;
+        // Room for what this FAT sector's links may add first (no more than
+        // the chain may hold); the loop keeps its state in locals and writes
+        // the sectors by index.
+        size_t count = sectors_.size();
+        const uint64_t most = std::min<uint64_t>(n, max_len_);
+        const size_t room = size_t(std::min<uint64_t>(per_page, most > count ? most - count : 1));
+        const size_t end = count + room;
+        sectors_.resize(end);
+        uint32_t* out = sectors_.data();
+        uint32_t s = pending_;
+        HRESULT walked = S_OK;
         do {
-            const uint32_t s = pending_;
-            if (s >= limit || sectors_.size() >= max_len_) return STG_E_DOCFILECORRUPT;
-            const uint64_t bit = uint64_t(1) << (s & 63);
-            if (seen[s >> 6] & bit) return STG_E_DOCFILECORRUPT;  // the chain loops
-            seen[s >> 6] |= bit;
+            if (s >= limit || count >= max_len_) {
+                walked = STG_E_DOCFILECORRUPT;
+                break;
+            }
             const uint32_t next = page[s - page_first];
-            if (next > kMaxRegSect && next != kEndOfChain) return STG_E_DOCFILECORRUPT;
-            if (next < known && (seen[next >> 6] >> (next & 63)) & 1) return STG_E_DOCFILECORRUPT;  // loops back
-            sectors_.push_back(s);
-            pending_ = next;
-        } while (sectors_.size() < n && pending_ - page_first < per_page);
+            if (next > kMaxRegSect && next != kEndOfChain) {
+                walked = STG_E_DOCFILECORRUPT;
+                break;
+            }
+            if (ascending_) {
+                // Every link so far went forward: the sectors walked are in
+                // ascending order, and only a link back can return to one.
+                if (next <= s) {
+                    if (next == s || std::binary_search(out, out + count, next)) {
+                        walked = STG_E_DOCFILECORRUPT;  // loops back
+                        break;
+                    }
+                    sectors_.resize(count);
+                    walked = start_walked_set(limit, s);
+                    sectors_.resize(end);  // within the capacity it had
+                    out = sectors_.data();
+                    if (FAILED(walked)) break;
+                }
+            } else {
+                const uint64_t bit = uint64_t(1) << (s & 63);
+                if ((seen_[s >> 6] & bit) || (next < limit && (seen_[next >> 6] >> (next & 63)) & 1)) {
+                    walked = STG_E_DOCFILECORRUPT;  // the chain loops
+                    break;
+                }
+                seen_[s >> 6] |= bit;
+            }
+            out[count++] = s;
+            s = next;
+        } while (count < end && s - page_first < per_page);
+        sectors_.resize(count);
+        pending_ = s;
+        if (FAILED(walked)) return walked;
     }
     if (pending_ == kEndOfChain) std::vector<uint64_t>().swap(seen_);  // walked: the set has done its job
+    return S_OK;
+}
+
+HRESULT SectorChain::start_walked_set(uint32_t limit, uint32_t also) {
+    try {
+        seen_.assign(size_t(limit + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    for (uint32_t s : sectors_) seen_[s >> 6] |= uint64_t(1) << (s & 63);
+    if (also != kEndOfChain) seen_[also >> 6] |= uint64_t(1) << (also & 63);
+    ascending_ = false;
     return S_OK;
 }
 
@@ -81,6 +134,11 @@ HRESULT SectorChain::resize(Pager& pager, size_t n) {
 }
 
 HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
+    // The walk may go on after this: once sectors_ is out of order, what was
+    // walked is told by the bitmap.
+    if (ascending_ && pending_ != kEndOfChain) {
+        if (HRESULT hr = start_walked_set(pager.sector_limit(), kEndOfChain); FAILED(hr)) return hr;
+    }
     uint32_t old = sectors_[i];
     uint32_t prev = i > 0 ? sectors_[i - 1] : kFreeSect;
     uint32_t n;

@@ -65,6 +65,7 @@ public:
         sectors_.clear();
         pending_ = kEndOfChain;
         seen_.clear();
+        ascending_ = true;
     }
 
 private:
@@ -73,8 +74,13 @@ private:
     HRESULT relocate(Pager& pager, size_t i, bool preserve);
     std::vector<uint32_t> sectors_;
     uint32_t pending_ = kEndOfChain;  // the next sector not yet walked
-    // Sectors walked so far, as a bitmap, while the walk is unfinished.
+    // While the walk is unfinished: whether every link so far went forward
+    // (then sectors_ is sorted and tells what was walked), else the sectors
+    // walked so far as a bitmap covering the file.
+    bool ascending_ = true;
     std::vector<uint64_t> seen_;
+    // Leaves the ascending walk: the bitmap of what was walked (and `also`).
+    HRESULT start_walked_set(uint32_t limit, uint32_t also);
     uint64_t max_len_ = 0;
 };
 

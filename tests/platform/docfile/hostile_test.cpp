@@ -124,6 +124,15 @@ TEST_F(Hostile, TableOfDamages) {
              v.set_fat(s, first);
          },
          STG_E_DOCFILECORRUPT},
+        {"stream chain goes back, then loops",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             uint32_t c0 = rd32(b, v.entry_offset(t.entry_of(u"big")) + 116), c1 = v.fat(c0), c2 = v.fat(c1);
+             v.set_fat(c0, c2);  // forward, back to c1, then forward to c2 again
+             v.set_fat(c2, c1);
+             v.set_fat(c1, c2);
+         },
+         STG_E_DOCFILECORRUPT},
         {"stream chain leaves the file",
          [](auto& b, auto& t) {
              RawView v{b};
@@ -179,6 +188,16 @@ TEST_F(Hostile, TableOfDamages) {
              size_t at = RawView{b}.entry_offset(t.entry_of(u"sub"));
              wr32(b, at + 116, 12345);
              wr32(b, at + 120, 999);
+         },
+         S_OK},
+        {"stream chain that runs backwards",
+         [](auto& b, auto& t) {
+             RawView v{b};
+             std::vector<uint32_t> c{rd32(b, v.entry_offset(t.entry_of(u"big")) + 116)};
+             while (v.fat(c.back()) != kEnd) c.push_back(v.fat(c.back()));
+             v.set_fat(c[0], c.back());
+             for (size_t i = c.size() - 1; i > 1; --i) v.set_fat(c[i], c[i - 1]);
+             v.set_fat(c[1], kEnd);
          },
          S_OK},
         {"FAT sector not marked in the FAT", [](auto& b, auto&) { RawView v{b}; v.set_fat(rd32(b, 76), kFree); }, S_OK},
