@@ -62,6 +62,16 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
                 break;
             }
             if (ascending_) {
+                // Sectors that link each to the one after it go in at once:
+                // forward links, inside the file and the chain's length.
+                const size_t most_here = std::min<size_t>({end - count, limit - s, per_page - (s - page_first)});
+                if (const size_t run = next == s + 1 ? counting_run(page + (s - page_first), s + 1, most_here) : 0;
+                    run > 1 && count + run <= max_len_) {
+                    for (size_t k = 0; k < run; ++k) out[count + k] = s + uint32_t(k);
+                    count += run;
+                    s += uint32_t(run);
+                    continue;
+                }
                 // Every link so far went forward: the sectors walked are in
                 // ascending order, and only a link back can return to one.
                 if (next <= s) {

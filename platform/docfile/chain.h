@@ -11,9 +11,26 @@
 
 #include "docfile/pager.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace kvcfb {
+
+// How many of v[0], v[1], ... v[max - 1] count up by one from `from`
+// (v[k] == from + k), from the start.
+inline size_t counting_run(const uint32_t* v, uint32_t from, size_t max) {
+    size_t k = 0;
+    // Eight at a time without an early exit, which compilers vectorise;
+    // then one by one.
+    while (k + 8 <= max) {
+        uint32_t miss = 0;
+        for (size_t j = 0; j < 8; ++j) miss |= v[k + j] ^ (from + uint32_t(k + j));
+        if (miss) break;
+        k += 8;
+    }
+    while (k < max && v[k] == from + uint32_t(k)) ++k;
+    return k;
+}
 
 // Walks bytes [off, off + n) of a chain of `unit`-byte sectors in runs of
 // physically contiguous sectors, calling fn(first sector of the run, offset in
@@ -26,11 +43,9 @@ HRESULT for_each_run(const std::vector<uint32_t>& chain, uint32_t unit, uint64_t
         size_t i = size_t(off / unit);
         if (i >= chain.size()) return STG_E_DOCFILECORRUPT;
         uint32_t in = uint32_t(off % unit);
-        size_t run = unit - in, j = i;
-        while (run < n && j + 1 < chain.size() && chain[j + 1] == chain[j] + 1) {
-            ++j;
-            run += unit;
-        }
+        // The sectors the rest of the range needs, as far as they lie side by side.
+        const size_t want = std::min<size_t>(chain.size() - i, (in + n + unit - 1) / unit);
+        size_t run = counting_run(chain.data() + i, chain[i], want) * size_t(unit) - in;
         if (run > n) run = n;
         if (HRESULT hr = fn(chain[i], in, done, run); FAILED(hr)) return hr;
         done += run;
