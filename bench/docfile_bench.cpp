@@ -44,9 +44,19 @@ const std::string& bench_dir() {
         std::string base = env ? env : std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/kvbench-XXXXXX";
         if (!mkdtemp(pattern.data())) std::abort();
-        std::atexit([] { std::filesystem::remove_all(bench_dir()); });
         return pattern;
     }();
+    // Registered once the name is made, so that it runs before the name is
+    // destroyed at exit (a handler registered inside the initialiser would run
+    // after, and leave the folder and its files behind).
+    static const bool removed_at_exit = [] {
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
+        return true;
+    }();
+    (void)removed_at_exit;
     return dir;
 }
 
