@@ -16,8 +16,9 @@
 //                  1 GiB file and a file of 1,000,000 elements
 //
 // Each time is the fastest of the iterations (the large stream's: the mean of
-// interleaved iterations, as the disk's flushes vary); beside it, the read
-// and write system calls it made (/proc/self/io).
+// interleaved iterations, as the disk's flushes vary, and its ratios the
+// median of the iterations' ratios); beside it, the read and write system
+// calls it made (/proc/self/io).
 // Files go to KVSTG_BENCH_DIR (default: the temporary folder).
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -103,6 +105,12 @@ Cost mean_of(Cost sum, int64_t n) {
     sum.reads /= long(n);
     sum.writes /= long(n);
     return sum;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void report(benchmark::State& state, const std::string& what, const Cost& c) {
@@ -360,8 +368,9 @@ void LargeStream(benchmark::State& state) {
     const size_t total = size_t(state.range(0)) * kMiB;
     const std::string ours = path_of("large.cfb"), peer = path_of("large-gsf.cfb"), plain = path_of("large.bin");
     Cost w_ours, w_peer, w_plain, r_ours, r_peer, r_plain;
+    std::vector<double> write_ratios, read_ratios;
     for (auto _ : state) {
-        const double before = w_ours.s;
+        const double before = w_ours.s, plain_before = w_plain.s, read_before = r_ours.s, read_plain_before = r_plain.s;
         add_up(w_plain, measure([&] { plain_write(plain, total); }));
         add_up(w_ours, measure([&] {
             if (!engine_write_large(ours, total)) fail(state, "engine write");
@@ -382,6 +391,8 @@ void LargeStream(benchmark::State& state) {
             if (c) g_object_unref(c);
         }));
         state.SetIterationTime(w_ours.s - before);
+        write_ratios.push_back((w_ours.s - before) / (w_plain.s - plain_before));
+        read_ratios.push_back((r_ours.s - read_before) / (r_plain.s - read_plain_before));
     }
     for (Cost* c : {&w_ours, &w_peer, &w_plain, &r_ours, &r_peer, &r_plain}) *c = mean_of(*c, state.iterations());
     report(state, "write", w_ours);
@@ -390,8 +401,11 @@ void LargeStream(benchmark::State& state) {
     report(state, "read", r_ours);
     report(state, "read_plain", r_plain);
     report(state, "read_gsf", r_peer);
-    state.counters["ratio_write_vs_plain"] = w_ours.s / w_plain.s;
-    state.counters["ratio_read_vs_plain"] = r_ours.s / r_plain.s;
+    // The median of each iteration's ratio: the engine and the plain file run
+    // back to back, so a flush the disk makes slow in one iteration moves both
+    // sides of that iteration's ratio, and no single iteration decides.
+    state.counters["ratio_write_vs_plain"] = median(write_ratios);
+    state.counters["ratio_read_vs_plain"] = median(read_ratios);
     state.counters["gsf_over_engine_large_write"] = w_peer.s / w_ours.s;
     state.counters["gsf_over_engine_large_read"] = r_peer.s / r_ours.s;
 }
@@ -556,7 +570,7 @@ void PeakRss(benchmark::State& state) {
     }
 }
 
-BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenAndList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Scaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
