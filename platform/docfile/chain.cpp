@@ -11,7 +11,8 @@ HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
     return load_rest(pager);
 }
 
-void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
+void SectorChain::load_lazily(uint32_t start, uint64_t max_len, size_t expected) {
+    expected_ = expected;
     sectors_.clear();
     seen_.clear();
     ascending_ = true;
@@ -22,10 +23,6 @@ void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
 HRESULT SectorChain::ensure(Pager& pager, size_t n) {
     if (sectors_.size() >= n || pending_ == kEndOfChain) return S_OK;
     const uint32_t limit = pager.sector_limit();
-    // A chain of known length gets its room at once: the memory is only
-    // address space until the walk reaches it, and nothing is copied as it grows.
-    if (sectors_.capacity() < n && max_len_ != UINT64_MAX)
-        sectors_.reserve(size_t(std::min<uint64_t>(max_len_, limit)));
     if (!ascending_ && seen_.size() * 64 < limit) {
         try {
             seen_.resize(size_t(limit + 63) / 64, 0);
@@ -34,84 +31,85 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
         }
     }
     const uint32_t per_page = pager.entries_per_sector();
-    while (sectors_.size() < n && pending_ != kEndOfChain) {
-        // The links one FAT sector holds are followed without a lookup each.
-        HRESULT hr = S_OK;
-        const uint32_t* page = pager.fat_page(pending_, &hr);
-        if (!page) return hr;
-        const uint32_t page_first = pending_ & ~(per_page - 1);
-        // Room for what this FAT sector's links may add first (no more than
-        // the chain may hold); the loop keeps its state in locals and writes
-        // the sectors by index.
-        size_t count = sectors_.size();
-        const uint64_t most = std::min<uint64_t>(n, max_len_);
-        const size_t room = size_t(std::min<uint64_t>(per_page, most > count ? most - count : 1));
-        const size_t end = count + room;
-        sectors_.resize(end);
-        uint32_t* out = sectors_.data();
-        uint32_t s = pending_;
-        HRESULT walked = S_OK;
-        do {
-            if (s >= limit || count >= max_len_) {
-                walked = STG_E_DOCFILECORRUPT;
-                break;
-            }
-            const uint32_t next = page[s - page_first];
-            if (next > kMaxRegSect && next != kEndOfChain) {
-                walked = STG_E_DOCFILECORRUPT;
-                break;
-            }
-            if (ascending_) {
-                // Sectors that link each to the one after it go in at once:
-                // forward links, inside the file and the chain's length.
-                const size_t most_here = std::min<size_t>({end - count, limit - s, per_page - (s - page_first)});
-                if (const size_t run = next == s + 1 ? counting_run(page + (s - page_first), s + 1, most_here) : 0;
-                    run > 1 && count + run <= max_len_) {
-                    for (size_t k = 0; k < run; ++k) out[count + k] = s + uint32_t(k);
-                    count += run;
-                    s += uint32_t(run);
-                    continue;
+    uint32_t s = pending_;
+    HRESULT walked = S_OK;
+    try {
+        // A walk that goes far (or past half of what the chain should hold)
+        // takes room for all of it, instead of growing and copying step by step.
+        constexpr size_t kFar = 16384;
+        if (n > sectors_.capacity() && expected_ > sectors_.capacity() && n >= std::min(expected_ / 2, kFar))
+            sectors_.reserve(std::min<size_t>(expected_, limit));
+        while (sectors_.size() < n && s != kEndOfChain) {
+            // The links one FAT sector holds are followed without a lookup each.
+            const uint32_t* page = pager.fat_page(s, &walked);
+            if (!page) break;
+            const uint32_t page_first = s & ~(per_page - 1);
+            do {
+                if (s >= limit || sectors_.size() >= max_len_) {
+                    walked = STG_E_DOCFILECORRUPT;
+                    break;
                 }
-                // Every link so far went forward: the sectors walked are in
-                // ascending order, and only a link back can return to one.
-                if (next <= s) {
-                    if (next == s || std::binary_search(out, out + count, next)) {
+                const uint32_t next = page[s - page_first];
+                if (next > kMaxRegSect && next != kEndOfChain) {
+                    walked = STG_E_DOCFILECORRUPT;
+                    break;
+                }
+                if (ascending_) {
+                    // Sectors that link each to the one after it go in at once
+                    // (as far as the file, the chain's length, this FAT sector
+                    // and the request go).
+                    const size_t have = sectors_.size();
+                    const size_t most_here = size_t(std::min<uint64_t>(
+                        {n - have, max_len_ - have, uint64_t(limit - s), uint64_t(per_page - (s - page_first))}));
+                    if (const size_t run = next == s + 1 ? counting_run(page + (s - page_first), s + 1, most_here) : 0;
+                        run > 1) {
+                        sectors_.resize(have + run);
+                        for (size_t k = 0; k < run; ++k) sectors_[have + k] = s + uint32_t(k);
+                        s += uint32_t(run);
+                        continue;
+                    }
+                    // Every link so far went forward: the sectors walked are
+                    // in ascending order, and only a link back can return to one.
+                    if (next <= s && (next == s || std::binary_search(sectors_.begin(), sectors_.end(), next))) {
                         walked = STG_E_DOCFILECORRUPT;  // loops back
                         break;
                     }
-                    sectors_.resize(count);
-                    walked = start_walked_set(limit, s);
-                    sectors_.resize(end);  // within the capacity it had
-                    out = sectors_.data();
-                    if (FAILED(walked)) break;
+                    sectors_.push_back(s);
+                    if (next <= s) {
+                        if (walked = start_walked_set(limit); FAILED(walked)) {
+                            sectors_.pop_back();
+                            break;
+                        }
+                    }
+                } else {
+                    const uint64_t bit = uint64_t(1) << (s & 63);
+                    if ((seen_[s >> 6] & bit) || (next < limit && (seen_[next >> 6] >> (next & 63)) & 1)) {
+                        walked = STG_E_DOCFILECORRUPT;  // the chain loops
+                        break;
+                    }
+                    sectors_.push_back(s);
+                    seen_[s >> 6] |= bit;
                 }
-            } else {
-                const uint64_t bit = uint64_t(1) << (s & 63);
-                if ((seen_[s >> 6] & bit) || (next < limit && (seen_[next >> 6] >> (next & 63)) & 1)) {
-                    walked = STG_E_DOCFILECORRUPT;  // the chain loops
-                    break;
-                }
-                seen_[s >> 6] |= bit;
-            }
-            out[count++] = s;
-            s = next;
-        } while (count < end && s - page_first < per_page);
-        sectors_.resize(count);
-        pending_ = s;
-        if (FAILED(walked)) return walked;
+                s = next;
+            } while (sectors_.size() < n && s - page_first < per_page);
+            if (FAILED(walked)) break;
+        }
+    } catch (const std::bad_alloc&) {
+        walked = STG_E_INSUFFICIENTMEMORY;  // s is the first sector not taken
     }
+    pending_ = s;
+    if (FAILED(walked)) return walked;
     if (pending_ == kEndOfChain) std::vector<uint64_t>().swap(seen_);  // walked: the set has done its job
     return S_OK;
 }
 
-HRESULT SectorChain::start_walked_set(uint32_t limit, uint32_t also) {
+HRESULT SectorChain::start_walked_set(uint32_t limit) {
     try {
         seen_.assign(size_t(limit + 63) / 64, 0);
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     }
     for (uint32_t s : sectors_) seen_[s >> 6] |= uint64_t(1) << (s & 63);
-    if (also != kEndOfChain) seen_[also >> 6] |= uint64_t(1) << (also & 63);
     ascending_ = false;
     return S_OK;
 }
@@ -147,7 +145,7 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
     // The walk may go on after this: once sectors_ is out of order, what was
     // walked is told by the bitmap.
     if (ascending_ && pending_ != kEndOfChain) {
-        if (HRESULT hr = start_walked_set(pager.sector_limit(), kEndOfChain); FAILED(hr)) return hr;
+        if (HRESULT hr = start_walked_set(pager.sector_limit()); FAILED(hr)) return hr;
     }
     uint32_t old = sectors_[i];
     uint32_t prev = i > 0 ? sectors_[i - 1] : kFreeSect;

@@ -61,7 +61,9 @@ public:
     // outside the file or a reserved value as a link is STG_E_DOCFILECORRUPT.
     HRESULT load(Pager& pager, uint32_t start, uint64_t max_len);
     // Remembers where the chain starts; it is walked as far as it is used.
-    void load_lazily(uint32_t start, uint64_t max_len);
+    // `expected` (sectors, if known) is what the chain should hold: a walk
+    // that goes far takes room for that much at once.
+    void load_lazily(uint32_t start, uint64_t max_len, size_t expected = 0);
     uint32_t start() const { return sectors_.empty() ? pending_ : sectors_[0]; }
     // Walks the rest of the chain (length() and sectors() then tell all).
     HRESULT load_rest(Pager& pager) { return ensure(pager, SIZE_MAX); }
@@ -94,9 +96,10 @@ private:
     // walked so far as a bitmap covering the file.
     bool ascending_ = true;
     std::vector<uint64_t> seen_;
-    // Leaves the ascending walk: the bitmap of what was walked (and `also`).
-    HRESULT start_walked_set(uint32_t limit, uint32_t also);
+    // Leaves the ascending walk: the bitmap of what was walked.
+    HRESULT start_walked_set(uint32_t limit);
     uint64_t max_len_ = 0;
+    size_t expected_ = 0;
 };
 
 }  // namespace kvcfb
