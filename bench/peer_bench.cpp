@@ -529,37 +529,101 @@ void Scaling(benchmark::State& state) {
 
 // A child process opens and lists the file and tells its own peak RSS
 // (VmHWM: a new program's, not counting the parent's pages before exec).
-bool child_open_and_list(const std::string& path, double* rss_mib, double* ms) {
+// Runs this program on `path` in a child (`how`: list, or open every
+// stream at once) for its peak resident memory and address space.
+bool child_peaks(const std::string& how, const std::string& path, double* rss_mib, double* ms, double* vm_mib = nullptr) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string cmd = "'" + self + "' '--open-and-list=" + path + "'";
+    std::string cmd = "'" + self + "' '--" + how + "=" + path + "'";
     auto t = Clock::now();
     FILE* out = popen(cmd.c_str(), "r");
     if (!out) return false;
-    long kib = -1;
-    if (std::fscanf(out, "peak_rss_kib %ld", &kib) != 1) kib = -1;
+    long kib = -1, vm = -1;
+    if (std::fscanf(out, "peak_rss_kib %ld peak_vm_kib %ld", &kib, &vm) != 2) kib = -1;
     int status = pclose(out);
     *ms = std::chrono::duration<double>(Clock::now() - t).count() * 1e3;
     *rss_mib = double(kib) / 1024.0;
+    if (vm_mib) *vm_mib = double(vm) / 1024.0;
     return kib > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-long own_peak_rss_kib() {
+bool child_open_and_list(const std::string& path, double* rss_mib, double* ms) {
+    return child_peaks("open-and-list", path, rss_mib, ms);
+}
+
+long own_status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     return -1;
 }
 
+// Streams of 5,000 bytes (each a chain of regular sectors) beside one of
+// 64 MiB, for the memory of many streams open at once.
+constexpr int kOpenStreams = 3000;
+bool write_open_all_file(const std::string& path) {
+    IStorage* root = nullptr;
+    if (FAILED(engine_create(path, 0, &root))) return false;
+    std::vector<uint8_t> data = bytes(5000, 11);
+    bool ok = true;
+    for (int i = 0; i < kOpenStreams && ok; ++i) {
+        IStream* stm = nullptr;
+        std::u16string name = u16(item(i));
+        ok = SUCCEEDED(root->CreateStream(name.c_str(), kRW, 0, 0, &stm)) &&
+             SUCCEEDED(stm->Write(data.data(), ULONG(data.size()), nullptr));
+        if (stm) stm->Release();
+    }
+    IStream* big = nullptr;
+    ok = ok && SUCCEEDED(root->CreateStream(u"big", kRW, 0, 0, &big));
+    for (size_t done = 0; ok && done < 64 * kMiB; done += kMiB) ok = SUCCEEDED(big->Write(chunk().data(), ULONG(kMiB), nullptr));
+    if (big) big->Release();
+    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    root->Release();
+    return ok;
+}
+
+// Opens every stream of the file at once and reads a byte of each.
+int open_all(const std::string& path) {
+    IStorage* root = nullptr;
+    if (FAILED(engine_open(path, &root))) return -1;
+    std::vector<IStream*> open;
+    IEnumSTATSTG* en = nullptr;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, &en))) {
+        STATSTG st;
+        while (en->Next(1, &st, nullptr) == S_OK) {
+            IStream* stm = nullptr;
+            uint8_t b;
+            if (SUCCEEDED(root->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stm)) &&
+                SUCCEEDED(stm->Read(&b, 1, nullptr)))
+                open.push_back(stm);
+            else if (stm)
+                stm->Release();
+            CoTaskMemFree(st.pwcsName);
+        }
+        en->Release();
+    }
+    const int n = int(open.size());
+    for (IStream* stm : open) stm->Release();
+    root->Release();
+    return n;
+}
+
 void PeakRss(benchmark::State& state) {
-    const std::string big = path_of("rss-1g.cfb"), many = path_of("scale1000000.cfb"), tiny = path_of("rss-tiny.cfb");
+    const std::string big = path_of("rss-1g.cfb"), many = path_of("scale1000000.cfb"), tiny = path_of("rss-tiny.cfb"),
+                      streams = path_of("rss-streams.cfb");
     if (!engine_write_large(big, 1024 * kMiB)) return fail(state, "1 GiB file");
+    if (!write_open_all_file(streams)) return fail(state, "streams file");
     if (!std::filesystem::exists(many) && !engine_write_small(many, 1000000, 0)) return fail(state, "1M file");
     if (!engine_write_small(tiny, 1, 0)) return fail(state, "tiny file");
     for (auto _ : state) {
-        double rss, ms;
-        if (!child_open_and_list(tiny, &rss, &ms)) return fail(state, "tiny");
+        double rss, ms, vm, base_vm;
+        if (!child_peaks("open-and-list", tiny, &rss, &ms, &base_vm)) return fail(state, "tiny");
         state.counters["baseline_rss_MiB"] = rss;
+        // Memory and address space grow with what the open streams hold,
+        // not with the size of the file around them.
+        if (!child_peaks("open-all", streams, &rss, &ms, &vm)) return fail(state, "streams");
+        state.counters["open_3000_streams_rss_MiB"] = rss;
+        state.counters["open_3000_streams_vm_over_baseline_MiB"] = vm - base_vm;
         if (!child_open_and_list(big, &rss, &ms)) return fail(state, "1 GiB");
         state.counters["1GiB_rss_MiB"] = rss;
         state.counters["1GiB_open_list_ms"] = ms;
@@ -602,8 +666,14 @@ int main(int argc, char** argv) {
         if (FAILED(engine_open(argv[1] + child.size(), &root))) return 1;
         int listed = engine_list(root);
         root->Release();
-        std::printf("peak_rss_kib %ld\n", own_peak_rss_kib());
+        std::printf("peak_rss_kib %ld peak_vm_kib %ld\n", own_status_kib("VmHWM:"), own_status_kib("VmPeak:"));
         return listed > 0 ? 0 : 1;
+    }
+    const std::string all = "--open-all=";
+    if (argc == 2 && std::strncmp(argv[1], all.c_str(), all.size()) == 0) {
+        const int opened = open_all(argv[1] + all.size());
+        std::printf("peak_rss_kib %ld peak_vm_kib %ld\n", own_status_kib("VmHWM:"), own_status_kib("VmPeak:"));
+        return opened == kOpenStreams + 1 ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
