@@ -128,6 +128,12 @@ HRESULT SectorChain::resize(Pager& pager, size_t n) {
     if (sectors_.capacity() < n) sectors_.reserve(std::max(n, sectors_.capacity() * 2));
     while (sectors_.size() < n) {
         uint32_t prev = sectors_.empty() ? kFreeSect : sectors_.back();
+        if (prev != kFreeSect) {
+            // At the end of the file: the rest in one pass.
+            size_t added = 0;
+            if (HRESULT hr = pager.extend_at_end(prev, n - sectors_.size(), sectors_, &added); FAILED(hr)) return hr;
+            if (added > 0) continue;
+        }
         uint32_t s;
         if (HRESULT hr = pager.allocate(&s, prev); FAILED(hr)) return hr;
         if (prev != kFreeSect) {

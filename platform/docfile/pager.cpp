@@ -427,6 +427,56 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
     return mark_taken(s, out);
 }
 
+HRESULT Pager::extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>& chain, size_t* added) {
+    *added = 0;
+    if (last + 1 != high_water_ || count == 0) return S_OK;
+    const uint32_t epf = entries_per_sector();
+    const uint32_t first = high_water_;
+    // As far as the FAT reaches, short of the range-lock sector and the end
+    // of what the format addresses.
+    uint64_t end = std::min<uint64_t>({uint64_t(first) + count, uint64_t(fat_locs_.size()) * epf, kMaxRegSect - 1});
+    if (hdr_.major_version == 3 || (range_lock_ >= first && range_lock_ < end)) end = std::min<uint64_t>(end, range_lock_);
+    if (end <= first) return S_OK;
+    const uint32_t stop = uint32_t(end);
+    const size_t m = stop - first;
+    // Everything that may fail comes first: memory, and the FAT sectors a
+    // savepoint keeps as they were.
+    if (chain.capacity() < chain.size() + m) chain.reserve(std::max(chain.size() + m, 2 * chain.capacity()));
+    fresh_.reserve(stop, m);
+    const uint32_t k_first = last / epf, k_last = (stop - 1) / epf;
+    dirty_list_.reserve(dirty_list_.size() + (k_last - k_first + 1));
+    for (uint32_t k = k_first; k <= k_last; ++k) {
+        if (HRESULT hr = load_fat(k); FAILED(hr)) return hr;
+        if (savepoint_) {
+            if (HRESULT hr = save_fat_sector(k); FAILED(hr)) return hr;
+        }
+    }
+    for (uint32_t k = k_first; k <= k_last; ++k) {
+        if (!fat_dirty_[k]) {
+            dirty_list_.push_back(k);
+            fat_dirty_[k] = 1;
+        }
+    }
+    auto link = [&](uint32_t sector, uint32_t value) { fat_[sector >> epf_shift_][sector & (epf - 1)] = value; };
+    // New sectors past the end: none was fresh before.
+    fresh_.insert_new_range(first, stop);
+    link(last, first);
+    // Each links to the next, a FAT sector at a time; the last ends the chain.
+    for (uint32_t sec = first; sec < stop;) {
+        uint32_t* page = fat_[sec >> epf_shift_].get();
+        const uint32_t page_end = std::min<uint32_t>(stop, ((sec >> epf_shift_) + 1) << epf_shift_);
+        for (; sec < page_end; ++sec) page[sec & (epf - 1)] = sec + 1;
+    }
+    link(stop - 1, kEndOfChain);
+    const size_t had = chain.size();
+    chain.resize(had + m);
+    for (size_t i = 0; i < m; ++i) chain[had + i] = first + uint32_t(i);
+    high_water_ = stop;
+    limit_ = std::max(limit_, high_water_);
+    *added = m;
+    return S_OK;
+}
+
 // The last step of taking a sector: fresh first (where memory runs out the
 // sector stays free), then its FAT entry.
 HRESULT Pager::mark_taken(uint32_t s, uint32_t* out) {
@@ -604,7 +654,11 @@ HRESULT Pager::commit(bool flush) {
 
     // Dirty FAT and DIFAT sectors that lie next to each other go out in one call.
     auto fat_sector = [&](uint32_t k, uint8_t* p) {
-        for (uint32_t i = 0; i < epf; ++i) put32(p + 4 * i, fat_[k][i]);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, fat_[k].get(), ss_);
+        } else {
+            for (uint32_t i = 0; i < epf; ++i) put32(p + 4 * i, fat_[k][i]);
+        }
     };
     auto difat_sector = [&](uint32_t j, uint8_t* p) {
         for (uint32_t i = 0; i + 1 < epf; ++i) {

@@ -24,6 +24,7 @@
 
 #include <kvplatform/storage.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +45,20 @@ public:
         members_.push_back(s);
         bits_[s >> 6] |= m;
         return true;
+    }
+    // Room for indexes below `end` and `more` members, so that as many
+    // inserts of them cannot fail. Throws std::bad_alloc, changing nothing.
+    void reserve(uint32_t end, size_t more) {
+        const size_t words = size_t(end >> 6) + 1;
+        if (words > bits_.size()) bits_.resize(std::max(words, bits_.size() + bits_.size() / 2), 0);
+        members_.reserve(members_.size() + more);
+    }
+    // Adds [first, end), none of which is a member yet, after reserve().
+    void insert_new_range(uint32_t first, uint32_t end) {
+        for (uint32_t s = first; s < end; ++s) {
+            bits_[s >> 6] |= uint64_t(1) << (s & 63);
+            members_.push_back(s);
+        }
     }
     bool erase(uint32_t s) {
         if (!count(s)) return false;
@@ -116,6 +131,12 @@ public:
     // A fresh sector whose FAT entry is ENDOFCHAIN. With prefer_after set, a
     // sector directly after that one is chosen when it is free (for runs).
     HRESULT allocate(uint32_t* out, uint32_t prefer_after = kFreeSect);
+    // Extends a chain whose last sector `last` is the last of the file by up
+    // to `count` fresh sectors past the end, linked in order, appending them
+    // to `chain`: what allocate(&s, previous) and set_next(previous, s) would
+    // do one by one, in one pass. Takes none (leaving *added 0) where that
+    // path does not apply; it stops where the FAT must grow.
+    HRESULT extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>& chain, size_t* added);
     // Marks the sector free; a sector of the committed state stays reserved
     // until the next commit.
     HRESULT release(uint32_t sector);
