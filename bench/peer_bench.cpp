@@ -499,19 +499,24 @@ void Scaling(benchmark::State& state) {
         double base_per = 0;
         for (int n : sizes) {
             const std::string path = path_of("scale" + std::to_string(n) + ".cfb");
-            Cost create = measure([&] {
-                if (!engine_write_small(path, n, 0)) fail(state, "create");
-            });
-            IStorage* root = nullptr;
-            Cost list, read;
-            if (FAILED(engine_open(path, &root))) return fail(state, "open");
-            keep_best(list, measure([&] {
-                if (engine_list(root) != n) fail(state, "list");
-            }));
-            keep_best(read, measure([&] {
-                if (engine_read_small(root, n) != n) fail(state, "read");
-            }));
-            root->Release();
+            // The smaller cases, which a disturbance moves most, are the best
+            // of a few runs; the ratios rest on the 10k one.
+            const int runs = n <= 10000 ? 5 : n <= 100000 ? 3 : 1;
+            Cost create, list, read;
+            for (int r = 0; r < runs; ++r) {
+                keep_best(create, measure([&] {
+                    if (!engine_write_small(path, n, 0)) fail(state, "create");
+                }));
+                IStorage* root = nullptr;
+                if (FAILED(engine_open(path, &root))) return fail(state, "open");
+                keep_best(list, measure([&] {
+                    if (engine_list(root) != n) fail(state, "list");
+                }));
+                keep_best(read, measure([&] {
+                    if (engine_read_small(root, n) != n) fail(state, "read");
+                }));
+                root->Release();
+            }
             const std::string k = std::to_string(n / 1000) + "k";
             report(state, "create_" + k, create);
             state.counters["list_" + k + "_ms"] = list.ms();
@@ -527,10 +532,10 @@ void Scaling(benchmark::State& state) {
     }
 }
 
-// A child process opens and lists the file and tells its own peak RSS
-// (VmHWM: a new program's, not counting the parent's pages before exec).
 // Runs this program on `path` in a child (`how`: list, or open every
-// stream at once) for its peak resident memory and address space.
+// stream at once), which tells its own peak resident memory and address
+// space (VmHWM and VmPeak: a new program's, not counting the parent's pages
+// before exec).
 bool child_peaks(const std::string& how, const std::string& path, double* rss_mib, double* ms, double* vm_mib = nullptr) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string cmd = "'" + self + "' '--" + how + "=" + path + "'";
