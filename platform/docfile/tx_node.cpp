@@ -134,14 +134,16 @@ public:
         if (it == children_.end()) return STG_E_FILENOTFOUND;
         auto other = children_.find(to);
         if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
+        // Made first: once the entry is out of the table, nothing may throw.
+        std::u16string key = to, view_name = it->second.stg ? to : std::u16string();
         if (Child& c = it->second; c.base == Child::Base::same) {
             c.base_renamed = c.name();  // the base keeps the old name until the commit
             c.base = Child::Base::renamed;
         }
         auto node = children_.extract(it);
-        node.key() = to;  // which the child's name refers to
+        node.key() = std::move(key);  // which the child's name refers to
         if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
-        if (node.mapped().stg) node.mapped().stg->name_ = to;
+        if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
         children_.insert(std::move(node));
         changed_ = true;
         return S_OK;
