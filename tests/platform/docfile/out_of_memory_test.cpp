@@ -147,6 +147,33 @@ TEST_P(OutOfMemory, EveryAllocationOfASessionMayFail) {
     EXPECT_GT(n, 20);  // the session allocates: the failures were really injected
 }
 
+// A rename that runs out of memory, at each of its allocations in turn,
+// leaves the element under one of its names, and with its bytes.
+TEST(OutOfMemoryRename, TheElementKeepsOneOfItsNames) {
+    TempDir dir;
+    const std::u16string path = u16(dir.file("rename.cfb"));
+    const std::u16string from = u"a stream of some length", to = u"the stream, renamed long";
+    const auto data = pattern(300, 4);
+    for (DWORD mode : {DWORD(0), DWORD(STGM_TRANSACTED)}) {
+        for (long n = 0;; ++n) {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfile(path.c_str(), kCreate | mode, 0, root.put()), S_OK);
+            write_stream(root.get(), from.c_str(), data);
+            HRESULT hr;
+            bool failed;
+            {
+                AllocationFailureScope failing(n, 1);
+                hr = root->RenameElement(from.c_str(), to.c_str());
+                failed = AllocationFailed();
+            }
+            ASSERT_TRUE(hr == S_OK || out_of_memory(hr)) << std::hex << hr;
+            const std::u16string& now = hr == S_OK ? to : from;
+            EXPECT_EQ(read_stream(root.get(), now.c_str()), data) << "mode " << mode << ", allocation " << n;
+            if (!failed) break;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, OutOfMemory,
                          ::testing::Values(Shortage{0, false}, Shortage{STGM_TRANSACTED, false}, Shortage{0, true},
                                            Shortage{STGM_TRANSACTED, true}),
