@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
-std::string bench_file() {
-    const char* env = std::getenv("KVSTG_BENCH_DIR");
-    std::string base = env ? env : std::filesystem::temp_directory_path().string();
-    return base + "/kvbench-deep-" + std::to_string(getpid()) + ".cfb";
-}
+std::string bench_file() { return (kvbench::bench_base() / ("kvbench-deep-" + std::to_string(getpid()) + ".cfb")).string(); }
 
 void NestedCommit(benchmark::State& state) {
     const int depth = int(state.range(0));

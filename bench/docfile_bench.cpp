@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,29 +40,7 @@ constexpr DWORD kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-const std::string& bench_dir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("KVSTG_BENCH_DIR");
-        std::string base = env ? env : std::filesystem::temp_directory_path().string();
-        std::string pattern = base + "/kvbench-XXXXXX";
-        if (!mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
-    // Registered once the name is made, so that it runs before the name is
-    // destroyed at exit (a handler registered inside the initialiser would run
-    // after, and leave the folder and its files behind).
-    static const bool removed_at_exit = [] {
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
-        return true;
-    }();
-    (void)removed_at_exit;
-    return dir;
-}
-
-std::string path_of(const std::string& name) { return bench_dir() + "/" + name; }
+std::string path_of(const std::string& name) { return kvbench::bench_dir("kvbench") + "/" + name; }
 
 const std::vector<uint8_t>& chunk() {
     static std::vector<uint8_t> c = pattern(42, kChunk);

@@ -22,6 +22,8 @@
 // Files go to KVSTG_BENCH_DIR (default: the temporary folder).
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
+
 #include <kvplatform/automation.h>
 #include <kvplatform/storage.h>
 
@@ -119,29 +121,7 @@ void report(benchmark::State& state, const std::string& what, const Cost& c) {
     state.counters[what + "_wr_calls"] = double(c.writes);
 }
 
-const std::string& bench_dir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("KVSTG_BENCH_DIR");
-        std::string base = env ? env : std::filesystem::temp_directory_path().string();
-        std::string pattern = base + "/kvpeer-XXXXXX";
-        if (!mkdtemp(pattern.data())) std::abort();
-        return pattern;
-    }();
-    // Registered once the name is made, so that it runs before the name is
-    // destroyed at exit (a handler registered inside the initialiser would run
-    // after, and leave the folder and its files behind).
-    static const bool removed_at_exit = [] {
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
-        return true;
-    }();
-    (void)removed_at_exit;
-    return dir;
-}
-
-std::string path_of(const std::string& name) { return bench_dir() + "/" + name; }
+std::string path_of(const std::string& name) { return kvbench::bench_dir("kvpeer") + "/" + name; }
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string item(int i) { return "item" + std::to_string(i); }
 
@@ -176,14 +156,33 @@ HRESULT engine_open(const std::string& path, IStorage** out) {
     return StgOpenStorage(n.c_str(), nullptr, kRead, nullptr, 0, out);
 }
 
-bool engine_write_large(const std::string& path, size_t total) {
-    IStorage* root = nullptr;
+// One stream of `total` bytes, written a MiB at a time.
+bool put_large(IStorage* root, const char16_t* name, size_t total) {
     IStream* stm = nullptr;
-    if (FAILED(engine_create(path, 0, &root))) return false;
-    bool ok = SUCCEEDED(root->CreateStream(u"data", kRW, 0, 0, &stm));
+    bool ok = SUCCEEDED(root->CreateStream(name, kRW, 0, 0, &stm));
     for (size_t done = 0; ok && done < total; done += kMiB) ok = SUCCEEDED(stm->Write(chunk().data(), ULONG(kMiB), nullptr));
     if (stm) stm->Release();
-    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    return ok;
+}
+
+// Streams item0 .. item<n-1> of `size` bytes each.
+bool put_small(IStorage* root, int n, size_t size) {
+    std::vector<uint8_t> data = bytes(size, 7);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        IStream* stm = nullptr;
+        std::u16string name = u16(item(i));
+        ok = SUCCEEDED(root->CreateStream(name.c_str(), kRW, 0, 0, &stm)) &&
+             SUCCEEDED(stm->Write(data.data(), ULONG(size), nullptr));
+        if (stm) stm->Release();
+    }
+    return ok;
+}
+
+bool engine_write_large(const std::string& path, size_t total) {
+    IStorage* root = nullptr;
+    if (FAILED(engine_create(path, 0, &root))) return false;
+    bool ok = put_large(root, u"data", total) && SUCCEEDED(root->Commit(STGC_DEFAULT));
     root->Release();
     return ok;
 }
@@ -206,15 +205,7 @@ size_t engine_read_large(const std::string& path) {
 bool engine_write_small(const std::string& path, int n, DWORD extra) {
     IStorage* root = nullptr;
     if (FAILED(engine_create(path, extra, &root))) return false;
-    std::vector<uint8_t> data = bytes(100, 7);
-    bool ok = true;
-    for (int i = 0; i < n && ok; ++i) {
-        IStream* stm = nullptr;
-        std::u16string name = u16(item(i));
-        ok = SUCCEEDED(root->CreateStream(name.c_str(), kRW, 0, 0, &stm)) && SUCCEEDED(stm->Write(data.data(), 100, nullptr));
-        if (stm) stm->Release();
-    }
-    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    bool ok = put_small(root, n, 100) && SUCCEEDED(root->Commit(STGC_DEFAULT));
     root->Release();
     return ok;
 }
@@ -551,10 +542,6 @@ bool child_peaks(const std::string& how, const std::string& path, double* rss_mi
     return kib > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool child_open_and_list(const std::string& path, double* rss_mib, double* ms) {
-    return child_peaks("open-and-list", path, rss_mib, ms);
-}
-
 long own_status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -569,20 +556,8 @@ constexpr int kOpenStreams = 3000;
 bool write_open_all_file(const std::string& path) {
     IStorage* root = nullptr;
     if (FAILED(engine_create(path, 0, &root))) return false;
-    std::vector<uint8_t> data = bytes(5000, 11);
-    bool ok = true;
-    for (int i = 0; i < kOpenStreams && ok; ++i) {
-        IStream* stm = nullptr;
-        std::u16string name = u16(item(i));
-        ok = SUCCEEDED(root->CreateStream(name.c_str(), kRW, 0, 0, &stm)) &&
-             SUCCEEDED(stm->Write(data.data(), ULONG(data.size()), nullptr));
-        if (stm) stm->Release();
-    }
-    IStream* big = nullptr;
-    ok = ok && SUCCEEDED(root->CreateStream(u"big", kRW, 0, 0, &big));
-    for (size_t done = 0; ok && done < 64 * kMiB; done += kMiB) ok = SUCCEEDED(big->Write(chunk().data(), ULONG(kMiB), nullptr));
-    if (big) big->Release();
-    ok = ok && SUCCEEDED(root->Commit(STGC_DEFAULT));
+    bool ok = put_small(root, kOpenStreams, 5000) && put_large(root, u"big", 64 * kMiB) &&
+              SUCCEEDED(root->Commit(STGC_DEFAULT));
     root->Release();
     return ok;
 }
@@ -629,10 +604,10 @@ void PeakRss(benchmark::State& state) {
         if (!child_peaks("open-all", streams, &rss, &ms, &vm)) return fail(state, "streams");
         state.counters["open_3000_streams_rss_MiB"] = rss;
         state.counters["open_3000_streams_vm_over_baseline_MiB"] = vm - base_vm;
-        if (!child_open_and_list(big, &rss, &ms)) return fail(state, "1 GiB");
+        if (!child_peaks("open-and-list", big, &rss, &ms)) return fail(state, "1 GiB");
         state.counters["1GiB_rss_MiB"] = rss;
         state.counters["1GiB_open_list_ms"] = ms;
-        if (!child_open_and_list(many, &rss, &ms)) return fail(state, "1M");
+        if (!child_peaks("open-and-list", many, &rss, &ms)) return fail(state, "1M");
         state.counters["1M_rss_MiB"] = rss;
         state.counters["1M_open_list_ms"] = ms;
         state.SetIterationTime(ms / 1e3);

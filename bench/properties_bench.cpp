@@ -14,6 +14,8 @@
 // with -DKVSTG_BENCH=ON in Release for figures.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,9 +36,7 @@ double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // A storage object on a new compound file.
 struct Document {
     explicit Document(benchmark::State& state) {
-        const char* env = std::getenv("KVSTG_BENCH_DIR");
-        dir = (env ? std::filesystem::path(env) : std::filesystem::temp_directory_path()) /
-              ("kvprops-" + std::to_string(::getpid()));
+        dir = kvbench::bench_base() / ("kvprops-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::string path = (dir / "props.cfb").string();
         std::u16string name(path.begin(), path.end());

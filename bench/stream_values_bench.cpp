@@ -16,6 +16,8 @@
 // temporary folder). Build with -DKVSTG_BENCH=ON in Release for figures.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,9 +46,7 @@ LARGE_INTEGER Zero() {
 // One compound file with a plain stream and a stream object over another.
 struct Streams {
     explicit Streams(benchmark::State& state) {
-        const char* env = std::getenv("KVSTG_BENCH_DIR");
-        dir = (env ? std::filesystem::path(env) : std::filesystem::temp_directory_path()) /
-              ("kvvalues-" + std::to_string(::getpid()));
+        dir = kvbench::bench_base() / ("kvvalues-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::string path = (dir / "values.cfb").string();
         std::u16string name(path.begin(), path.end());

@@ -104,18 +104,15 @@ private:
     uint32_t per_sector_ = 4;
     SectorChain chain_;
 
-    // The answers of the last searches, for the calls that follow them: an
-    // element is looked up, created, then opened under one name. Any change
-    // to a tree but an insertion forgets both.
+    // What the last searches found, for the calls that follow them: an
+    // element is created, then opened under one name, and elements are often
+    // made in name order. Any change to a tree but an insertion forgets both.
     void forget_searches() {
         hit_storage_ = kNoStream;
-        miss_storage_ = kNoStream;
         max_storage_ = kNoStream;
     }
     uint32_t hit_storage_ = kNoStream, hit_id_ = kNoStream;  // found (or inserted) last
-    uint32_t miss_storage_ = kNoStream;                       // searched for in vain last
     uint32_t max_storage_ = kNoStream, max_id_ = kNoStream;   // a storage's last child in the order
-    std::u16string miss_name_;
 };
 
 }  // namespace kvcfb

@@ -7,7 +7,6 @@
 #include "docfile/directory.h"
 
 #include <algorithm>
-#include <new>
 
 namespace kvcfb {
 
@@ -104,7 +103,6 @@ HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* 
             *id = hit_id_;
             return S_OK;
         }
-        if (miss_storage_ == storage && compare_names(name, miss_name_) == 0) return STG_E_FILENOTFOUND;
     }
     uint32_t cur = suspect_[storage] ? kNoStream : entries_[storage].child;
     if (max_storage_ == storage && !suspect_[storage] && compare_names(name, entries_[max_id_].name) > 0)
@@ -119,14 +117,6 @@ HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* 
             return S_OK;
         }
         cur = c < 0 ? entries_[cur].left : entries_[cur].right;
-    }
-    if (!suspect_[storage]) {
-        try {
-            miss_name_ = name;
-            miss_storage_ = storage;
-        } catch (const std::bad_alloc&) {
-            miss_storage_ = kNoStream;
-        }
     }
     if (suspect_[storage]) {
         // The tree cannot be searched: an index of its children in the
@@ -285,7 +275,6 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
     set_color(entries_[storage].child, kBlack);
     hit_storage_ = storage;
     hit_id_ = id;
-    miss_storage_ = kNoStream;
     return S_OK;
 }
 

@@ -35,7 +35,6 @@ HRESULT Pager::init_new(ILockBytes* lb, uint16_t major) {
     hdr_.sector_shift = major == 4 ? 12 : 9;
     std::fill(std::begin(hdr_.difat), std::end(hdr_.difat), kFreeSect);
     ss_ = hdr_.sector_size();
-    epf_shift_ = hdr_.sector_shift - 2u;
     writable_ = true;
     limit_ = 0;
     high_water_ = 0;
@@ -58,7 +57,6 @@ HRESULT Pager::open(ILockBytes* lb, bool writable) {
     if (!has_signature(raw, got)) return STG_E_FILEALREADYEXISTS;
     if (HRESULT hr = parse_header(raw, hdr_); FAILED(hr)) return hr;
     ss_ = hdr_.sector_size();
-    epf_shift_ = hdr_.sector_shift - 2u;
     range_lock_ = range_lock_index(hdr_.sector_shift);
     cache_.attach(lb, ss_);
     uint64_t sectors = size > ss_ ? (size - ss_ + ss_ - 1) / ss_ : 0;
@@ -457,14 +455,14 @@ HRESULT Pager::extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>&
             fat_dirty_[k] = 1;
         }
     }
-    auto link = [&](uint32_t sector, uint32_t value) { fat_[sector >> epf_shift_][sector & (epf - 1)] = value; };
+    auto link = [&](uint32_t sector, uint32_t value) { fat_[sector >> epf_shift()][sector & (epf - 1)] = value; };
     // New sectors past the end: none was fresh before.
     fresh_.insert_new_range(first, stop);
     link(last, first);
     // Each links to the next, a FAT sector at a time; the last ends the chain.
     for (uint32_t sec = first; sec < stop;) {
-        uint32_t* page = fat_[sec >> epf_shift_].get();
-        const uint32_t page_end = std::min<uint32_t>(stop, ((sec >> epf_shift_) + 1) << epf_shift_);
+        uint32_t* page = fat_[sec >> epf_shift()].get();
+        const uint32_t page_end = std::min<uint32_t>(stop, ((sec >> epf_shift()) + 1) << epf_shift());
         for (; sec < page_end; ++sec) page[sec & (epf - 1)] = sec + 1;
     }
     link(stop - 1, kEndOfChain);

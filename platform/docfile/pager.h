@@ -104,7 +104,7 @@ public:
     // FAT access. next() fails with STG_E_DOCFILECORRUPT for an index outside
     // the FAT or the file.
     HRESULT next(uint32_t sector, uint32_t* out) {
-        const uint32_t k = sector >> epf_shift_;
+        const uint32_t k = sector >> epf_shift();
         if (sector < limit_ && k < fat_.size() && fat_[k]) {
             *out = fat_[k][sector & (entries_per_sector() - 1)];
             return S_OK;
@@ -115,7 +115,7 @@ public:
     // many entries in a row (entries_per_sector() of them, from the one of
     // the first sector it covers). Null with *hr set on failure.
     const uint32_t* fat_page(uint32_t sector, HRESULT* hr) {
-        const uint32_t k = sector >> epf_shift_;
+        const uint32_t k = sector >> epf_shift();
         if (sector >= limit_ || k >= fat_locs_.size()) {
             *hr = STG_E_DOCFILECORRUPT;
             return nullptr;
@@ -126,6 +126,7 @@ public:
         return fat_[k].get();
     }
     uint32_t entries_per_sector() const { return ss_ / 4; }
+    uint32_t epf_shift() const { return hdr_.sector_shift - 2u; }  // log2 of entries_per_sector()
     HRESULT set_next(uint32_t sector, uint32_t value);
 
     // A fresh sector whose FAT entry is ENDOFCHAIN. With prefer_after set, a
@@ -217,7 +218,6 @@ private:
     SectorCache cache_;
     Header hdr_{};
     uint32_t ss_ = 512;
-    uint32_t epf_shift_ = 7;  // log2 of entries_per_sector()
     bool writable_ = false;
     uint32_t limit_ = 0;       // sectors present in the file or allocated
     uint32_t high_water_ = 0;  // next sector index for extension

@@ -14,26 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "interop/cfb_util.h"
 #include "support/utf.h"
 
 namespace {
 
-std::string json_text(const std::string& utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
+using cfbtest::json_string;
 
 std::string hex(const BYTE* p, size_t n) {
     std::string out = "\"";
@@ -48,7 +34,7 @@ std::string hex(const BYTE* p, size_t n) {
 std::string guid_text(const GUID& g) {
     OLECHAR buf[40];
     StringFromGUID2(g, buf, 40);
-    return json_text(kvtest::u8(buf));
+    return json_string(kvtest::u8(buf));
 }
 
 std::string ansi_text(LPCSTR s) {
@@ -57,12 +43,12 @@ std::string ansi_text(LPCSTR s) {
     std::u16string w(size_t(n > 0 ? n : 1), u'\0');
     if (n > 0) MultiByteToWideChar(CP_ACP, 0, s, -1, reinterpret_cast<LPWSTR>(w.data()), n);
     w.resize(w.size() - 1);
-    return json_text(kvtest::u8(w));
+    return json_string(kvtest::u8(w));
 }
 
-std::string wide_text(const char16_t* s) { return s ? json_text(kvtest::u8(s)) : "null"; }
+std::string wide_text(const char16_t* s) { return s ? json_string(kvtest::u8(s)) : "null"; }
 
-std::string bstr_text(BSTR s) { return s ? json_text(kvtest::u8(std::u16string(s, SysStringLen(s)))) : "null"; }
+std::string bstr_text(BSTR s) { return s ? json_string(kvtest::u8(std::u16string(s, SysStringLen(s)))) : "null"; }
 
 std::string number(double d) {
     char buf[40];
@@ -207,6 +193,6 @@ int main(int argc, char** argv) {
     }
     if (pss) pss->Release();
     root->Release();
-    std::printf("{\"result\": %s, \"sets\": [%s]}\n", json_text(result).c_str(), sets.c_str());
+    std::printf("{\"result\": %s, \"sets\": [%s]}\n", json_string(result).c_str(), sets.c_str());
     return 0;
 }
