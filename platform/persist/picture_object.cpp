@@ -248,9 +248,8 @@ HRESULT create_picture(IUnknown** out) {
     return picture ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT get_builtin_class_object(REFCLSID clsid, REFIID riid, void** ppv) {
+HRESULT get_class_object(REFIID riid, void** ppv) {
     *ppv = nullptr;
-    if (clsid != CLSID_StdPicture) return CLASS_E_CLASSNOTAVAILABLE;
     PictureClass* factory = new (std::nothrow) PictureClass;
     if (!factory) return E_OUTOFMEMORY;
     HRESULT hr = factory->QueryInterface(riid, ppv);

@@ -15,8 +15,7 @@ namespace kv::picture {
 // A new, empty picture (PICTYPE_NONE), one reference, as IUnknown.
 HRESULT create_picture(IUnknown** out);
 
-// The class object of CLSID_StdPicture, for in-process activation;
-// CLASS_E_CLASSNOTAVAILABLE for any other class.
-HRESULT get_builtin_class_object(REFCLSID clsid, REFIID riid, void** ppv);
+// The class object of CLSID_StdPicture, for in-process activation.
+HRESULT get_class_object(REFIID riid, void** ppv);
 
 }  // namespace kv::picture

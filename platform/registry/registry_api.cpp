@@ -176,6 +176,25 @@ std::string ansi_data(const Value& v) {
     return std::string(v.bytes.begin(), v.bytes.end());
 }
 
+// The same for a wide caller (strings in UTF-16, with their terminator).
+std::string wide_data(const Value& v) {
+    if (!v.is_text()) return std::string(v.bytes.begin(), v.bytes.end());
+    return std::string(reinterpret_cast<const char*>(v.text.c_str()), (v.text.size() + 1) * sizeof(char16_t));
+}
+
+LONG open_key(HKEY h, std::u16string_view sub, PHKEY result) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    Path opened;
+    LONG rc = with_key(h, sub, [&](const Key&, const Path& path) -> LONG {
+        opened = path;
+        return ERROR_SUCCESS;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+    *result = handles().open(std::move(opened));
+    return ERROR_SUCCESS;
+}
+
 LONG copy_name(const std::u16string& name, LPSTR out, LPDWORD cch) {
     if (!out || !cch) return ERROR_INVALID_PARAMETER;
     std::string ansi = kv::ansi_from_utf16(name);
@@ -237,16 +256,11 @@ KVAPI LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR,
 } KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) try {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    Path opened;
-    LONG rc = with_key(hKey, wide_name(lpSubKey), [&](const Key&, const Path& path) -> LONG {
-        opened = path;
-        return ERROR_SUCCESS;
-    });
-    if (rc != ERROR_SUCCESS) return rc;
-    *phkResult = handles().open(std::move(opened));
-    return ERROR_SUCCESS;
+    return open_key(hKey, wide_name(lpSubKey), phkResult);
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
+
+KVAPI LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) try {
+    return open_key(hKey, lpSubKey ? std::u16string_view(lpSubKey) : std::u16string_view(), phkResult);
 } KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 
 KVAPI LSTATUS RegCloseKey(HKEY hKey) try {
@@ -275,6 +289,18 @@ KVAPI LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved
         if (!v) return ERROR_FILE_NOT_FOUND;
         if (lpType) *lpType = v->type;
         return copy_data(ansi_data(*v), lpData, lpcbData);
+    });
+} KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
+
+KVAPI LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                               LPDWORD lpcbData) try {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    std::u16string_view name = lpValueName ? std::u16string_view(lpValueName) : std::u16string_view();
+    return with_key(hKey, u"", [&](const Key& key, const Path&) -> LONG {
+        const Value* v = key.value(name);
+        if (!v) return ERROR_FILE_NOT_FOUND;
+        if (lpType) *lpType = v->type;
+        return copy_data(wide_data(*v), lpData, lpcbData);
     });
 } KV_ENTRY_GUARD_VALUE(ERROR_OUTOFMEMORY)
 

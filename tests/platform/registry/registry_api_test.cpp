@@ -68,6 +68,24 @@ TEST_F(Registry, QueryFollowsTheSizeProtocol) {
     EXPECT_EQ(std::u16string(wide), u"wide text");
     EXPECT_EQ(RegSetValueW(key, u"Sub", REG_DWORD, u"x", 0), ERROR_INVALID_PARAMETER);
     RegCloseKey(key);
+
+    // The wide value query gives text in UTF-16 with its terminator, in the same protocol.
+    ASSERT_EQ(RegSetValueW(HKEY_CLASSES_ROOT, u"K\\Caf\u00E9", REG_SZ, u"\u2603 path", 0), ERROR_SUCCESS);
+    HKEY wide_key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"k\\CAF\u00E9", 0, KEY_READ, &wide_key), ERROR_SUCCESS);
+    size = 0;
+    ASSERT_EQ(RegQueryValueExW(wide_key, u"", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    EXPECT_EQ(size, 14u);
+    size = 12;
+    EXPECT_EQ(RegQueryValueExW(wide_key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(wide), &size),
+              ERROR_MORE_DATA);
+    size = sizeof wide;
+    ASSERT_EQ(RegQueryValueExW(wide_key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(wide), &size), 0);
+    EXPECT_EQ(std::u16string(wide), u"\u2603 path");
+    EXPECT_EQ(RegQueryValueExW(wide_key, u"nope", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(wide_key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"K\\Missing", 0, KEY_READ, &wide_key), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(Registry, EnumeratesKeysSortedAndValuesInOrderKeepingCase) {

@@ -7,23 +7,23 @@
 // contexts (a multiple-use registration for the local-server context serves
 // the in-process context too, unless REGCLS_MULTI_SEPARATE keeps them apart);
 // a thread's registrations are revoked when it uninitialises for the last
-// time. The platform's own classes (the standard picture) come next, then the
-// registry. A server module named by CLSID\{clsid}\InprocServer32 is loaded
-// once per process and kept until CoFreeUnusedLibraries (or the process's last
-// CoUninitialize) finds its DllCanUnloadNow answering S_OK: a module that
-// still has objects alive is never unmapped under them. No lock is held while
-// a server's code runs.
+// time. The platform's own classes (builtin_classes.h) come next, then the
+// registry, read through its public calls like any client's. A server module
+// named by CLSID\{clsid}\InprocServer32 is loaded once per process and kept
+// until CoFreeUnusedLibraries (or the process's last CoUninitialize) finds its
+// DllCanUnloadNow answering S_OK: a module that still has objects alive is
+// never unmapped under them. No lock is held while a server's code runs.
+#include "activation/builtin_classes.h"
+#include "com/entry_guard.h"
 #include "com/module_internal.h"
 #include "com/text_util.h"
-#include "persist/picture_object.h"
-#include "registry/registry_store.h"
-#include "com/entry_guard.h"
 
 #include <kvplatform/activation.h>
 #include <kvplatform/registry.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -100,22 +100,63 @@ std::u16string expand(const std::u16string& text) {
     return out;
 }
 
+// An open registry key, closed on every path out.
+class RegKey {
+public:
+    RegKey() = default;
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    ~RegKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    LONG open(HKEY parent, const char16_t* sub) { return RegOpenKeyExW(parent, sub, 0, KEY_READ, &key_); }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// The default value of `key` when it is text ("" when there is none), with
+// %NAME% expanded for REG_EXPAND_SZ.
+LONG default_text(HKEY key, std::u16string* text) {
+    text->clear();
+    DWORD type = REG_NONE, size = 0;
+    LONG rc = RegQueryValueExW(key, u"", nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_SUCCESS;
+    std::u16string data(size / sizeof(char16_t), u'\0');
+    rc = RegQueryValueExW(key, u"", nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    data.resize(std::min<size_t>(data.size(), size / sizeof(char16_t)));
+    if (size_t end = data.find(u'\0'); end != std::u16string::npos) data.resize(end);
+    *text = type == REG_EXPAND_SZ ? expand(data) : data;
+    return ERROR_SUCCESS;
+}
+
+HRESULT registry_failure(LONG rc) {
+    if (rc == ERROR_FILE_NOT_FOUND) return REGDB_E_CLASSNOTREG;
+    if (rc == ERROR_OUTOFMEMORY || rc == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+    return REGDB_E_READREGDB;
+}
+
 // Where the registry places the class: its in-process server path ("" when
 // there is none), and whether a local server is named.
 HRESULT look_up_class(REFCLSID clsid, std::u16string* inproc_path, bool* has_local_server) {
-    kv::reg::Snapshot snap = kv::reg::read();
-    if (snap.status != ERROR_SUCCESS) return REGDB_E_READREGDB;
-    OLECHAR braced[39];
-    StringFromGUID2(clsid, braced, 39);
-    const kv::reg::Key* key = kv::reg::find(*snap.root, {u"CLSID", braced});
-    if (!key) return REGDB_E_CLASSNOTREG;
-    *has_local_server = key->child(u"LocalServer32") != nullptr;
     inproc_path->clear();
-    if (const kv::reg::Key* inproc = key->child(u"InprocServer32")) {
-        if (const kv::reg::Value* v = inproc->value(u""); v && v->is_text())
-            *inproc_path = v->type == REG_EXPAND_SZ ? expand(v->text) : v->text;
-    }
-    return S_OK;
+    *has_local_server = false;
+    OLECHAR key_name[6 + 39] = u"CLSID\\";
+    StringFromGUID2(clsid, key_name + 6, 39);
+    RegKey key;
+    if (LONG rc = key.open(HKEY_CLASSES_ROOT, key_name); rc != ERROR_SUCCESS) return registry_failure(rc);
+    RegKey local, inproc;
+    LONG rc = local.open(key.get(), u"LocalServer32");
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return registry_failure(rc);
+    *has_local_server = rc == ERROR_SUCCESS;
+    rc = inproc.open(key.get(), u"InprocServer32");
+    if (rc == ERROR_FILE_NOT_FOUND) return S_OK;
+    if (rc == ERROR_SUCCESS) rc = default_text(inproc.get(), inproc_path);
+    return rc == ERROR_SUCCESS ? S_OK : registry_failure(rc);
 }
 
 // The loaded server for `path`, loading it on first use.
@@ -241,7 +282,6 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
     *ppv = nullptr;
     if (!initialised()) return CO_E_NOTINITIALIZED;
     if ((dwClsContext & CLSCTX_ALL) == 0) return E_INVALIDARG;
-    kv::reg::clear_message();
 
     if (IUnknown* object = registered_object(rclsid, dwClsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER))) {
         HRESULT hr = guarded([&] { return object->QueryInterface(riid, ppv); });
@@ -249,7 +289,7 @@ KVAPI HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REFI
         return hr;
     }
     if (dwClsContext & CLSCTX_INPROC_SERVER) {
-        HRESULT hr = kv::picture::get_builtin_class_object(rclsid, riid, ppv);
+        HRESULT hr = kv::activation::get_builtin_class_object(rclsid, riid, ppv);
         if (hr != CLASS_E_CLASSNOTAVAILABLE) return hr;
     }
 

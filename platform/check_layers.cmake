@@ -1,0 +1,22 @@
+# Fails the build when a room of the platform includes a header of a room
+# above it. ROOMS lists the rooms from the lowest up; a room may include its
+# own headers and those of the rooms before it.
+string(REPLACE "," ";" rooms "${ROOMS}")
+set(index 0)
+foreach(room ${rooms})
+  file(GLOB sources ${ROOT}/${room}/*.cpp ${ROOT}/${room}/*.h)
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+      list(FIND rooms ${target} target_index)
+      if(target_index EQUAL -1)
+        message(FATAL_ERROR "${source} includes ${target}/, which is not a room of the platform")
+      endif()
+      if(target_index GREATER index)
+        message(FATAL_ERROR "${source} includes ${target}/, a room above ${room}")
+      endif()
+    endforeach()
+  endforeach()
+  math(EXPR index "${index} + 1")
+endforeach()
