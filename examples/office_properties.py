@@ -40,4 +40,10 @@ if doc.dsiOpenDocSummaryInfo():
     print("%-12s %s" % ("Category", doc.dsiGetCategory()))
 if doc.dsiOpenUserSummaryInfo():
     for i in range(doc.dsiUserCount()):
-        print("%-12s %s" % (doc.dsiUserDirectory(i), doc.dsiUserGet(i)))
+        try:
+            value = doc.dsiUserGet(i)
+        except kvstg.com_error:
+            # The component hands out texts, whole numbers, truth values and
+            # dates; `kvstg props` shows values of every other type.
+            value = "(a value of another type)"
+        print("%-12s %s" % (doc.dsiUserDirectory(i), value))

@@ -2,8 +2,8 @@
 // by position, entry i stored under PROPID i + 3 with its name in the set's
 // dictionary under the same PROPID.
 //
-// Invariants: the three lists have m_nUserCount entries each and
-// m_pUserIds[i] == i + 3. After a load that found entries, and after every
+// Invariants: the three lists (and m_userNarrowTextInUtf16) have
+// m_nUserCount entries each and m_pUserIds[i] == i + 3. After a load that found entries, and after every
 // successful save, m_nUserStored is the number of PROPIDs from 3 upward that
 // the set holds from this list, so the next save deletes exactly the stale
 // ones. Properties the list does not reach (PROPID 2, which office programs
@@ -52,6 +52,28 @@ std::u16string NameKey(const OLECHAR* name) {
     return key;
 }
 
+// Which of the loaded values are VT_LPSTR texts handed out in UTF-16 (the
+// platform does so for a text the ANSI code page cannot hold): the set's
+// listing gives the stored types. Values stored as VT_LPWSTR are not.
+std::vector<bool> NarrowTextsInUtf16(IPropertyStorage* set, const std::vector<PROPVARIANT>& values) {
+    std::vector<bool> narrow(values.size(), false);
+    bool wide = false;
+    for (const PROPVARIANT& value : values) wide = wide || value.vt == VT_LPWSTR;
+    KvComPtr<IEnumSTATPROPSTG> properties;
+    if (!wide || FAILED(set->Enum(properties.out()))) return narrow;
+    STATPROPSTG stat = {};
+    ULONG fetched = 0;
+    while (properties->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
+        size_t i = stat.propid - kFirstUserId;
+        if (stat.propid >= kFirstUserId && i < values.size() && stat.vt == VT_LPSTR && values[i].vt == VT_LPWSTR) {
+            narrow[i] = true;
+        }
+        CoTaskMemFree(stat.lpwstrName);
+        stat = {};
+    }
+    return narrow;
+}
+
 }  // namespace
 
 // The value-type table: what a client's VARIANT is stored as. Returns S_OK,
@@ -95,6 +117,7 @@ void CkStorage::FreeUserLists() {
     m_pUserIds.clear();
     m_pUserNames.clear();
     m_pUserValues.clear();
+    m_userNarrowTextInUtf16.clear();
 }
 
 STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
@@ -137,11 +160,13 @@ STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
         FreePropVariantArray(count, values.data());
         for (PROPVARIANT& value : values) PropVariantInit(&value);
     }
+    std::vector<bool> narrow = NarrowTextsInUtf16(set.get(), values);
 
     FreeUserLists();
     m_pUserIds = std::move(ids);
     m_pUserNames = std::move(names);
     m_pUserValues = std::move(values);
+    m_userNarrowTextInUtf16 = std::move(narrow);
     m_bUserLists = true;
     m_nUserCount = static_cast<LONG>(count);
     m_nUserStored = static_cast<LONG>(count);
@@ -164,6 +189,7 @@ STDMETHODIMP CkStorage::dsiUserSet(LONG ID, BSTR Name, VARIANT* vData) {
     if (FAILED(hr)) return hr;
     ClearEntry(m_pUserValues[ID]);
     m_pUserValues[ID] = value;
+    m_userNarrowTextInUtf16[ID] = false;
     return S_OK;
 }
 
@@ -171,12 +197,14 @@ STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
     if (retval == nullptr) return E_POINTER;
     VariantInit(retval);
     if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
+    // The four stored types of the value-type table; any other type a load
+    // brought is kept for the save but not handed out.
     const PROPVARIANT& value = m_pUserValues[ID];
-    LONG number = 0;
     switch (value.vt) {
-    case VT_LPSTR:
     case VT_LPWSTR:
-    case VT_BSTR: {
+        if (!m_userNarrowTextInUtf16[ID]) return Error(kErrorInvalidIndex);
+        [[fallthrough]];
+    case VT_LPSTR: {
         BSTR text = nullptr;
         HRESULT hr = ReadText(value, &text);
         if (FAILED(hr)) return hr;
@@ -184,6 +212,10 @@ STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
         retval->bstrVal = text;
         return S_OK;
     }
+    case VT_I4:
+        retval->vt = VT_I4;
+        retval->lVal = value.lVal;
+        return S_OK;
     case VT_BOOL:
         retval->vt = VT_BOOL;
         retval->boolVal = value.boolVal;
@@ -195,20 +227,8 @@ STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
         retval->date = date;
         return S_OK;
     }
-    // Values other programs write: reals, currency and dates keep their
-    // Automation type; integers that fit come back as a long.
-    case VT_R8:
-    case VT_R4:
-    case VT_CY:
-    case VT_DATE:
-        retval->vt = value.vt;
-        retval->cyVal = value.cyVal;  // the widest of the four: copies any of them whole
-        return S_OK;
     default:
-        if (!ReadInteger(value, &number)) return Error(kErrorInvalidIndex);
-        retval->vt = VT_I4;
-        retval->lVal = number;
-        return S_OK;
+        return Error(kErrorInvalidIndex);
     }
 }
 
@@ -230,10 +250,12 @@ STDMETHODIMP CkStorage::dsiUserAdd(BSTR Name, VARIANT* vData, LONG* retval) try 
         m_pUserIds.reserve(room);
         m_pUserNames.reserve(room);
         m_pUserValues.reserve(room);
+        m_userNarrowTextInUtf16.reserve(room);
     }
     m_pUserIds.push_back(kFirstUserId + static_cast<PROPID>(m_nUserCount));
     m_pUserNames.push_back(name);
     m_pUserValues.push_back(value);
+    m_userNarrowTextInUtf16.push_back(false);
     m_bUserLists = true;
     *retval = ++m_nUserCount;
     return S_OK;
@@ -258,6 +280,7 @@ STDMETHODIMP CkStorage::dsiUserDelete(LONG ID, LONG* retval) {
     ClearEntry(m_pUserValues[ID]);
     m_pUserNames.erase(m_pUserNames.begin() + ID);
     m_pUserValues.erase(m_pUserValues.begin() + ID);
+    m_userNarrowTextInUtf16.erase(m_userNarrowTextInUtf16.begin() + ID);
     // PROPIDs stay positional: the entries behind move one PROPID down.
     m_pUserIds.pop_back();
     *retval = --m_nUserCount;

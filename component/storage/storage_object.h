@@ -43,6 +43,9 @@ public:
     std::vector<PROPID> m_pUserIds;
     std::vector<LPOLESTR> m_pUserNames;
     std::vector<PROPVARIANT> m_pUserValues;
+    // Per entry: a VT_LPSTR text of the set that the platform handed out in
+    // UTF-16 (VT_LPWSTR) because the ANSI code page cannot hold it.
+    std::vector<bool> m_userNarrowTextInUtf16;
     LONG m_nUserCount = 0;
     LONG m_nUserStored = 0;
     bool m_bUserLists = false;

@@ -83,9 +83,8 @@ TEST_F(LibreOfficeDocument, CustomPropertiesAndTheOneUnderPropid2) {
         EXPECT_EQ(names[i], Utf8(name.get()));
     }
     VARIANT value;
-    ASSERT_EQ(S_OK, root->dsiUserGet(0, &value));
-    EXPECT_EQ(VT_R8, value.vt);
-    EXPECT_EQ(1250.0, value.dblVal);
+    EXPECT_EQ(OwnError(31001), root->dsiUserGet(0, &value)) << "a real is none of the list's types";
+    TakeErrorDescription();
     ASSERT_EQ(S_OK, root->dsiUserGet(1, &value));
     EXPECT_EQ("Acme \xc3\x9cnited", Utf8(value.bstrVal));
     VariantClear(&value);

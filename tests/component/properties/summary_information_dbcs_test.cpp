@@ -1,5 +1,9 @@
 // The property caches under a double-byte ANSI code page (932): texts are
 // stored in it whole and come back as they were given.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "properties/property_sets.h"
 
 namespace kvtest {
@@ -55,6 +59,31 @@ TEST_F(DoubleByteSummary, DocumentSummaryAndUserDefinedTextsAreStoredAndReadBack
     EXPECT_EQ(u8(Text31()), Utf8(name.get()));
     ASSERT_EQ(S_OK, again->dsiUserGet(0, &value));
     EXPECT_EQ(u8(Text31()), Utf8(value.bstrVal));
+    VariantClear(&value);
+}
+
+// A text of a set in another code page that 932 cannot hold (an U with
+// diaeresis of LibreOffice's UTF-8 user-defined set) is still a text.
+TEST_F(DoubleByteSummary, UserDefinedTextsThe932PageLacksAreTexts) {
+    const char* tree = std::getenv("KVSTG_TEST_SOURCE_DIR");
+    std::string fixture = std::string(tree ? std::string(tree) + "/tests/component/properties/fixtures" : KVPROPS_FIXTURES) +
+                          "/writer.doc";
+    std::ifstream in(fixture, std::ios::binary);
+    ASSERT_TRUE(in) << fixture;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    root.reset();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    root = Reopen();
+    ASSERT_TRUE(root);
+    LONG loaded = 0;
+    ASSERT_EQ(S_OK, root->dsiOpenUserSummaryInfo(&loaded));
+    Bstr name;
+    ASSERT_EQ(S_OK, root->dsiUserDirectory(1, name.out()));
+    ASSERT_EQ("Client", Utf8(name.get()));
+    VARIANT value;
+    ASSERT_EQ(S_OK, root->dsiUserGet(1, &value));
+    ASSERT_EQ(VT_BSTR, value.vt);
+    EXPECT_EQ("Acme \xc3\x9cnited", Utf8(value.bstrVal));
     VariantClear(&value);
 }
 

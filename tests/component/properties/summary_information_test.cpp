@@ -237,6 +237,26 @@ TEST_F(SummaryInformation, GettersConvertOtherTypesAndNeverReinterpretThem) {
     EXPECT_EQ(VT_R8, types[PIDSI_CHARCOUNT]);
 }
 
+TEST_F(SummaryInformation, DatesOutsideTheDosRange) {
+    // 1601-01-01 00:00:01 and 2200-01-01: stored by other programs, outside 1980 to 2107.
+    const ULONGLONG early = 10000000ull, late = 189393984000000000ull;
+    Write(root.get(), FMTID_SummaryInformation,
+          {{PIDSI_LASTPRINTED, Time(early)}, {PIDSI_CREATE_DTM, Time(late)}, {PIDSI_LASTSAVE_DTM, Time(early)}});
+    LONG loaded = 0;
+    ASSERT_EQ(S_OK, root->siOpenSummaryInfo(&loaded));
+    using Date = HRESULT (STDMETHODCALLTYPE IkStorage::*)(DATE*);
+    for (Date get : {&IkStorage::siGetCreateDate, &IkStorage::siGetLastSaveDate}) {
+        DATE date = -1;
+        EXPECT_EQ(OwnError(30008), (root.get()->*get)(&date));
+        EXPECT_EQ(-1, date) << "the result is not written";
+        EXPECT_EQ("There is not enough memory in the system available to complete the action.",
+                  TakeErrorDescription());
+    }
+    DATE printed = -1;
+    EXPECT_EQ(S_FALSE, root->siGetLastPrintDate(&printed));
+    EXPECT_EQ(-1, printed);
+}
+
 TEST_F(SummaryInformation, LoadFromAStorageWithoutTheSetKeepsTheCache) {
     Bstr title("kept");
     ASSERT_EQ(S_OK, root->siSetTitle(title.get()));

@@ -282,29 +282,39 @@ TEST_F(UserProperties, LoadWithoutTheSetKeepsTheList) {
     EXPECT_EQ("mine", NameAt(root.get(), 0));
 }
 
-TEST_F(UserProperties, ValuesOfOtherProgramsReadWhereTheyConvert) {
+TEST_F(UserProperties, StoredTypesOutsideTheTableAreRefusedAndKept) {
+    PROPVARIANT currency;
+    PropVariantInit(&currency);
+    currency.vt = VT_CY;
+    currency.cyVal.int64 = 12345;
     Write(root.get(), FMTID_UserDefinedProperties,
-          {{3, R8(1250.5)}, {4, WideText(OLESTR("wide"))}, {5, I2(-9)}, {6, Blob(0, nullptr)}});
-    WriteNames(root.get(), FMTID_UserDefinedProperties, {{3, u"real"}, {4, u"wide"}, {5, u"short"}, {6, u"blob"}});
+          {{3, R8(1250.5)}, {4, WideText(OLESTR("wide"))}, {5, I2(-9)}, {6, currency}, {7, Blob(0, nullptr)},
+           {8, Text("narrow")}});
+    WriteNames(root.get(), FMTID_UserDefinedProperties,
+               {{3, u"real"}, {4, u"wide"}, {5, u"short"}, {6, u"currency"}, {7, u"blob"}, {8, u"text"}});
     ASSERT_EQ(1, Load(root.get()));
+    ASSERT_EQ(6, Count(root.get()));
+    for (LONG id = 0; id < 5; ++id) {
+        VARIANT value;
+        EXPECT_EQ(OwnError(31001), root->dsiUserGet(id, &value)) << NameAt(root.get(), id);
+        EXPECT_EQ(VT_EMPTY, value.vt);
+        EXPECT_EQ("The index value does not correspond to an existing item.  Check that you are not using a value "
+                  "greater than the number of elements.",
+                  TakeErrorDescription());
+    }
     VARIANT value;
-    ASSERT_EQ(S_OK, root->dsiUserGet(0, &value));
-    EXPECT_EQ(VT_R8, value.vt);
-    EXPECT_EQ(1250.5, value.dblVal);
-    ASSERT_EQ(S_OK, root->dsiUserGet(1, &value));
-    EXPECT_EQ("wide", Utf8(value.bstrVal));
+    ASSERT_EQ(S_OK, root->dsiUserGet(5, &value));
+    EXPECT_EQ("narrow", Utf8(value.bstrVal));
     VariantClear(&value);
-    ASSERT_EQ(S_OK, root->dsiUserGet(2, &value));
-    EXPECT_EQ(VT_I4, value.vt);
-    EXPECT_EQ(-9, value.lVal);
-    EXPECT_EQ(OwnError(31001), root->dsiUserGet(3, &value));
-    EXPECT_EQ(VT_EMPTY, value.vt);
-    // Saved back unchanged.
+    // Saved back as they were stored.
     ASSERT_EQ(S_OK, root->dsiSaveUserSummaryInfo());
     std::map<PROPID, VARTYPE> types = Types(root.get(), FMTID_UserDefinedProperties);
-    EXPECT_EQ(VT_R8, types[3]);
-    EXPECT_EQ(VT_BLOB, types[6]);
-    TakeErrorDescription();
+    const std::pair<PROPID, VARTYPE> stored[] = {{3, VT_R8}, {4, VT_LPWSTR}, {5, VT_I2}, {6, VT_CY}, {7, VT_BLOB},
+                                                 {8, VT_LPSTR}};
+    for (const auto& [id, vt] : stored) EXPECT_EQ(vt, types[id]) << id;
+    Prop real;
+    Read(root.get(), FMTID_UserDefinedProperties, 3, &real);
+    EXPECT_EQ(1250.5, real.v.dblVal);
 }
 
 TEST_F(UserProperties, NamesTheDictionaryCannotHoldLeaveTheirEntriesUnnamed) {
