@@ -17,12 +17,12 @@ void parse_dir_entry(const uint8_t* p, bool v3, DirEntry& e, bool* bad_name) {
     e.name.clear();
     uint32_t units = len >= 2 ? len / 2 - 1 : 0;
     for (uint32_t i = 0; i < units && i < 32; ++i) e.name.push_back(char16_t(get16(p + 2 * i)));
-    // Some writers count extra terminators in the length: drop them. An
-    // empty name (or one that starts with a NUL) is unreadable; a NUL inside
-    // an otherwise sound name is read as it stands, as other readers do (no
-    // new name may hold one).
-    while (!e.name.empty() && e.name.back() == 0) e.name.pop_back();
-    if (e.name.empty() || e.name[0] == 0) *bad_name = true;
+    // Some writers count extra terminators in the length: drop them. A NUL
+    // anywhere else in a name whose length field is sound (its first unit
+    // included) is read as it stands, as other readers do, so the rest of
+    // the file stays readable; no new name may hold one. A name of NULs
+    // alone keeps one of them.
+    while (e.name.size() > 1 && e.name.back() == 0) e.name.pop_back();
     e.type = p[66];
     e.color = p[67] ? kBlack : kRed;
     e.left = get32(p + 68);

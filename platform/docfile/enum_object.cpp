@@ -1,10 +1,12 @@
 // IEnumSTATSTG over a storage node: a listing taken when the enumerator is
-// made (and again at Reset), handed out in the format's order.
+// made (and again at Reset), handed out in the format's order. Callers hold
+// the file's mutex (each method takes it).
 #include "docfile/objects.h"
 
 #include "com/unknown_object.h"
 #include "com/entry_guard.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -17,7 +19,16 @@ namespace {
 class EnumObject final : public kv::UnknownObject<kv::Face<IEnumSTATSTG, IID_IEnumSTATSTG>> {
 public:
     EnumObject(Ref<Opening> op, Ref<StorageNode> node) : op_(std::move(op)), node_(std::move(node)) {}
-    HRESULT refresh() { return node_->list(items_); }
+    // An element whose name starts with a NUL (read from another writer's
+    // file) is left out: a client would see an empty name, which no call
+    // takes. It stays in the file as it is.
+    HRESULT refresh() {
+        if (HRESULT hr = node_->list(items_); FAILED(hr)) return hr;
+        items_.erase(std::remove_if(items_.begin(), items_.end(),
+                                    [](const ElementInfo& i) { return !i.name.empty() && i.name[0] == 0; }),
+                     items_.end());
+        return S_OK;
+    }
 
     STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* fetched) override try {
         if (fetched) *fetched = 0;

@@ -527,6 +527,16 @@ def dir_name_with_nul():
     return img.to_bytes()
 
 
+@case("OK", "problem:NUL", "a name whose first unit is NUL (units 0x0000 'x'): "
+      "the file reads and lists its other elements (that one is not listed)")
+def dir_name_starts_with_nul():
+    img = base()
+    _, e = img.entry("Other")
+    e.raw_name = "\0x\0".encode("utf-16-le")
+    e.name_len = 6
+    return img.to_bytes()
+
+
 @case(CORRUPT, "problem:type|invalid|unknown", "directory entry of type 7")
 def dir_bad_type():
     img = base()

@@ -239,6 +239,44 @@ TEST_F(Hostile, UnmarkedFatSectorIsNeverOverwritten) {
     EXPECT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
 }
 
+// A name whose first unit is NUL (units 0x0000 'x', as another writer left
+// it) hides that element only: the file opens for reading and writing, the
+// other elements are listed, and changes in either mode leave the element
+// where it was, with its data, as giving its name back shows.
+TEST_F(Hostile, NameStartingWithANulHidesOnlyThatElement) {
+    const uint32_t small = entry_of(u"small");
+    auto name_entry = [&](std::vector<uint8_t>& b, const std::u16string& units) {
+        size_t at = RawView{b}.entry_offset(small);
+        for (size_t k = 0; k < 32; ++k) wr16(b, at + 2 * k, k < units.size() ? units[k] : 0);
+        wr16(b, at + 64, uint16_t(2 * (units.size() + 1)));
+    };
+    for (DWORD mode : {kRW, DWORD(kRW | STGM_TRANSACTED)}) {
+        SCOPED_TRACE(mode);
+        std::vector<uint8_t> b = bytes;
+        name_entry(b, std::u16string(u"\0x", 2));
+        save_bytes(bad, b);
+        EXPECT_EQ(walk_all(bad), S_OK);
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, mode, nullptr, 0, root.put()), S_OK);
+            EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"big", u"sub"}));
+            write_stream(root.get(), u"added", pattern(700, 4));
+            write_stream(root.get(), u"big", pattern(9000, 5));
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+        for (const std::string& line : check_file(bad))
+            EXPECT_TRUE(line.find("NUL") != std::string::npos || line.find("out of order") != std::string::npos) << line;
+        b = load_bytes(bad);
+        name_entry(b, u"small");
+        save_bytes(bad, b);
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+        EXPECT_EQ(read_stream(root.get(), u"small"), pattern(300, 2));
+        EXPECT_EQ(read_stream(root.get(), u"added"), pattern(700, 4));
+        EXPECT_EQ(read_stream(root.get(), u"big"), pattern(9000, 5));
+    }
+}
+
 // Random byte damage anywhere in a file: whatever happens, it is an answer.
 TEST_F(Hostile, RandomDamageNeverCrashes) {
     std::mt19937 rng(7);

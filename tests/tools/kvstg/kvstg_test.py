@@ -761,6 +761,32 @@ class Damage(KvCase):
         self.assertEqual([("error" in e, e["size"]) for e in listing], [(False, 0), (True, None), (False, 5)])
 
 
+class OtherWriters(KvCase):
+    """Files as other writers leave them, changed by the tool and read back by olefile."""
+
+    def olefile_streams(self, file):
+        ole = peers.olefile_view(self.path(file), strict=False)
+        return {e["path"]: (e["size"], e["sha256"]) for e in ole["entries"] if e["type"] == "stream"}
+
+    def test_a_name_starting_with_nul_hides_that_element_only(self):
+        img = fx.build(fx.root([fx.stream("keep", data_of("keep", 5000)), fx.stream("hidden", data_of("h", 300))]))
+        _, e = img.entry("hidden")
+        e.raw_name = "\0x\0".encode("utf-16-le")
+        e.name_len = 6
+        self.write("f.cfs", img.to_bytes())
+        self.assertEqual(self.kv("ls", "f.cfs"), b"keep\n")
+        self.kv("put", "f.cfs", "new", stdin=data_of("new", 700))
+        self.kv("props", "set", "f.cfs", "title", "Kept")
+        self.assertEqual(self.kv("ls", "f.cfs"), b"%05SummaryInformation\nkeep\nnew\n")
+        streams = self.olefile_streams("f.cfs")
+        self.assertEqual(streams["keep"], (5000, sha(data_of("keep", 5000))))
+        self.assertEqual(streams["new"], (700, sha(data_of("new", 700))))
+        self.assertIn("\x05SummaryInformation", streams)
+        # The hidden element is still there with its data, under the name it had.
+        hidden = [v for k, v in streams.items() if k not in ("keep", "new", "\x05SummaryInformation")]
+        self.assertEqual(hidden, [(300, sha(data_of("h", 300)))])
+
+
 class BadInput(KvCase):
     def test_every_failure_is_one_line_and_status_1(self):
         self.kv("put", "good.cfs", "S/s", stdin=b"x")
