@@ -48,9 +48,13 @@ HRESULT MiniStore::ensure_loaded(Pager& pager) {
     if (root_size_now_ % kMiniSectorSize) {
         root_size_now_ = std::min<uint64_t>(container, (root_size_now_ / kMiniSectorSize + 1) * kMiniSectorSize);
     }
-    uint64_t in_stream = root_size_now_ / kMiniSectorSize;
-    for (size_t i = fat_.size(); i-- > 0;)
-        if (fat_[i] == kFreeSect && i < in_stream) free_.push_back(uint32_t(i));
+    // Entries past the mini stream describe no mini sector, whatever they
+    // hold (one writer fills its last mini FAT sector with end-of-chain
+    // marks): they are free, and the mini stream grows into them.
+    const uint64_t in_stream = root_size_now_ / kMiniSectorSize;
+    for (size_t i = fat_.size(); i-- > in_stream;) fat_[i] = kFreeSect;
+    for (size_t i = std::min<uint64_t>(in_stream, fat_.size()); i-- > 0;)
+        if (fat_[i] == kFreeSect) free_.push_back(uint32_t(i));
     loaded_ = true;
     return S_OK;
 }

@@ -277,6 +277,39 @@ TEST_F(Hostile, NameStartingWithANulHidesOnlyThatElement) {
     }
 }
 
+// One writer fills its mini FAT sector with end-of-chain marks past the
+// entries in use. Those entries lie past the mini stream, so they are free:
+// new small streams take the mini sectors right after the last one in use,
+// and the file stays sound, in either mode.
+TEST_F(Hostile, MiniFatMarksPastTheMiniStreamAreFreeSpace) {
+    std::vector<uint8_t> b = bytes;
+    const uint64_t mini_bytes = rd32(b, RawView{b}.entry_offset(0) + 120);
+    ASSERT_EQ(mini_bytes, 320u);  // "small": 5 mini sectors
+    const size_t minifat = 512 + size_t(rd32(b, 60)) * 512;
+    for (uint32_t m = 5; m < 128; ++m) wr32(b, minifat + 4 * m, kEnd);
+    for (DWORD mode : {kRW, DWORD(kRW | STGM_TRANSACTED)}) {
+        SCOPED_TRACE(mode);
+        save_bytes(bad, b);
+        ASSERT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
+        {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, mode, nullptr, 0, root.put()), S_OK);
+            write_stream(root.get(), u"six", pattern(6, 4));
+            write_stream(root.get(), u"more", pattern(1000, 5));
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+        EXPECT_TRUE(check_file(bad).empty()) << ::testing::PrintToString(check_file(bad));
+        std::vector<uint8_t> after = load_bytes(bad);
+        // 5 + 1 + 16 mini sectors in use, side by side.
+        EXPECT_EQ(rd32(after, RawView{after}.entry_offset(0) + 120), 22u * 64);
+        Ptr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+        EXPECT_EQ(read_stream(root.get(), u"small"), pattern(300, 2));
+        EXPECT_EQ(read_stream(root.get(), u"six"), pattern(6, 4));
+        EXPECT_EQ(read_stream(root.get(), u"more"), pattern(1000, 5));
+    }
+}
+
 // Random byte damage anywhere in a file: whatever happens, it is an answer.
 TEST_F(Hostile, RandomDamageNeverCrashes) {
     std::mt19937 rng(7);

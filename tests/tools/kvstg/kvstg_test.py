@@ -29,6 +29,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "interop"))
 import cfb_fixture as fx  # noqa: E402
+import olefile  # noqa: E402
 import peers  # noqa: E402
 
 TOOLS = {}
@@ -785,6 +786,21 @@ class OtherWriters(KvCase):
         # The hidden element is still there with its data, under the name it had.
         hidden = [v for k, v in streams.items() if k not in ("keep", "new", "\x05SummaryInformation")]
         self.assertEqual(hidden, [(300, sha(data_of("h", 300)))])
+
+    def test_a_mini_fat_filled_with_end_marks_grows_soundly(self):
+        # One writer marks every mini FAT entry past its mini stream end-of-chain.
+        img = fx.build(fx.root([fx.stream("small", b"hello world, small stream"), fx.stream("big", data_of("b", 9000))]))
+        img.minifat += [fx.ENDOFCHAIN] * (img.per_sector() - len(img.minifat))
+        self.write("f.cfs", img.to_bytes())
+        self.assertSound("f.cfs")
+        self.kv("put", "f.cfs", "six", stdin=b"abcdef")
+        self.kv("put", "f.cfs", "S/more", stdin=data_of("more", 1000))
+        self.assertTree("f.cfs", {"small": b"hello world, small stream", "big": data_of("b", 9000), "six": b"abcdef",
+                                  "S": None, "S/more": data_of("more", 1000)})
+        # The mini stream holds the 1 + 1 + 16 mini sectors in use, no more.
+        ole = olefile.OleFileIO(self.path("f.cfs"))
+        self.assertEqual(ole.root.size, 18 * 64)
+        ole.close()
 
 
 class BadInput(KvCase):
