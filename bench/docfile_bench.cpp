@@ -2,9 +2,12 @@
 // in the same run and reports the ratio as a counter, so a figure never
 // depends on a number from another machine or another day:
 //
-//   SequentialWrite/Read   a 256 MiB stream vs a plain 256 MiB file (target 1.5x)
+//   SequentialWrite/Read   a 256 MiB stream vs a plain 256 MiB file written with
+//                          the same flushes (targets 1.05x write, 1.2x read)
 //   SmallStreams           10,000 streams of 100 bytes created, listed and read
-//                          back vs 10,000 plain files of 100 bytes
+//                          back vs 10,000 plain files of 100 bytes (created
+//                          without flushes; the engine's creation is given
+//                          with its commit's flushes and without)
 //   OpenAndList            open and list a file of 10,000 elements vs listing
 //                          (and stat-ing) a folder of 10,000 files
 //   CommitCost             a 1 KiB transacted change committed in a 1 GiB file
@@ -12,6 +15,9 @@
 //   StreamWriteOnly/ReadOnly  the engine's half of the sequential case alone,
 //                          for `strace -c`
 //
+// The two sides of a ratio run interleaved, once each per iteration, and the
+// ratio is the median of the iterations' ratios: a disturbance of the shared
+// machine then moves both sides of one iteration, and no iteration decides.
 // Files go to KVSTG_BENCH_DIR (default: the temporary folder).
 #include "interop/cfb_util.h"
 
@@ -24,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +47,12 @@ constexpr DWORD kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 std::string path_of(const std::string& name) { return kvbench::bench_dir("kvbench") + "/" + name; }
 
 const std::vector<uint8_t>& chunk() {
@@ -53,13 +66,22 @@ void check(HRESULT hr, benchmark::State& state, const char* what) {
 
 // --- sequential --------------------------------------------------------------
 
+// The same bytes with the flushes the engine's creation and commit make: the
+// new file's header flushed (twice), then the data, a flush, the header last
+// and a flush.
 double plain_write(const std::string& path, size_t total) {
     auto t = Clock::now();
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
+    std::vector<uint8_t> head(512, 0);
+    if (pwrite(fd, head.data(), 512, 0) != 512) std::abort();
+    fdatasync(fd);
+    fdatasync(fd);
     for (size_t done = 0; done < total; done += kChunk) {
-        if (write(fd, chunk().data(), kChunk) != ssize_t(kChunk)) std::abort();
+        if (pwrite(fd, chunk().data(), kChunk, off_t(512 + done)) != ssize_t(kChunk)) std::abort();
     }
-    fsync(fd);
+    fdatasync(fd);
+    if (pwrite(fd, head.data(), 512, 0) != 512) std::abort();
+    fdatasync(fd);
     close(fd);
     return seconds_since(t);
 }
@@ -112,26 +134,28 @@ double stream_read(const std::string& path, benchmark::State& state) {
 }
 
 // Times a plain-file pass and a stream pass each iteration (the stream pass
-// is the benchmark's time) and reports both speeds and their ratio.
+// is the benchmark's time) and reports the median speeds and the median of
+// the iterations' ratios.
 template <class Plain, class Stream>
-void SequentialRatio(benchmark::State& state, size_t total, Plain plain_pass, Stream stream_pass) {
-    double plain = 0, stg = 0;
+void SequentialRatio(benchmark::State& state, const char* ratio_name, size_t total, Plain plain_pass,
+                     Stream stream_pass) {
+    std::vector<double> plain, stg, ratios;
     for (auto _ : state) {
-        plain += plain_pass();
-        double s = stream_pass();
-        stg += s;
-        state.SetIterationTime(s);
+        plain.push_back(plain_pass());
+        stg.push_back(stream_pass());
+        ratios.push_back(stg.back() / plain.back());
+        state.SetIterationTime(stg.back());
     }
-    state.counters["plain_MiB_s"] = double(total) / kMiB * state.iterations() / plain;
-    state.counters["stream_MiB_s"] = double(total) / kMiB * state.iterations() / stg;
-    state.counters["ratio"] = stg / plain;
+    state.counters["plain_MiB_s"] = double(total) / kMiB / median(plain);
+    state.counters["stream_MiB_s"] = double(total) / kMiB / median(stg);
+    state.counters[ratio_name] = median(ratios);
     state.SetBytesProcessed(int64_t(total) * state.iterations());
 }
 
 void SequentialWrite(benchmark::State& state) {
     const size_t total = size_t(state.range(0)) * kMiB;
     SequentialRatio(
-        state, total, [&] { return plain_write(path_of("plain.bin"), total); },
+        state, "ratio_write_vs_plain", total, [&] { return plain_write(path_of("plain.bin"), total); },
         [&] { return stream_write(path_of("stream.cfb"), total, state); });
 }
 
@@ -140,7 +164,7 @@ void SequentialRead(benchmark::State& state) {
     plain_write(path_of("plain.bin"), total);
     stream_write(path_of("stream.cfb"), total, state);
     SequentialRatio(
-        state, total, [&] { return plain_read(path_of("plain.bin")); },
+        state, "ratio_read_vs_plain", total, [&] { return plain_read(path_of("plain.bin")); },
         [&] { return stream_read(path_of("stream.cfb"), state); });
 }
 
@@ -157,29 +181,36 @@ void StreamReadOnly(benchmark::State& state) {
 
 std::u16string element_name(int i) { return u"item" + w(std::to_string(i)); }
 
+// Creates the file of n small streams, committing with `commit_flags`.
+double small_create(const std::string& path, int n, DWORD commit_flags, benchmark::State& state) {
+    std::vector<uint8_t> data = pattern(7, 100);
+    auto t = Clock::now();
+    Ref<IStorage> root;
+    std::u16string name = w(path);
+    check(StgCreateDocfile(name.c_str(), kRW | STGM_CREATE, 0, root.put()), state, "StgCreateDocfile");
+    if (!root) return 0;
+    for (int i = 0; i < n; ++i) check(put_stream(root.get(), element_name(i), data.data(), 100), state, "put");
+    check(root->Commit(commit_flags), state, "Commit");
+    root.reset();
+    return seconds_since(t);
+}
+
 void SmallStreams(benchmark::State& state) {
     const int n = int(state.range(0));
     std::vector<uint8_t> data = pattern(7, 100), buf(100);
-    double create = 0, list = 0, readback = 0, plain_create = 0, plain_list = 0, plain_read_s = 0;
+    std::vector<double> create, create_flushed, list, readback, plain_create, plain_list, plain_read_s;
     for (auto _ : state) {
-        // The engine.
+        // The engine, with its commit's flushes and without them (the plain
+        // files are not flushed; creating the file still flushes its header).
         std::string path = path_of("small.cfb");
-        auto t = Clock::now();
-        {
-            Ref<IStorage> root;
-            std::u16string name = w(path);
-            check(StgCreateDocfile(name.c_str(), kRW | STGM_CREATE, 0, root.put()), state, "StgCreateDocfile");
-            if (!root) return;
-            for (int i = 0; i < n; ++i) check(put_stream(root.get(), element_name(i), data.data(), 100), state, "put");
-            check(root->Commit(STGC_DEFAULT), state, "Commit");
-        }
-        create += seconds_since(t);
+        create_flushed.push_back(small_create(path, n, STGC_DEFAULT, state));
+        create.push_back(small_create(path, n, STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE, state));
         Ref<IStorage> root;
         std::u16string name = w(path);
         check(StgOpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), state,
               "StgOpenStorage");
         if (!root) return;
-        t = Clock::now();
+        auto t = Clock::now();
         Ref<IEnumSTATSTG> en;
         root->EnumElements(0, nullptr, 0, en.put());
         STATSTG st[64];
@@ -189,7 +220,7 @@ void SmallStreams(benchmark::State& state) {
             for (ULONG k = 0; k < got; ++k) CoTaskMemFree(st[k].pwcsName);
             listed += int(got);
         }
-        list += seconds_since(t);
+        list.push_back(seconds_since(t));
         if (listed != n) state.SkipWithError("listing is incomplete");
         t = Clock::now();
         for (int i = 0; i < n; ++i) {
@@ -198,7 +229,7 @@ void SmallStreams(benchmark::State& state) {
             ULONG r = 0;
             if (!stm || FAILED(stm->Read(buf.data(), 100, &r)) || r != 100) state.SkipWithError("read back failed");
         }
-        readback += seconds_since(t);
+        readback.push_back(seconds_since(t));
         root.reset();
 
         // Plain files in a folder.
@@ -211,31 +242,34 @@ void SmallStreams(benchmark::State& state) {
             if (write(fd, data.data(), 100) != 100) std::abort();
             close(fd);
         }
-        int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        fsync(dfd);
-        close(dfd);
-        plain_create += seconds_since(t);
+        plain_create.push_back(seconds_since(t));
         t = Clock::now();
         DIR* d = opendir(folder.c_str());
         while (readdir(d)) {
         }
         closedir(d);
-        plain_list += seconds_since(t);
+        plain_list.push_back(seconds_since(t));
         t = Clock::now();
         for (int i = 0; i < n; ++i) {
             int fd = open((folder + "/item" + std::to_string(i)).c_str(), O_RDONLY);
             if (read(fd, buf.data(), 100) != 100) std::abort();
             close(fd);
         }
-        plain_read_s += seconds_since(t);
+        plain_read_s.push_back(seconds_since(t));
     }
-    double it = double(state.iterations());
-    state.counters["create_ms"] = create / it * 1e3;
-    state.counters["list_ms"] = list / it * 1e3;
-    state.counters["read_ms"] = readback / it * 1e3;
-    state.counters["ratio_create"] = create / plain_create;
-    state.counters["ratio_list"] = list / plain_list;
-    state.counters["ratio_read"] = readback / plain_read_s;
+    auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+        return median(r);
+    };
+    state.counters["create_ms"] = median(create) * 1e3;
+    state.counters["create_flushed_ms"] = median(create_flushed) * 1e3;
+    state.counters["list_ms"] = median(list) * 1e3;
+    state.counters["read_ms"] = median(readback) * 1e3;
+    state.counters["ratio_create"] = ratio(create, plain_create);
+    state.counters["ratio_create_flushed"] = ratio(create_flushed, plain_create);
+    state.counters["ratio_list"] = ratio(list, plain_list);
+    state.counters["ratio_read"] = ratio(readback, plain_read_s);
 }
 
 void OpenAndList(benchmark::State& state) {
@@ -261,7 +295,7 @@ void OpenAndList(benchmark::State& state) {
         mkdir(folder.c_str(), 0755);
         for (int i = 0; i < n; ++i) close(open((folder + "/item" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
     }
-    double stg = 0, plain = 0;
+    std::vector<double> stg, ratios;
     for (auto _ : state) {
         auto t = Clock::now();
         Ref<IStorage> root;
@@ -279,9 +313,8 @@ void OpenAndList(benchmark::State& state) {
         }
         en.reset();
         root.reset();
-        double s = seconds_since(t);
-        stg += s;
-        state.SetIterationTime(s);
+        stg.push_back(seconds_since(t));
+        state.SetIterationTime(stg.back());
         if (listed != n) state.SkipWithError("listing is incomplete");
         // A folder listing that also learns each entry's size, as STATSTG does.
         t = Clock::now();
@@ -292,10 +325,10 @@ void OpenAndList(benchmark::State& state) {
             fstatat(dfd, e->d_name, &sb, 0);
         }
         closedir(d);
-        plain += seconds_since(t);
+        ratios.push_back(stg.back() / seconds_since(t));
     }
-    state.counters["open_list_ms"] = stg / double(state.iterations()) * 1e3;
-    state.counters["ratio_vs_folder"] = stg / plain;
+    state.counters["open_list_ms"] = median(stg) * 1e3;
+    state.counters["ratio_vs_folder"] = median(ratios);
 }
 
 // --- commit cost ---------------------------------------------------------------
@@ -346,23 +379,22 @@ void CommitCost(benchmark::State& state) {
     make_big(path_of("commit16.cfb"), small, state);
     make_big(path_of("commit1g.cfb"), big, state);
     std::mt19937_64 rng(9);
-    double t_small = 0, t_big = 0;
+    std::vector<double> t_small, t_big, ratios;
     for (auto _ : state) {
         // Interleaved, so drift in the machine affects both alike.
-        t_small += one_commit(path_of("commit16.cfb"), small, rng, state);
-        double s = one_commit(path_of("commit1g.cfb"), big, rng, state);
-        t_big += s;
-        state.SetIterationTime(s);
+        t_small.push_back(one_commit(path_of("commit16.cfb"), small, rng, state));
+        t_big.push_back(one_commit(path_of("commit1g.cfb"), big, rng, state));
+        ratios.push_back(t_big.back() / t_small.back());
+        state.SetIterationTime(t_big.back());
     }
-    double it = double(state.iterations());
-    state.counters["commit_16MiB_ms"] = t_small / it * 1e3;
-    state.counters["commit_1GiB_ms"] = t_big / it * 1e3;
-    state.counters["ratio"] = t_big / t_small;
+    state.counters["commit_16MiB_ms"] = median(t_small) * 1e3;
+    state.counters["commit_1GiB_ms"] = median(t_big) * 1e3;
+    state.counters["ratio"] = median(ratios);
 }
 
-BENCHMARK(SequentialWrite)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(SequentialRead)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(SmallStreams)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(SequentialWrite)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(SequentialRead)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(SmallStreams)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenAndList)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(CommitCost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(StreamWriteOnly)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

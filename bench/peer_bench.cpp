@@ -2,23 +2,29 @@
 // against plain files, in the same run, each figure a ratio:
 //
 //   LargeStream    write and read one 256 MiB stream: the engine vs plain file
-//                  I/O with the same flushes (targets 1.1x write, 1.5x read)
+//                  I/O with the same flushes (targets 1.05x write, 1.2x read)
 //                  and vs the peer
 //   SmallStreams   10,000 streams of 100 bytes created and read back: the
 //                  peer's time over the engine's (targets 5x create, 10x read);
-//                  transacted over direct creation (target 1.5x); the
+//                  transacted over direct creation (target 1.2x); the
 //                  component's IkStorage::CreateStream and IkStream::PutBlock
 //                  over the platform calls (target 1.3x)
 //   OpenAndList    open and list the 10,000-element file: the engine vs the peer
 //   Scaling        10k, 100k and 1M elements created, listed and read: time per
 //                  element relative to 10k, beside log n relative to 10k
+//                  (targets for 1M: created in 1.5 s, listed in 0.15 s)
 //   PeakRss        peak resident memory of a process that opens and lists a
-//                  1 GiB file and a file of 1,000,000 elements
+//                  1 GiB file (target 16 MiB) and a file of 1,000,000 elements
+//                  (target 100 MiB)
 //
-// Each time is the fastest of the iterations (the large stream's: the mean of
-// interleaved iterations, as the disk's flushes vary, and its ratios the
-// median of the iterations' ratios); beside it, the read and write system
-// calls it made (/proc/self/io).
+// The cases of a comparison run interleaved, one after the other in each
+// iteration, so a disturbance of the shared machine falls on both sides alike;
+// each time is the median of the iterations, each ratio the median of the
+// iterations' ratios, and both sides of a ratio are measured as often. The
+// peer writes without flushing: its creation times are given both as it
+// writes and with the flush that makes its file durable (fdatasync), which is
+// the figure the engine's (with its commit's flushes) is compared with.
+// Beside each time, the read and write system calls it made (/proc/self/io).
 // Files go to KVSTG_BENCH_DIR (default: the temporary folder).
 #include <benchmark/benchmark.h>
 
@@ -87,32 +93,31 @@ Cost measure(F f) {
     return c;
 }
 
-// Keeps the fastest of the iterations: the figure least disturbed by the
-// rest of a shared machine (for work that the processor bounds).
-void keep_best(Cost& best, const Cost& c) {
-    if (best.s == 0 || c.s < best.s) best = c;
-}
-
-// Adds up the iterations, for the mean (for work that the disk bounds, whose
-// flushes vary far more than the processor's work: the interleaved means of
-// both sides see the same disturbance).
-void add_up(Cost& sum, const Cost& c) {
-    sum.s += c.s;
-    sum.reads += c.reads;
-    sum.writes += c.writes;
-}
-
-Cost mean_of(Cost sum, int64_t n) {
-    sum.s /= double(n);
-    sum.reads /= long(n);
-    sum.writes /= long(n);
-    return sum;
-}
+// The runs of one case over the iterations; the figure is the median run's.
+struct Series {
+    std::vector<Cost> runs;
+    void add(const Cost& c) { runs.push_back(c); }
+    Cost median() const {
+        if (runs.empty()) return Cost{};
+        std::vector<Cost> sorted = runs;
+        std::sort(sorted.begin(), sorted.end(), [](const Cost& a, const Cost& b) { return a.s < b.s; });
+        return sorted[sorted.size() / 2];
+    }
+    // The time of run i (the iterations' ratios pair the runs of two series).
+    double at(size_t i) const { return runs[i].s; }
+};
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The median of the iterations' ratios of two series measured side by side.
+double median_ratio(const Series& num, const Series& den) {
+    std::vector<double> r;
+    for (size_t i = 0; i < num.runs.size() && i < den.runs.size(); ++i) r.push_back(num.at(i) / den.at(i));
+    return median(r);
 }
 
 void report(benchmark::State& state, const std::string& what, const Cost& c) {
@@ -353,52 +358,60 @@ size_t plain_read(const std::string& path) {
     return total;
 }
 
+// Makes a file the peer wrote durable, as the engine's commit makes its own.
+void flush_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0 || fdatasync(fd) != 0) std::abort();
+    close(fd);
+}
+
 // --- benchmarks --------------------------------------------------------------------
 
 void LargeStream(benchmark::State& state) {
     const size_t total = size_t(state.range(0)) * kMiB;
     const std::string ours = path_of("large.cfb"), peer = path_of("large-gsf.cfb"), plain = path_of("large.bin");
-    Cost w_ours, w_peer, w_plain, r_ours, r_peer, r_plain;
-    std::vector<double> write_ratios, read_ratios;
+    Series w_ours, w_peer, w_peer_flushed, w_plain, r_ours, r_peer, r_plain;
     for (auto _ : state) {
-        const double before = w_ours.s, plain_before = w_plain.s, read_before = r_ours.s, read_plain_before = r_plain.s;
-        add_up(w_plain, measure([&] { plain_write(plain, total); }));
-        add_up(w_ours, measure([&] {
+        w_plain.add(measure([&] { plain_write(plain, total); }));
+        w_ours.add(measure([&] {
             if (!engine_write_large(ours, total)) fail(state, "engine write");
         }));
-        add_up(w_peer, measure([&] {
-            GsfWriter g(peer);
-            if (!g.ole || !g.put("data", chunk().data(), kMiB, total / kMiB)) fail(state, "gsf write");
+        Cost unflushed;
+        w_peer_flushed.add(measure([&] {
+            unflushed = measure([&] {
+                GsfWriter g(peer);
+                if (!g.ole || !g.put("data", chunk().data(), kMiB, total / kMiB)) fail(state, "gsf write");
+            });
+            flush_file(peer);
         }));
-        add_up(r_plain, measure([&] { plain_read(plain); }));
-        add_up(r_ours, measure([&] {
+        w_peer.add(unflushed);
+        r_plain.add(measure([&] { plain_read(plain); }));
+        r_ours.add(measure([&] {
             if (engine_read_large(ours) != total) fail(state, "engine read");
         }));
-        add_up(r_peer, measure([&] {
+        r_peer.add(measure([&] {
             GsfReader g(peer);
             GsfInput* c = g.ole ? gsf_infile_child_by_name(g.ole, "data") : nullptr;
             std::vector<uint8_t> buf(kMiB);
             if (!c || gsf_read_child(c, buf) != total) fail(state, "gsf read");
             if (c) g_object_unref(c);
         }));
-        state.SetIterationTime(w_ours.s - before);
-        write_ratios.push_back((w_ours.s - before) / (w_plain.s - plain_before));
-        read_ratios.push_back((r_ours.s - read_before) / (r_plain.s - read_plain_before));
+        state.SetIterationTime(w_ours.runs.back().s);
     }
-    for (Cost* c : {&w_ours, &w_peer, &w_plain, &r_ours, &r_peer, &r_plain}) *c = mean_of(*c, state.iterations());
-    report(state, "write", w_ours);
-    report(state, "write_plain", w_plain);
-    report(state, "write_gsf", w_peer);
-    report(state, "read", r_ours);
-    report(state, "read_plain", r_plain);
-    report(state, "read_gsf", r_peer);
-    // The median of each iteration's ratio: the engine and the plain file run
-    // back to back, so a flush the disk makes slow in one iteration moves both
-    // sides of that iteration's ratio, and no single iteration decides.
-    state.counters["ratio_write_vs_plain"] = median(write_ratios);
-    state.counters["ratio_read_vs_plain"] = median(read_ratios);
-    state.counters["gsf_over_engine_large_write"] = w_peer.s / w_ours.s;
-    state.counters["gsf_over_engine_large_read"] = r_peer.s / r_ours.s;
+    report(state, "write", w_ours.median());
+    report(state, "write_plain", w_plain.median());
+    report(state, "write_gsf", w_peer.median());
+    report(state, "write_gsf_flushed", w_peer_flushed.median());
+    report(state, "read", r_ours.median());
+    report(state, "read_plain", r_plain.median());
+    report(state, "read_gsf", r_peer.median());
+    // The engine and the plain file run back to back, so a flush the disk
+    // makes slow in one iteration moves both sides of that iteration's ratio,
+    // and no single iteration decides.
+    state.counters["ratio_write_vs_plain"] = median_ratio(w_ours, w_plain);
+    state.counters["ratio_read_vs_plain"] = median_ratio(r_ours, r_plain);
+    state.counters["gsf_over_engine_large_write"] = median_ratio(w_peer_flushed, w_ours);
+    state.counters["gsf_over_engine_large_read"] = median_ratio(r_peer, r_ours);
 }
 
 constexpr int kSmall = 10000;
@@ -407,29 +420,34 @@ void SmallStreams(benchmark::State& state) {
     const std::string direct = path_of("small.cfb"), tx = path_of("small-tx.cfb"), comp = path_of("small-comp.cfb"),
                       peer = path_of("small-gsf.cfb");
     std::vector<uint8_t> data = bytes(100, 7);
-    Cost c_direct, c_tx, c_comp, c_peer, r_ours, r_peer;
+    Series c_direct, c_tx, c_comp, c_peer, c_peer_flushed, r_ours, r_peer;
     for (auto _ : state) {
-        keep_best(c_direct, measure([&] {
+        c_direct.add(measure([&] {
             if (!engine_write_small(direct, kSmall, 0)) fail(state, "engine create");
         }));
-        keep_best(c_tx, measure([&] {
+        c_tx.add(measure([&] {
             if (!engine_write_small(tx, kSmall, STGM_TRANSACTED)) fail(state, "engine transacted create");
         }));
-        keep_best(c_comp, measure([&] {
+        c_comp.add(measure([&] {
             if (!component_write_small(comp, kSmall)) fail(state, "component create");
         }));
-        keep_best(c_peer, measure([&] {
-            GsfWriter g(peer);
-            for (int i = 0; i < kSmall; ++i)
-                if (!g.put(item(i).c_str(), data.data(), 100)) return fail(state, "gsf create");
+        Cost unflushed;
+        c_peer_flushed.add(measure([&] {
+            unflushed = measure([&] {
+                GsfWriter g(peer);
+                for (int i = 0; i < kSmall; ++i)
+                    if (!g.put(item(i).c_str(), data.data(), 100)) return fail(state, "gsf create");
+            });
+            flush_file(peer);
         }));
-        keep_best(r_ours, measure([&] {
+        c_peer.add(unflushed);
+        r_ours.add(measure([&] {
             IStorage* root = nullptr;
             if (FAILED(engine_open(direct, &root))) return fail(state, "engine open");
             if (engine_read_small(root, kSmall) != kSmall) fail(state, "engine read back");
             root->Release();
         }));
-        keep_best(r_peer, measure([&] {
+        r_peer.add(measure([&] {
             GsfReader g(peer);
             if (!g.ole) return fail(state, "gsf open");
             std::vector<uint8_t> buf(100);
@@ -441,18 +459,19 @@ void SmallStreams(benchmark::State& state) {
             }
             if (good != kSmall) fail(state, "gsf read back");
         }));
-        state.SetIterationTime(c_direct.s);
+        state.SetIterationTime(c_direct.runs.back().s);
     }
-    report(state, "create", c_direct);
-    report(state, "create_tx", c_tx);
-    report(state, "create_component", c_comp);
-    report(state, "create_gsf", c_peer);
-    report(state, "read", r_ours);
-    report(state, "read_gsf", r_peer);
-    state.counters["gsf_over_engine_create"] = c_peer.s / c_direct.s;
-    state.counters["gsf_over_engine_read"] = r_peer.s / r_ours.s;
-    state.counters["ratio_tx_vs_direct"] = c_tx.s / c_direct.s;
-    state.counters["ratio_component_vs_platform"] = c_comp.s / c_direct.s;
+    report(state, "create", c_direct.median());
+    report(state, "create_tx", c_tx.median());
+    report(state, "create_component", c_comp.median());
+    report(state, "create_gsf", c_peer.median());
+    report(state, "create_gsf_flushed", c_peer_flushed.median());
+    report(state, "read", r_ours.median());
+    report(state, "read_gsf", r_peer.median());
+    state.counters["gsf_over_engine_create"] = median_ratio(c_peer_flushed, c_direct);
+    state.counters["gsf_over_engine_read"] = median_ratio(r_peer, r_ours);
+    state.counters["ratio_tx_vs_direct"] = median_ratio(c_tx, c_direct);
+    state.counters["ratio_component_vs_platform"] = median_ratio(c_comp, c_direct);
 }
 
 void OpenAndList(benchmark::State& state) {
@@ -463,61 +482,66 @@ void OpenAndList(benchmark::State& state) {
         std::vector<uint8_t> data = bytes(100, 7);
         for (int i = 0; i < kSmall; ++i) g.put(item(i).c_str(), data.data(), 100);
     }
-    Cost c_ours, c_peer;
+    Series c_ours, c_peer;
     for (auto _ : state) {
-        keep_best(c_ours, measure([&] {
+        c_ours.add(measure([&] {
             IStorage* root = nullptr;
             if (FAILED(engine_open(ours, &root))) return fail(state, "engine open");
             if (engine_list(root) != kSmall) fail(state, "engine list");
             root->Release();
         }));
-        keep_best(c_peer, measure([&] {
+        c_peer.add(measure([&] {
             GsfReader g(peer);
             if (!g.ole || gsf_list(g) != kSmall) fail(state, "gsf list");
         }));
-        state.SetIterationTime(c_ours.s);
+        state.SetIterationTime(c_ours.runs.back().s);
     }
-    report(state, "open_list", c_ours);
-    report(state, "open_list_gsf", c_peer);
-    state.counters["gsf_over_engine"] = c_peer.s / c_ours.s;
+    report(state, "open_list", c_ours.median());
+    report(state, "open_list_gsf", c_peer.median());
+    state.counters["gsf_over_engine"] = median_ratio(c_peer, c_ours);
 }
 
-// Created (direct), listed and read back at 10k, 100k and 1M elements. The
+// Created (direct), listed and read back at 10k, 100k and 1M elements, each
+// size as often as the others, in rounds that take every size in turn. The
 // 1M file stays for PeakRss.
 void Scaling(benchmark::State& state) {
     const int sizes[] = {10000, 100000, 1000000};
+    constexpr int kRounds = 3;
     for (auto _ : state) {
-        double base_per = 0;
-        for (int n : sizes) {
-            const std::string path = path_of("scale" + std::to_string(n) + ".cfb");
-            // The smaller cases, which a disturbance moves most, are the best
-            // of a few runs; the ratios rest on the 10k one.
-            const int runs = n <= 10000 ? 5 : n <= 100000 ? 3 : 1;
-            Cost create, list, read;
-            for (int r = 0; r < runs; ++r) {
-                keep_best(create, measure([&] {
+        Series create[3], list[3], read[3];
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const int n = sizes[k];
+                const std::string path = path_of("scale" + std::to_string(n) + ".cfb");
+                create[k].add(measure([&] {
                     if (!engine_write_small(path, n, 0)) fail(state, "create");
                 }));
                 IStorage* root = nullptr;
                 if (FAILED(engine_open(path, &root))) return fail(state, "open");
-                keep_best(list, measure([&] {
+                list[k].add(measure([&] {
                     if (engine_list(root) != n) fail(state, "list");
                 }));
-                keep_best(read, measure([&] {
+                read[k].add(measure([&] {
                     if (engine_read_small(root, n) != n) fail(state, "read");
                 }));
                 root->Release();
             }
-            const std::string k = std::to_string(n / 1000) + "k";
-            report(state, "create_" + k, create);
-            state.counters["list_" + k + "_ms"] = list.ms();
-            state.counters["read_" + k + "_ms"] = read.ms();
-            double per = (create.s + list.s + read.s) / n;
-            if (n == sizes[0]) base_per = per;
+        }
+        for (int k = 0; k < 3; ++k) {
+            const int n = sizes[k];
+            const std::string name = std::to_string(n / 1000) + "k";
+            report(state, "create_" + name, create[k].median());
+            state.counters["list_" + name + "_ms"] = list[k].median().ms();
+            state.counters["read_" + name + "_ms"] = read[k].median().ms();
             // Time per element relative to 10k, beside log n relative to 10k:
             // growth as n log n at most keeps the first at or below the second.
-            state.counters["per_element_vs_10k_" + k] = per / base_per;
-            state.counters["log_n_vs_10k_" + k] = std::log(double(n)) / std::log(double(sizes[0]));
+            std::vector<double> per;
+            for (int r = 0; r < kRounds; ++r) {
+                auto sum = [&](int j) { return create[j].at(size_t(r)) + list[j].at(size_t(r)) + read[j].at(size_t(r)); };
+                per.push_back(sum(k) / n / (sum(0) / sizes[0]));
+            }
+            state.counters["per_element_vs_10k_" + name] = median(per);
+            state.counters["log_n_vs_10k_" + name] = std::log(double(n)) / std::log(double(sizes[0]));
         }
         state.SetIterationTime(1);
     }
@@ -615,7 +639,7 @@ void PeakRss(benchmark::State& state) {
 }
 
 BENCHMARK(LargeStream)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
-BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(SmallStreams)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(OpenAndList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(Scaling)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(PeakRss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
