@@ -4,6 +4,12 @@
 //             identifier looked up once, as scripting clients cache it) vs
 //             the same call through the interface's table (target <= 20x)
 //   Seek      a member with two arguments and a result, likewise
+//   CreateWriteRelease
+//             a script's commonest loop, late bound: CreateStream on the
+//             root, VariantPut of a string, release the stream; with no
+//             other stream object alive (so the interface's shared type
+//             description goes with each stream) vs with one kept alive
+//             (target <= 1.5x)
 //
 // Each iteration times a batch of early-bound calls and a batch of
 // late-bound calls; the late-bound batch is the benchmark's time and the
@@ -67,10 +73,10 @@ struct Component {
         std::filesystem::remove(registry);
     }
 
-    DISPID id_of(const char16_t* name) {
+    DISPID id_of(const char16_t* name, IDispatch* on = nullptr) {
         LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
         DISPID id = DISPID_UNKNOWN;
-        must(stream->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), "GetIDsOfNames");
+        must((on ? on : stream)->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), "GetIDsOfNames");
         return id;
     }
 
@@ -153,6 +159,68 @@ void Seek(benchmark::State& state) {
         });
 }
 BENCHMARK(Seek)->UseManualTime();
+
+// CreateStream("loop", mode), VariantPut(-1, "...") and release, late bound.
+void create_write_release(Component& c, DISPID create, DISPID put, BSTR name, BSTR text) {
+    VARIANT args[2];
+    args[0].vt = VT_I4;  // last-first: the mode, then the name
+    args[0].lVal = kCreate;
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = name;
+    DISPPARAMS params = {args, nullptr, 2, 0};
+    VARIANT made;
+    VariantInit(&made);
+    must(c.root->Invoke(create, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &made, nullptr, nullptr),
+         "CreateStream");
+    IDispatch* stream = made.pdispVal;
+    VARIANT values[2];
+    values[0].vt = VT_BSTR;
+    values[0].bstrVal = text;
+    values[1].vt = VT_I4;
+    values[1].lVal = -1;
+    DISPPARAMS put_params = {values, nullptr, 2, 0};
+    must(stream->Invoke(put, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &put_params, nullptr, nullptr, nullptr),
+         "VariantPut");
+    stream->Release();
+}
+
+void CreateWriteRelease(benchmark::State& state) {
+    Component& c = component();
+    DISPID create = c.id_of(u"CreateStream", c.root);
+    DISPID put = c.id_of(u"VariantPut");
+    BSTR name = SysAllocString(u"loop");
+    BSTR text = SysAllocString(u"a line of text a script writes");
+    // The benchmark's own stream is released for the batch with none alive.
+    c.stream->Release();
+    c.stream = nullptr;
+    constexpr int kLoops = 100;
+    double alone_s = 0, kept_s = 0;
+    IkStream* kept = nullptr;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        for (int i = 0; i < kLoops; ++i) create_write_release(c, create, put, name, text);
+        double s = seconds_since(t);
+        alone_s += s;
+        state.SetIterationTime(s);
+        BSTR other = SysAllocString(u"kept");
+        must(c.root->CreateStream(other, kCreate, &kept), "CreateStream");
+        SysFreeString(other);
+        t = Clock::now();
+        for (int i = 0; i < kLoops; ++i) create_write_release(c, create, put, name, text);
+        kept_s += seconds_since(t);
+        kept->Release();
+    }
+    SysFreeString(name);
+    SysFreeString(text);
+    BSTR again = SysAllocString(u"bench");
+    must(c.root->CreateStream(again, kCreate, &c.stream), "CreateStream");
+    SysFreeString(again);
+    double loops = double(state.iterations()) * kLoops;
+    state.counters["alone_us"] = alone_s / loops * 1e6;
+    state.counters["kept_us"] = kept_s / loops * 1e6;
+    state.counters["ratio"] = alone_s / kept_s;
+}
+BENCHMARK(CreateWriteRelease)->UseManualTime();
 
 }  // namespace
 

@@ -20,6 +20,9 @@ std::string module_native_path(HMODULE module);
 HMODULE load_module(const std::string& native_path, DWORD* error, std::string* message);
 // Gives back one reference taken by load_module; false if it holds none.
 bool unload_module(HMODULE module);
+// Called after the last load of a module is given back and it is unmapped,
+// with its native path (one listener per process: the type-library cache).
+void set_module_unload_listener(void (*listener)(const std::string& native_path));
 // An exported symbol of that very module (not of the modules it depends on).
 void* module_symbol(HMODULE module, const char* name);
 

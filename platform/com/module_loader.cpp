@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -36,6 +37,8 @@ std::map<HMODULE, Loaded>& loaded() {
 }
 
 thread_local std::string t_loader_message;
+
+std::atomic<void (*)(const std::string&)> g_unload_listener{nullptr};
 
 std::string executable_path() {
     std::string buf(4096, '\0');
@@ -138,16 +141,25 @@ HMODULE load_module(const std::string& path, DWORD* error, std::string* message)
 
 bool unload_module(HMODULE module) {
     void* handle = nullptr;
+    bool last = false;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         auto it = loaded().find(module);
         if (it == loaded().end()) return false;
         handle = it->second.handle;
-        if (--it->second.count == 0) loaded().erase(it);
+        if (--it->second.count == 0) {
+            loaded().erase(it);
+            last = true;
+        }
     }
+    auto listener = last ? g_unload_listener.load() : nullptr;
+    std::string path = listener ? module_native_path(module) : std::string();
     dlclose(handle);
+    if (listener && !path.empty()) listener(path);
     return true;
 }
+
+void set_module_unload_listener(void (*listener)(const std::string& native_path)) { g_unload_listener = listener; }
 
 void* module_symbol(HMODULE module, const char* name) {
     if (!module || module_base(module) != module) return nullptr;

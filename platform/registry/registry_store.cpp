@@ -57,6 +57,13 @@ struct Cache {
 
 std::mutex g_cache_mutex;
 Cache g_cache;            // guarded by g_cache_mutex
+// Counts the changes of what readers see (generation()).
+std::atomic<unsigned long> g_generation{0};
+
+void set_cache(Cache cache) {
+    g_cache = std::move(cache);
+    g_generation.fetch_add(1, std::memory_order_release);
+}
 std::mutex g_write_mutex;  // one writer per process at a time; flock orders processes
 
 thread_local std::string t_message;
@@ -120,12 +127,12 @@ void refresh_locked(const std::string& path) {
         int err = errno;
         if (err == ENOENT) {
             if (g_cache.path != path || g_cache.exists || !g_cache.root || g_cache.status != ERROR_SUCCESS) {
-                g_cache = Cache{path, false, {}, ERROR_SUCCESS, {}, std::make_shared<const Key>()};
+                set_cache(Cache{path, false, {}, ERROR_SUCCESS, {}, std::make_shared<const Key>()});
             }
             return;
         }
-        g_cache = Cache{path, true, {}, ERROR_CANTREAD,
-                        "registry file " + path + ": cannot be read: " + errno_text(err), nullptr};
+        set_cache(Cache{path, true, {}, ERROR_CANTREAD,
+                        "registry file " + path + ": cannot be read: " + errno_text(err), nullptr});
         return;
     }
     struct stat st;
@@ -133,7 +140,7 @@ void refresh_locked(const std::string& path) {
     if (!stat_ok || !S_ISREG(st.st_mode)) {
         std::string why = !stat_ok ? "cannot be read: " + errno_text(errno) : "is not a regular file";
         ::close(fd);
-        g_cache = Cache{path, true, {}, ERROR_CANTREAD, "registry file " + path + ": " + why, nullptr};
+        set_cache(Cache{path, true, {}, ERROR_CANTREAD, "registry file " + path + ": " + why, nullptr});
         return;
     }
     FileStamp stamp = stamp_of(st);
@@ -146,17 +153,17 @@ void refresh_locked(const std::string& path) {
     int err = errno;
     ::close(fd);
     if (!ok) {
-        g_cache = Cache{path, true, stamp, ERROR_CANTREAD,
-                        "registry file " + path + ": cannot be read: " + errno_text(err), nullptr};
+        set_cache(Cache{path, true, stamp, ERROR_CANTREAD,
+                        "registry file " + path + ": cannot be read: " + errno_text(err), nullptr});
         return;
     }
     auto root = std::make_shared<Key>();
     std::string error;
     if (!parse(text, root.get(), &error)) {
-        g_cache = Cache{path, true, stamp, ERROR_BADDB, "registry file " + path + ": " + error, nullptr};
+        set_cache(Cache{path, true, stamp, ERROR_BADDB, "registry file " + path + ": " + error, nullptr});
         return;
     }
-    g_cache = Cache{path, true, stamp, ERROR_SUCCESS, {}, std::move(root)};
+    set_cache(Cache{path, true, stamp, ERROR_SUCCESS, {}, std::move(root)});
 }
 
 Snapshot snapshot_locked() {
@@ -239,6 +246,8 @@ HRESULT hresult_for(LONG status, HRESULT otherwise) {
     return otherwise;
 }
 
+unsigned long generation() { return g_generation.load(std::memory_order_acquire); }
+
 Snapshot read() {
     std::string path = registry_path();
     if (path.empty()) {
@@ -302,12 +311,13 @@ LONG modify(const std::function<LONG(Key& root, bool* changed)>& change) {
             if (!replace_file(path, text, &written, &error)) {
                 status = report(ERROR_CANTWRITE, "registry: " + error);
             } else {
+                g_generation.fetch_add(1, std::memory_order_release);
                 std::lock_guard<std::mutex> lock(g_cache_mutex);
                 struct stat now;
                 bool same = stat(path.c_str(), &now) == 0 && now.st_ino == written.st_ino &&
                             now.st_dev == written.st_dev;
                 if (same) {
-                    g_cache = Cache{path, true, stamp_of(now), ERROR_SUCCESS, {}, std::shared_ptr<const Key>(copy.release())};
+                    set_cache(Cache{path, true, stamp_of(now), ERROR_SUCCESS, {}, std::shared_ptr<const Key>(copy.release())});
                 }
             }
         }

@@ -62,6 +62,12 @@ struct Snapshot {
 // The current registry (an empty tree when the file does not exist).
 Snapshot read();
 
+// A number that changes whenever what readers see may have changed: this
+// process wrote the registry, or a read found the file changed by another.
+// Costs no system call (callers that keep answers drawn from the registry
+// compare it).
+unsigned long generation();
+
 // Runs `change` on a private copy of the current tree under the write lock.
 // `change` returns a system error number and sets *changed when the file must
 // be written; nothing is written when it fails or changes nothing.

@@ -3,9 +3,12 @@
 // A file either holds a type library itself or is a module whose TYPELIB
 // resource holds one (resource 1, or the number after a final "\N" in the
 // path). The bytes are copied and the module let go before they are read,
-// so a library never depends on the module staying loaded.
+// so a library never depends on the module staying loaded. What is read is
+// kept in the process-wide cache (library_cache.h): a file that has not
+// changed is neither opened nor parsed again.
 #include "com/entry_guard.h"
 #include "com/text_util.h"
+#include "typelib/library_cache.h"
 #include "typelib/msft_reader.h"
 #include "typelib/type_objects.h"
 
@@ -58,35 +61,29 @@ HRESULT module_resource(const std::string& path, WORD id, std::vector<BYTE>& out
     return hr;
 }
 
-HRESULT load(const std::u16string& file, ITypeLib** out) {
-    std::string path = kv::utf8_from_utf16(file);
+HRESULT load(const std::u16string& name, ITypeLib** out) {
+    std::string path = kv::utf8_from_utf16(name);
+    std::string file;
     WORD resource = 1;
+    kv::typelib::FileIdentity identity;
+    if (!kv::typelib::locate_library(path, &file, &resource, &identity)) return TYPE_E_CANTLOADLIBRARY;
+    if ((*out = kv::typelib::find_cached_library(file, resource, identity)) != nullptr) return S_OK;
+
     std::vector<BYTE> bytes;
-    if (!read_file(path, bytes)) {
-        // "module\N": the module's resource N.
-        size_t cut = path.find_last_of('\\');
-        if (cut == std::string::npos || cut + 1 == path.size() || path.size() - cut > 6) return TYPE_E_CANTLOADLIBRARY;
-        unsigned long number = 0;
-        for (size_t i = cut + 1; i < path.size(); ++i) {
-            if (path[i] < '0' || path[i] > '9') return TYPE_E_CANTLOADLIBRARY;
-            number = number * 10 + static_cast<unsigned long>(path[i] - '0');
-        }
-        if (number == 0 || number > 0xFFFF) return TYPE_E_CANTLOADLIBRARY;
-        path.resize(cut);
-        resource = static_cast<WORD>(number);
-        bytes.clear();
-        if (!read_file(path, bytes) || !is_module(bytes)) return TYPE_E_CANTLOADLIBRARY;
-    }
+    if (!read_file(file, bytes)) return TYPE_E_CANTLOADLIBRARY;
+    // A resource number after the module's name names a module, never a
+    // library file.
+    if (file != path && !is_module(bytes)) return TYPE_E_CANTLOADLIBRARY;
     if (is_module(bytes)) {
         std::vector<BYTE> library;
-        HRESULT hr = module_resource(path, resource, library);
+        HRESULT hr = module_resource(file, resource, library);
         if (FAILED(hr)) return hr;
         bytes.swap(library);
     }
     auto data = std::make_unique<LibraryData>();
     HRESULT hr = kv::typelib::read_msft(bytes.data(), bytes.size(), *data);
     if (FAILED(hr)) return hr;
-    *out = kv::typelib::make_type_lib(std::move(data));
+    *out = kv::typelib::keep_library(file, resource, identity, kv::typelib::make_type_lib(std::move(data)));
     return S_OK;
 }
 

@@ -13,9 +13,12 @@
 // interface of the library gets its Interface entry.
 #include "com/entry_guard.h"
 #include "com/text_util.h"
+#include "typelib/library_cache.h"
 #include "typelib/type_objects.h"
 
 #include <kvplatform/registry.h>
+
+#include "registry/registry_store.h"
 
 #include <cstdio>
 #include <new>
@@ -186,18 +189,36 @@ HRESULT QueryPathOfRegTypeLib(REFGUID guid, USHORT wMaj, USHORT wMin, LCID lcid,
 HRESULT LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, ITypeLib** pptlib) try {
     if (pptlib == nullptr) return E_INVALIDARG;
     *pptlib = nullptr;
-    BSTR path = nullptr;
-    HRESULT hr = QueryPathOfRegTypeLib(rguid, wVerMajor, wVerMinor, lcid, &path);
+    kv::typelib::RegisteredAnswer answer;
+    if (kv::typelib::find_registered(rguid, wVerMajor, wVerMinor, lcid, &answer)) {
+        *pptlib = answer.library;
+        return answer.hr;
+    }
+    // Drawn before the registry is read, so a change while it is read makes
+    // the answer stale rather than wrong.
+    const unsigned long generation = kv::reg::generation();
+    const std::string registry = kv::reg::registry_path();
+    HeldText path;
+    HRESULT hr = QueryPathOfRegTypeLib(rguid, wVerMajor, wVerMinor, lcid, &path.b);
     if (FAILED(hr)) {
         // The standard OLE Automation library is always at hand.
         if (rguid == kv::typelib::kStdOleLibGuid && wVerMajor == 2) {
             *pptlib = kv::typelib::stdole_type_lib();
             return S_OK;
         }
+        if (hr != E_OUTOFMEMORY)
+            kv::typelib::keep_registered(rguid, wVerMajor, wVerMinor, lcid, generation, registry, hr, nullptr, {});
         return hr;
     }
-    hr = LoadTypeLibEx(path, REGKIND_NONE, pptlib);
-    SysFreeString(path);
+    hr = LoadTypeLibEx(path.b, REGKIND_NONE, pptlib);
+    // A library that could not be read is not remembered: it is tried again.
+    if (FAILED(hr)) return hr;
+    try {
+        kv::typelib::keep_registered(rguid, wVerMajor, wVerMinor, lcid, generation, registry, hr, *pptlib,
+                                     kv::utf8_from_utf16(path.text()));
+    } catch (const std::bad_alloc&) {
+        // Served without being remembered.
+    }
     return hr;
 } KV_ENTRY_GUARD(E_OUTOFMEMORY)
 
@@ -213,6 +234,9 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpD
     if (FAILED(hr)) return hr;
     std::u16string title = doc.text().empty() ? name.text() : doc.text();
 
+    // Registered libraries are looked up again (the libraries kept by file
+    // stay: they are what their files hold).
+    kv::typelib::forget_registered();
     std::string libid = guid_text(lib.guid);
     std::string version_text = hex(lib.wMajorVerNum) + "." + hex(lib.wMinorVerNum);
     std::string key = "TypeLib\\" + libid + "\\" + version_text;
@@ -280,6 +304,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         }
     }
 
+    kv::typelib::forget_registered();
     std::string platform = locale_key + "\\" + platform_key(syskind);
     LSTATUS status = RegDeleteTreeA(HKEY_CLASSES_ROOT, platform.c_str());
     if (status != ERROR_SUCCESS) return from_status(status);

@@ -202,6 +202,11 @@ ITypeLib* make_type_lib(std::unique_ptr<LibraryData> data) {
     return new TypeLib(view, std::move(data));
 }
 
-ITypeLib* stdole_type_lib() { return new TypeLib(stdole_data(), nullptr); }
+ITypeLib* stdole_type_lib() {
+    // One object for the process, as its data is: never released.
+    static ITypeLib* const library = new TypeLib(stdole_data(), nullptr);
+    library->AddRef();
+    return library;
+}
 
 }  // namespace kv::typelib
