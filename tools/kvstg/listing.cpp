@@ -5,32 +5,22 @@
 #include <optional>
 
 #include "commands.h"
+#include "element_info.h"
 #include "names.h"
 #include "session.h"
-#include "tree_copy.h"
 
 namespace kvstg {
 
 namespace {
 
-// One element as the listing shows it. What cannot be read is listed all
-// the same, with the reason.
+// One element as the listing shows it: its entry, and whether it can be
+// read. What cannot be read is listed all the same, with the reason.
 struct Element {
-    SHORT type = 0;
-    std::optional<uint64_t> size;
-    std::optional<CLSID> clsid;
-    std::optional<DATE> ctime, mtime;
+    ElementInfo entry;
+    bool sizeKnown = true;
     HRESULT failure = S_OK;
     std::string problem;
 };
-
-bool IsZero(const CLSID& clsid) { return clsid == GUID_NULL; }
-
-std::optional<DATE> DateOf(HRESULT (STDMETHODCALLTYPE IkStorage::*get)(DATE*), IkStorage* storage) {
-    DATE date = 0;
-    if ((storage->*get)(&date) != S_OK || date == 0.0) return std::nullopt;
-    return date;
-}
 
 // The current path as a growing string with the length of each level's
 // prefix, so that a deep tree costs memory in proportion to its depth.
@@ -63,16 +53,6 @@ private:
     std::vector<size_t> m_lengths;
 };
 
-const char* TypeName(SHORT type) {
-    return type == STGTY_STORAGE ? "storage" : type == STGTY_STREAM ? "stream" : "other";
-}
-
-std::string JsonTime(const std::optional<DATE>& date) {
-    if (!date) return "null";
-    std::string text = IsoTime(*date);
-    return text.empty() ? "null" : JsonString(text);
-}
-
 std::string JsonName(const std::u16string& name) { return JsonString(Utf8(name)); }
 
 // Writes the elements one by one as they are found, in the order of their
@@ -95,29 +75,25 @@ public:
     }
     void Print(const Element& e) {
         if (m_json) {
-            std::string size = e.size ? std::to_string(*e.size) : "null";
-            std::printf("%s\n  {\"path\": [%s], \"type\": \"%s\", \"size\": %s, \"clsid\": %s, \"ctime\": %s, "
-                        "\"mtime\": %s%s%s}",
-                        m_count ? "," : "", m_jsonPath.Text().c_str(), TypeName(e.type), size.c_str(),
-                        e.clsid ? JsonString(ClassIdText(*e.clsid)).c_str() : "null", JsonTime(e.ctime).c_str(),
-                        JsonTime(e.mtime).c_str(), e.problem.empty() ? "" : ", \"error\": ",
+            std::printf("%s\n  {\"path\": [%s], %s%s%s}", m_count ? "," : "", m_jsonPath.Text().c_str(),
+                        JsonEntryFields(e.entry, e.sizeKnown).c_str(), e.problem.empty() ? "" : ", \"error\": ",
                         e.problem.empty() ? "" : JsonString(e.problem).c_str());
             ++m_count;
             return;
         }
         std::string name = m_full ? m_plain.Text() : m_plain.Below(m_base);
-        if (e.type == STGTY_STORAGE) name += "/";
+        if (e.entry.type == STGTY_STORAGE) name += "/";
         if (!e.problem.empty()) name += " (unreadable)";
         ++m_count;
         if (!m_long) {
             std::printf("%s\n", name.c_str());
             return;
         }
-        std::string size = e.size ? std::to_string(*e.size) : "-";
-        std::string clsid = e.clsid ? ClassIdText(*e.clsid) : "-";
-        std::string mtime = e.mtime ? IsoTime(*e.mtime) : "-";
-        std::printf("%-7s %12s  %-38s  %-20s  %s\n", TypeName(e.type), size.c_str(), clsid.c_str(), mtime.c_str(),
-                    name.c_str());
+        std::string size = e.sizeKnown ? std::to_string(e.entry.size) : "-";
+        std::string clsid = e.entry.clsid == GUID_NULL ? "-" : ClassIdText(e.entry.clsid);
+        std::string mtime = FileTimeUnits(e.entry.mtime) ? FileTimeIso(e.entry.mtime) : "-";
+        std::printf("%-7s %12s  %-38s  %-28s  %s\n", TypeName(e.entry.type), size.c_str(), clsid.c_str(),
+                    mtime.c_str(), name.c_str());
     }
     void End() {
         if (m_json) std::printf("%s]\n", m_count ? "\n" : "");
@@ -132,45 +108,27 @@ private:
     size_t m_count = 0;
 };
 
-// Children sorted as their paths print: by their names in UTF-8.
-Children Sorted(Children children) {
-    std::vector<std::pair<std::string, size_t>> keys;
-    keys.reserve(children.size());
-    for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(Utf8(children[i].first), i);
-    std::sort(keys.begin(), keys.end());
-    Children sorted;
-    sorted.reserve(children.size());
-    for (const auto& key : keys) sorted.push_back(std::move(children[key.second]));
-    return sorted;
-}
-
-// What a listing shows of one element; a storage is returned open (for its
-// own children) when it can be read.
-Element Describe(IkStorage* parent, const std::u16string& name, SHORT type, KvComPtr<IkStorage>* opened) {
+// Whether the element can be read; a storage is returned open (for its own
+// children) when it can.
+Element Describe(IkStorage* parent, ElementInfo entry, KvComPtr<IkStorage>* opened) {
     Element e;
-    e.type = type;
-    if (type != STGTY_STREAM) e.size = 0;
-    KvBstr text = Text(name);
-    if (type == STGTY_STREAM) {
+    e.entry = std::move(entry);
+    KvBstr text = Text(e.entry.name);
+    if (e.entry.type == STGTY_STREAM) {
         KvComPtr<IkStream> stream;
         e.failure = parent->OpenStream(text.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, stream.out());
-        LONG size = 0;
-        if (SUCCEEDED(e.failure)) e.failure = stream->GetSize(&size);
-        if (SUCCEEDED(e.failure)) e.size = static_cast<ULONG>(size);
-    } else if (type == STGTY_STORAGE) {
+    } else if (e.entry.type == STGTY_STORAGE) {
         KvComPtr<IkStorage> child;
         e.failure = parent->OpenStorage(text.get(), STGM_READ | STGM_SHARE_EXCLUSIVE, child.out());
-        if (SUCCEEDED(e.failure)) {
-            CLSID clsid;
-            if (child->GetClass(reinterpret_cast<LONG_PTR>(&clsid)) == S_OK && !IsZero(clsid)) e.clsid = clsid;
-            e.ctime = DateOf(&IkStorage::GetCreationDate, child.get());
-            e.mtime = DateOf(&IkStorage::GetLastModifyDate, child.get());
-            *opened = std::move(child);
-        }
+        if (SUCCEEDED(e.failure)) *opened = std::move(child);
     }
-    if (FAILED(e.failure)) e.problem = MessageFor(e.failure);
-    e.failure = FAILED(e.failure) ? e.failure : S_OK;
-    SetErrorInfo(0, nullptr);  // a time that cannot be shown is no failure of the listing
+    if (FAILED(e.failure)) {
+        e.problem = MessageFor(e.failure);
+        e.sizeKnown = false;
+    } else {
+        e.failure = S_OK;
+    }
+    SetErrorInfo(0, nullptr);
     return e;
 }
 
@@ -190,11 +148,11 @@ int RunLs(const Args& args) {
     // is shown and reported without hiding the rest.
     struct Level {
         KvComPtr<IkStorage> storage;
-        Children children;
+        std::vector<ElementInfo> children;
         size_t next = 0;
     };
     std::vector<Level> stack;
-    stack.push_back({storage.chain.back(), Sorted(ListChildren(storage.get(), at)), 0});
+    stack.push_back({storage.chain.back(), ChildrenOf(storage.get(), at), 0});
     size_t unreadable = 0;
     printer.Begin();
     while (!stack.empty()) {
@@ -204,14 +162,14 @@ int RunLs(const Args& args) {
             if (!stack.empty()) printer.Pop();
             continue;
         }
-        const auto [name, type] = level.children[level.next++];
-        printer.Push(name);
+        ElementInfo entry = std::move(level.children[level.next++]);
+        printer.Push(entry.name);
         KvComPtr<IkStorage> child;
-        Element e = Describe(level.storage.get(), name, type, &child);
-        Children below;
+        Element e = Describe(level.storage.get(), std::move(entry), &child);
+        std::vector<ElementInfo> below;
         if (child && recursive) {
             try {
-                below = Sorted(ListChildren(child.get(), {}));
+                below = ChildrenOf(child.get(), {});
             } catch (const Failure& failure) {
                 e.failure = failure.code;
                 e.problem = failure.what();

@@ -16,7 +16,10 @@ const Command kCommands[] = {
     {"ls", "ls [-R] [-l] [--json] FILE [PATH]", "list the elements of a storage",
      "  -R      the whole tree below PATH\n"
      "  -l      type, size, class id and modification time of each element\n"
-     "  --json  one JSON array of {path, type, size, clsid, ctime, mtime}, sorted by path\n",
+     "  --json  one JSON array of {path, type, size, clsid, state, ctime, ctime_filetime, mtime, mtime_filetime},\n"
+     "          sorted by path\n"
+     "  Times are UTC as the file stores them, to 100 ns (2024-05-17T10:20:30.1234567Z); the _filetime\n"
+     "  members hold the stored counts of 100 ns since 1601 (0 for a time never set).\n",
      &RunLs},
     {"cat", "cat FILE PATH", "write a stream's bytes to standard output", "", &RunCat},
     {"put", "put [--sector-size 512|4096] FILE PATH [SOURCE]", "store a file (or standard input) as a stream",

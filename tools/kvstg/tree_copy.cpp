@@ -93,23 +93,28 @@ HRESULT ListInto(IkStorage* storage, Children& children) {
     return FAILED(hr) ? hr : S_OK;
 }
 
-// The storage's own fields once its contents are in: its class id, and,
-// once the copy is closed, its times in the parent (compound files keep no
-// access time, and a zero one would be refused).
+// The storage's own fields once its contents are in: its class id and state
+// bits, and, once the copy is closed, its times in the parent, as stored
+// (compound files keep no access time).
 void FinishStorage(Frame& done, IkStorage* parent) {
     CLSID clsid;
     if (done.source->GetClass(reinterpret_cast<LONG_PTR>(&clsid)) == S_OK) {
         done.copy->SetClass(reinterpret_cast<LONG_PTR>(&clsid));
     }
+    LONG_PTR sourceAddress = 0, copyAddress = 0, parentAddress = 0;
+    STATSTG stat = {};
+    bool haveStat = done.source->GetIStorage(&sourceAddress) == S_OK &&
+                    reinterpret_cast<IStorage*>(sourceAddress)->Stat(&stat, STATFLAG_NONAME) == S_OK;
+    if (haveStat && stat.grfStateBits != 0 && done.copy->GetIStorage(&copyAddress) == S_OK) {
+        reinterpret_cast<IStorage*>(copyAddress)->SetStateBits(stat.grfStateBits, 0xFFFFFFFFu);
+    }
     done.copy.reset();
-    if (parent != nullptr) {
-        DATE c = 0, m = 0, a = 0;
-        if (done.source->GetCreationDate(&c) == S_OK && done.source->GetLastModifyDate(&m) == S_OK && c != 0.0 &&
-            m != 0.0) {
-            if (done.source->GetLastAccessDate(&a) != S_OK || a == 0.0) a = m;
-            KvBstr text = Text(done.name);
-            parent->SetElementTimes(text.get(), c, m, a);
-        }
+    bool timed = (stat.ctime.dwLowDateTime | stat.ctime.dwHighDateTime | stat.mtime.dwLowDateTime |
+                  stat.mtime.dwHighDateTime) != 0;
+    if (parent != nullptr && haveStat && timed && parent->GetIStorage(&parentAddress) == S_OK) {
+        std::u16string name = done.name;
+        reinterpret_cast<IStorage*>(parentAddress)
+            ->SetElementTimes(reinterpret_cast<const WCHAR*>(name.c_str()), &stat.ctime, nullptr, &stat.mtime);
     }
     SetErrorInfo(0, nullptr);  // a class id or time that cannot be kept is no failure of the copy
 }

@@ -61,9 +61,12 @@ def tearDownModule():
 
 
 def filetime(iso):
-    """A FILETIME (100 ns since 1601, UTC) for an ISO time ending in Z."""
-    at = datetime.datetime.strptime(iso, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
-    return int((at - datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)).total_seconds()) * 10 ** 7
+    """A FILETIME (100 ns since 1601, UTC) for an ISO time ending in Z, with or
+    without seven digits of fraction."""
+    whole, _, fraction = iso.rstrip("Z").partition(".")
+    at = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc)
+    seconds = (at - datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)) // datetime.timedelta(seconds=1)
+    return seconds * 10 ** 7 + int(fraction.ljust(7, "0"))
 
 
 def sha(data):
@@ -242,8 +245,8 @@ class PutAndCat(KvCase):
 
 class Listing(KvCase):
     DOCS_CLASS = "{00020906-0000-0000-C000-000000000046}"
-    # Even seconds: the component reads times to two seconds.
-    CREATED, MODIFIED = "2021-03-04T05:06:08Z", "2023-11-12T13:14:16Z"
+    # Odd seconds and fractions: times show as stored, to the 100 ns.
+    CREATED, MODIFIED = "2021-03-04T05:06:07.1234567Z", "2023-11-12T13:14:15.0000001Z"
 
     def fixture(self, version):
         tree = fx.root([
@@ -251,9 +254,10 @@ class Listing(KvCase):
             fx.storage("Docs", [
                 fx.stream("Body", b"body"),
                 fx.storage("Inner", [fx.stream("deep", b"d" * 10)]),
-            ], clsid=fx.guid_bytes(self.DOCS_CLASS), ctime=filetime(self.CREATED), mtime=filetime(self.MODIFIED)),
+            ], clsid=fx.guid_bytes(self.DOCS_CLASS), state=0x80000001, ctime=filetime(self.CREATED),
+               mtime=filetime(self.MODIFIED)),
             fx.storage("Bare"),
-            fx.stream("alpha", b""),
+            fx.stream("alpha", b"", state=7),
         ])
         return self.write("fixture.cfs", fx.build(tree, version=version).to_bytes())
 
@@ -279,22 +283,36 @@ class Listing(KvCase):
         f = self.fixture(3)
         listing = self.ls_json(f)
         self.assertEqual(listing, sorted(listing, key=lambda e: e["path"]))
-        bare = {"clsid": None, "ctime": None, "mtime": None}
+        bare = {"clsid": None, "ctime": None, "mtime": None, "ctime_filetime": 0, "mtime_filetime": 0}
         self.assertEqual(listing, [
-            dict(path=["Bare"], type="storage", size=0, **bare),
-            dict(path=["Docs"], type="storage", size=0, clsid=self.DOCS_CLASS, ctime=self.CREATED,
-                 mtime=self.MODIFIED),
-            dict(path=["Docs", "Body"], type="stream", size=4, **bare),
-            dict(path=["Docs", "Inner"], type="storage", size=0, **bare),
-            dict(path=["Docs", "Inner", "deep"], type="stream", size=10, **bare),
-            dict(path=["alpha"], type="stream", size=0, **bare),
-            dict(path=["zeta"], type="stream", size=5000, **bare),
+            dict(path=["Bare"], type="storage", size=0, state=0, **bare),
+            dict(path=["Docs"], type="storage", size=0, clsid=self.DOCS_CLASS, state=0x80000001,
+                 ctime=self.CREATED, mtime=self.MODIFIED, ctime_filetime=filetime(self.CREATED),
+                 mtime_filetime=filetime(self.MODIFIED)),
+            dict(path=["Docs", "Body"], type="stream", size=4, state=0, **bare),
+            dict(path=["Docs", "Inner"], type="storage", size=0, state=0, **bare),
+            dict(path=["Docs", "Inner", "deep"], type="stream", size=10, state=0, **bare),
+            dict(path=["alpha"], type="stream", size=0, state=7, **bare),
+            dict(path=["zeta"], type="stream", size=5000, state=0, **bare),
         ])
         self.assertEqual(self.ls_json(f, "Docs/Inner"), [dict(path=["Docs", "Inner", "deep"], type="stream",
-                                                              size=10, **bare)])
+                                                              size=10, state=0, **bare)])
         self.kv("mkdir", "empty.cfs", "X")
         self.kv("rm", "empty.cfs", "X")
         self.assertEqual(self.ls_json("empty.cfs"), [])
+
+    def test_every_entry_field_of_real_files_as_olefile_reads_it(self):
+        office = os.path.join(HERE, "..", "..", "interop", "office")
+        corpus = os.path.join(HERE, "..", "..", "interop", "corpus")
+        files = [os.path.join(office, n) for n in sorted(os.listdir(office)) if not n.endswith(".md")]
+        files += [os.path.join(corpus, n) for n in ("good_v3.cfb", "good_v4.cfb", "good_cutoff.cfb")]
+        for f in files + [self.fixture(4)]:
+            with self.subTest(file=os.path.basename(f)):
+                ole = {e["path"]: (e["type"], e.get("size", 0), e["clsid"], e["state"], e["ctime"], e["mtime"])
+                       for e in peers.olefile_view(f)["entries"]}
+                ours = {"/".join(e["path"]): (e["type"], e["size"], e["clsid"] or peers.NULL_CLSID, e["state"],
+                                              e["ctime_filetime"], e["mtime_filetime"]) for e in self.ls_json(f)}
+                self.assertEqual(ours, ole)
 
     def test_listing_matches_a_file_written_by_gsf(self):
         src = os.path.join(self.dir, "src")
@@ -416,14 +434,14 @@ class TreeChanges(KvCase):
 
 class Copying(KvCase):
     CLASS = "{12345678-9ABC-DEF0-1122-334455667788}"
-    CREATED, MODIFIED = "2022-02-02T02:02:02Z", "2022-03-03T03:03:04Z"
+    CREATED, MODIFIED = "2022-02-02T02:02:03.0000007Z", "2022-03-03T03:03:04.5Z"
 
     def source(self):
         tree = fx.root([
             fx.stream("top", b"top"),
             fx.storage("Tree", [
                 fx.stream("big", data_of("big", 2 * 1024 * 1024)),
-                fx.storage("Sub", [fx.stream("small", b"small")], clsid=fx.guid_bytes(self.CLASS),
+                fx.storage("Sub", [fx.stream("small", b"small")], clsid=fx.guid_bytes(self.CLASS), state=0x10,
                            ctime=filetime(self.CREATED), mtime=filetime(self.MODIFIED)),
             ]),
         ])
@@ -445,13 +463,16 @@ class Copying(KvCase):
         self.assertEqual([e["path"] for e in tree if e["path"][:2] == ["X", "Tree"]],
                          [["X", "Tree"], ["X", "Tree", "Sub"], ["X", "Tree", "Sub", "small"], ["X", "Tree", "big"]])
         sub = next(e for e in tree if e["path"] == ["X", "Tree", "Sub"])
-        self.assertEqual((sub["clsid"], sub["ctime"], sub["mtime"]), (self.CLASS, self.CREATED, self.MODIFIED))
+        # Class ids, state bits and times travel as they are stored.
+        self.assertEqual((sub["clsid"], sub["state"], sub["ctime"], sub["mtime"]),
+                         (self.CLASS, 0x10, "2022-02-02T02:02:03.0000007Z", "2022-03-03T03:03:04.5000000Z"))
         self.assertSound("d1.cfs")
 
         self.kv("cp", "src.cfs", "/", "whole.cfs", "/")
         self.assertTree("whole.cfs", src)
         # Times travel where the source has them; "Tree" has none, and its copy gets the time it was made.
-        untimed = lambda listing: [dict(e, ctime=None, mtime=None) if e["path"] == ["Tree"] else e for e in listing]
+        untimed = lambda listing: [dict(e, ctime=None, mtime=None, ctime_filetime=0, mtime_filetime=0)
+                                   if e["path"] == ["Tree"] else e for e in listing]
         self.assertEqual(untimed(self.ls_json("whole.cfs")), untimed(self.ls_json("src.cfs")))
         self.kv("cp", "src.cfs", "/", "whole.cfs", "Again")
         self.assertTree("whole.cfs", dict(src, Again=None, **{"Again/" + p: d for p, d in src.items()}))
@@ -673,7 +694,7 @@ class Maintenance(KvCase):
                          {e["path"]: (e["type"], e.get("size", 0)) for e in ole["entries"]})
         self.assertEqual(ole["root"]["clsid"], re.search(r"root class id (\{[-0-9A-F]+\})", out).group(1))
         docs = next(e for e in listing if e["path"] == ["Documents"])
-        self.assertEqual(docs["ctime"], "2024-01-01T12:00:00Z")
+        self.assertEqual(docs["ctime"], "2024-01-01T12:00:00.0000000Z")
         alphabet = self.kv("cat", "demo.cfs", "Documents/Alphabet.bin")
         self.assertEqual(alphabet, bytes(65 + i % 26 for i in range(10000)))
         self.assertEqual(self.kv("cat", "demo.cfs", "Nested/Deeper/Deepest/Note"),
