@@ -12,12 +12,6 @@ namespace {
 
 char g_emptyText[1] = {0};
 
-size_t WideLength(const OLECHAR* text) {
-    size_t n = 0;
-    while (text[n] != 0) ++n;
-    return n;
-}
-
 // A task-allocator copy of `bytes` with its terminator.
 LPSTR NewNarrow(const char* bytes, size_t length) {
     auto* copy = static_cast<LPSTR>(CoTaskMemAlloc(length + 1));
@@ -73,11 +67,13 @@ HRESULT StoreNarrowText(PROPVARIANT& entry, const char* narrow) {
 
 HRESULT StoreText(PROPVARIANT& entry, const OLECHAR* wide) {
     if (wide == nullptr) return StoreNarrowText(entry, nullptr);
-    // Twice the characters and the terminator: room for a double-byte code page.
-    size_t size = 2 * WideLength(wide) + 2;
-    auto* narrow = static_cast<LPSTR>(CoTaskMemAlloc(size));
+    // The code page says how many bytes the text takes with its terminator: a
+    // character may need one, two (double-byte pages) or up to four (UTF-8).
+    int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return HRESULT_FROM_WIN32(GetLastError());
+    auto* narrow = static_cast<LPSTR>(CoTaskMemAlloc(static_cast<size_t>(size)));
     if (narrow == nullptr) return E_OUTOFMEMORY;
-    WideToAnsi(narrow, wide, static_cast<int>(size));
+    WideToAnsi(narrow, wide, size);
     ClearEntry(entry);
     entry.vt = VT_LPSTR;
     entry.pszVal = narrow;

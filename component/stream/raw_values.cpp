@@ -22,7 +22,7 @@ STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) {
     if (FAILED(hr)) return hr;
     if (AtEndOfStream()) return S_FALSE;
     StreamSource source(m_pStream);
-    // On a double-byte code page a string is read character by character.
-    const bool doubleByte = GetSystemMetrics(SM_DBCSENABLED) != 0;
-    return ReportIfInvalidType(stream_values::GetRaw(source, *pvBuffer, doubleByte));
+    // On a multi-byte code page a string is read character by character.
+    return ReportIfInvalidType(
+        stream_values::GetRaw(source, *pvBuffer, stream_values::AnsiCharactersOfCodePage()));
 }

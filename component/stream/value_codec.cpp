@@ -190,24 +190,45 @@ HRESULT DecodeTyped(ByteSource& source, ULONG tag, VARIANT* out, int depth) {
 
 // --- raw values -------------------------------------------------------------
 
-HRESULT GetRawString(ByteSource& source, VARIANT& v, bool doubleByteAnsi) {
+// The bytes that follow a character's first byte, and the UTF-16 units the
+// character makes.
+void CharacterShape(BYTE lead, AnsiCharacters characters, ULONG* trail, UINT* units) {
+    *trail = 0;
+    *units = 1;
+    if (characters == AnsiCharacters::kDoubleByte) {
+        if (IsDBCSLeadByte(lead)) *trail = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        *trail = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        *trail = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        *trail = 3;
+        *units = 2;
+    }
+}
+
+HRESULT GetRawString(ByteSource& source, VARIANT& v, AnsiCharacters characters) {
     const UINT wanted = SysStringLen(v.bstrVal);
     std::string bytes;
-    if (doubleByteAnsi) {
-        // Characters of one or two bytes: read one byte at a time so the read
+    if (characters != AnsiCharacters::kSingleByte) {
+        // Characters of several bytes: the lead byte is read alone so the read
         // stops after the wanted number of characters.
-        for (UINT i = 0; i < wanted; ++i) {
-            char b = 0;
+        for (UINT units = 0; units < wanted;) {
+            char b[4] = {};
             ULONG got = 0;
-            HRESULT hr = source.Read(&b, 1, &got);
+            HRESULT hr = source.Read(b, 1, &got);
             if (FAILED(hr)) return hr;
             if (got == 0) break;
-            bytes += b;
-            if (!IsDBCSLeadByte(static_cast<BYTE>(b))) continue;
-            hr = source.Read(&b, 1, &got);
-            if (FAILED(hr)) return hr;
-            if (got == 0) break;
-            bytes += b;
+            ULONG trail = 0;
+            UINT width = 1;
+            CharacterShape(static_cast<BYTE>(b[0]), characters, &trail, &width);
+            if (trail != 0) {
+                hr = source.Read(b + 1, trail, &got);
+                if (FAILED(hr)) return hr;
+            }
+            bytes.append(b, 1 + (trail != 0 ? got : 0));
+            if (trail != 0 && got < trail) break;
+            units += width;
         }
     } else if (wanted > 0) {
         bytes.resize(wanted);
@@ -315,7 +336,12 @@ HRESULT PutRaw(ByteSink& sink, const VARIANT& value) {
     return e.WriteTo(sink);
 }
 
-HRESULT GetRaw(ByteSource& source, VARIANT& value, bool doubleByteAnsi) {
+AnsiCharacters AnsiCharactersOfCodePage() {
+    if (GetACP() == CP_UTF8) return AnsiCharacters::kUtf8;
+    return GetSystemMetrics(SM_DBCSENABLED) != 0 ? AnsiCharacters::kDoubleByte : AnsiCharacters::kSingleByte;
+}
+
+HRESULT GetRaw(ByteSource& source, VARIANT& value, AnsiCharacters characters) {
     const VARTYPE vt = value.vt;
     if (ULONG width = ScalarWidth(vt)) {
         BYTE bytes[8] = {};
@@ -325,7 +351,7 @@ HRESULT GetRaw(ByteSource& source, VARIANT& value, bool doubleByteAnsi) {
         std::memcpy(ValueBytes(value), bytes, width);  // bytes past the end of the data are zero
         return S_OK;
     }
-    if (vt == VT_BSTR) return GetRawString(source, value, doubleByteAnsi);
+    if (vt == VT_BSTR) return GetRawString(source, value, characters);
     if ((vt & ~VT_TYPEMASK) != VT_ARRAY) return kInvalidType;
     const VARTYPE base = vt & VT_TYPEMASK;
     if (ULONG width = ScalarWidth(base)) return GetRawNumericArray(source, value.parray, width);

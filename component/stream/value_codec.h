@@ -92,16 +92,27 @@ constexpr int kMaxNesting = 64;
 // The widths of the scalar types; 0 for any other type.
 ULONG ScalarWidth(VARTYPE vt);
 
+// How a raw string's characters are told apart in the ANSI code page, when
+// it is read by its count of characters.
+enum class AnsiCharacters {
+    kSingleByte,  // one byte each: the count is read in one go
+    kDoubleByte,  // a lead byte takes its trail byte along (IsDBCSLeadByte)
+    kUtf8,        // a lead byte says how many bytes follow; four bytes make two units
+};
+// The kind of the process's ANSI code page.
+AnsiCharacters AnsiCharactersOfCodePage();
+
 // Raw values. PutRaw: S_OK, kInvalidType, S_FALSE for a string-array element
 // of more than 65,535 characters or ANSI bytes, E_INVALIDARG for an array
 // whose descriptor is missing or whose element size does not match its type.
 // GetRaw replaces the value of `value` in place (its type and shape stay); a
 // scalar or numeric array cut short by the end of the data keeps the bytes
 // that arrived and zeros for the rest; a string array whose counts run past
-// the data is kCutShort and keeps its old strings. `doubleByteAnsi` reads a
-// string one byte at a time, a lead byte taking its trail byte along.
+// the data is kCutShort and keeps its old strings. A string of a multi-byte
+// code page is read a character at a time (its lead byte first, then the
+// bytes that byte says follow), so a read never stops inside a character.
 HRESULT PutRaw(ByteSink& sink, const VARIANT& value);
-HRESULT GetRaw(ByteSource& source, VARIANT& value, bool doubleByteAnsi);
+HRESULT GetRaw(ByteSource& source, VARIANT& value, AnsiCharacters characters);
 
 // Typed records. PutTyped: S_OK, kInvalidType, S_FALSE for a string over
 // 65,535 characters or ANSI bytes. GetTyped: on S_OK `*value` receives the

@@ -37,13 +37,18 @@ const KnownCode kKnownCodes[] = {
 // where it holds characters that code page lacks.
 std::string AnsiName(const std::string& utf8) {
     std::u16string wide = Utf16(utf8);
-    int size = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR*>(wide.c_str()), -1, nullptr, 0, nullptr,
-                                   nullptr);
+    const WCHAR* units = reinterpret_cast<const WCHAR*>(wide.c_str());
+    // UTF-8 holds every character (the conversion takes no default-character
+    // report there and fails on what it cannot carry); other pages report a
+    // character they lack.
+    const bool utf8Page = GetACP() == CP_UTF8;
+    const DWORD flags = utf8Page ? WC_ERR_INVALID_CHARS : 0;
+    int size = WideCharToMultiByte(CP_ACP, flags, units, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0) return std::string();
     std::string ansi(static_cast<size_t>(size), '\0');
     BOOL lossy = FALSE;
-    WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<const WCHAR*>(wide.c_str()), -1, ansi.data(), size, nullptr,
-                        &lossy);
+    if (WideCharToMultiByte(CP_ACP, flags, units, -1, ansi.data(), size, nullptr, utf8Page ? nullptr : &lossy) != size)
+        return std::string();
     ansi.resize(static_cast<size_t>(size - 1));
     return lossy ? std::string() : ansi;
 }

@@ -352,7 +352,7 @@ TEST(RawValues, GoldenBytesBothWays) {
         EXPECT_EQ(g.hex, Hex(Raw(value)));
         MemorySource source(Unhex(g.hex));
         Var back = Blank(value.v);
-        ASSERT_EQ(S_OK, GetRaw(source, back.v, false));
+        ASSERT_EQ(S_OK, GetRaw(source, back.v, AnsiCharacters::kSingleByte));
         std::string why;
         EXPECT_TRUE(Same(value.v, back.v, &why)) << why;
         EXPECT_EQ(0u, source.Remaining());
@@ -372,7 +372,7 @@ TEST(RawValues, TypesWithoutARawFormAreRefusedAndNothingIsWritten) {
         EXPECT_EQ(kInvalidType, PutRaw(sink, v.v));
         EXPECT_EQ(0, sink.writes);
         MemorySource source("abcdefgh");
-        EXPECT_EQ(kInvalidType, GetRaw(source, v.v, false));
+        EXPECT_EQ(kInvalidType, GetRaw(source, v.v, AnsiCharacters::kSingleByte));
         EXPECT_EQ(0, source.reads);
         v.v.vt = VT_EMPTY;
     }
@@ -395,24 +395,24 @@ TEST(RawValues, ReadsStopAtTheEndOfTheData) {
     // A string of ten characters from three bytes.
     MemorySource abc("abc");
     Var s = Str("0123456789");
-    ASSERT_EQ(S_OK, GetRaw(abc, s.v, false));
+    ASSERT_EQ(S_OK, GetRaw(abc, s.v, AnsiCharacters::kSingleByte));
     EXPECT_EQ("abc", Utf8(s.v.bstrVal));
     // A long from two bytes keeps them and zeros the rest.
     MemorySource two(Unhex("01 02"));
     Var n = I4(-1);
-    ASSERT_EQ(S_OK, GetRaw(two, n.v, false));
+    ASSERT_EQ(S_OK, GetRaw(two, n.v, AnsiCharacters::kSingleByte));
     EXPECT_EQ(0x0201, n.v.lVal);
     // An array from too few bytes: the elements past the end are zero, the
     // bounds stay.
     MemorySource three(Unhex("05 00 06"));
     Var a = Array<SHORT>(VT_I2, 1, {9, 9, 9});
-    ASSERT_EQ(S_OK, GetRaw(three, a.v, false));
+    ASSERT_EQ(S_OK, GetRaw(three, a.v, AnsiCharacters::kSingleByte));
     std::string why;
     EXPECT_TRUE(Same(Array<SHORT>(VT_I2, 1, {5, 6, 0}).v, a.v, &why)) << why;
     // A null or empty string reads nothing and becomes an empty string.
     MemorySource rest("xyz");
     Var none = NullStr();
-    ASSERT_EQ(S_OK, GetRaw(rest, none.v, false));
+    ASSERT_EQ(S_OK, GetRaw(rest, none.v, AnsiCharacters::kSingleByte));
     EXPECT_NE(nullptr, none.v.bstrVal);
     EXPECT_EQ(0u, rest.position);
 }
@@ -423,7 +423,7 @@ TEST(RawValues, AStringArrayCutShortLeavesTheArrayAsItWas) {
         SCOPED_TRACE(hex);
         MemorySource source(Unhex(hex));
         Var a = StrArray(0, {"old", "values"});
-        EXPECT_EQ(kCutShort, GetRaw(source, a.v, false));
+        EXPECT_EQ(kCutShort, GetRaw(source, a.v, AnsiCharacters::kSingleByte));
         std::string why;
         EXPECT_TRUE(Same(StrArray(0, {"old", "values"}).v, a.v, &why)) << why;
     }
@@ -556,7 +556,7 @@ TEST(CodePages, ARawStringOnADoubleBytePageIsReadCharacterByCharacter) {
     if (GetACP() != 932) GTEST_SKIP() << "needs a double-byte ANSI code page";
     MemorySource source(Unhex("82 A0 41 8A BF 42"));  // あ A 漢 B
     Var s = Str("xyz");
-    ASSERT_EQ(S_OK, GetRaw(source, s.v, true));
+    ASSERT_EQ(S_OK, GetRaw(source, s.v, AnsiCharacters::kDoubleByte));
     EXPECT_EQ("\xE3\x81\x82" "A" "\xE6\xBC\xA2", Utf8(s.v.bstrVal));
     EXPECT_EQ(5u, source.position);  // three characters, five bytes
     EXPECT_EQ(5, source.reads);      // one byte per read

@@ -230,6 +230,26 @@ class Props(unittest.TestCase):
                          (due["set"], due["type"], due["value"]))
         self.assertEqual(5400, shown[("{F29F85E0-4FF9-1068-AB91-08002B27B3D9}", "edittime")]["value"])
 
+    def test_texts_under_a_utf8_code_page_are_stored_whole(self):
+        # In UTF-8 a character takes up to four bytes: each text is stored
+        # exactly, with nothing cut and nothing after it.
+        utf8 = dict(ENV, KVSTG_ACP="65001")
+        texts = {"title": "\u65e5\u672c \u2603", "author": "\u2603\u2603\u2603", "company": "\U0001F600 " * 40}
+        out = subprocess.run([TOOLS["kvstg"], "put", "u.cfs", "Contents"], input=b"body", capture_output=True,
+                             env=utf8, cwd=self.dir)
+        self.assertEqual(0, out.returncode, out.stderr)
+        for name, value in list(texts.items()) + [("Client", "\u2603 Acme")]:
+            out = subprocess.run([TOOLS["kvstg"], "props", "set", "u.cfs", name, value], capture_output=True,
+                                 env=utf8, cwd=self.dir)
+            self.assertEqual(0, out.returncode, out.stderr)
+        ole = olefile.OleFileIO(self.path("u.cfs"))
+        meta = ole.get_metadata()
+        ole.close()
+        self.assertEqual(65001, meta.codepage & 0xFFFF)
+        self.assertEqual({k: v.encode("utf-8") for k, v in texts.items()},
+                         {"title": meta.title, "author": meta.author, "company": meta.company})
+        self.assertEqual("\u2603 Acme", user_defined_section(self.path("u.cfs"))["Client"][2])
+
     def test_libreoffice_document_shows_every_property(self):
         shown = self.props_json(os.path.join(FIXTURES, "writer.doc"))
         values = {(p["section"][1:9], p["propid"]): (p["name"], p["type"], p["value"]) for p in shown}
