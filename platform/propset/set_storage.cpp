@@ -66,6 +66,21 @@ HRESULT load(IStream* stream, SetImage* image) {
     return parse_set(bytes.data(), bytes.size(), image);
 }
 
+// The set in the element `name`. Its name says which set its first section
+// holds: a first section that carries another format id (a writer's slip, a
+// Summary Information id in the Document Summary stream) is the named set
+// all the same. The user-defined section, never named by a stream of its own,
+// keeps its id wherever it stands.
+HRESULT load_named(IStream* stream, const std::u16string& name, SetImage* image) {
+    if (HRESULT hr = load(stream, image); FAILED(hr)) return hr;
+    FMTID named;
+    if (image->sections.empty() || FAILED(PropStgNameToFmtId(const_cast<LPOLESTR>(name.c_str()), &named)))
+        return S_OK;
+    Section& first = image->sections[0];
+    if (first.fmtid != FMTID_UserDefinedProperties && section_index(named, *image) == SIZE_MAX) first.fmtid = named;
+    return S_OK;
+}
+
 class SetEnum final : public kv::UnknownObject<kv::Face<IEnumSTATPROPSETSTG, IID_IEnumSTATPROPSETSTG>> {
 public:
     explicit SetEnum(std::vector<STATPROPSETSTG> items) : items_(std::move(items)) {}
@@ -166,7 +181,7 @@ public:
         HRESULT hr = open_place(place.name, grfMode, &place);
         bool existing = SUCCEEDED(hr);
         if (!existing && hr != STG_E_FILENOTFOUND) return hr;
-        bool readable = existing && SUCCEEDED(load(place.stream, &image));
+        bool readable = existing && SUCCEEDED(load_named(place.stream, place.name, &image));
         // Without STGM_CREATE an existing set is kept, unless the set is the
         // missing section of the shared stream.
         bool adds_section = shared && readable && section_index(rfmtid, image) == SIZE_MAX;
@@ -257,7 +272,7 @@ public:
         place.name = stream_name(rfmtid);
         if (HRESULT hr = open_place(place.name, grfMode, &place); FAILED(hr)) return hr;
         SetImage image;
-        if (HRESULT hr = load(place.stream, &image); FAILED(hr)) return hr;
+        if (HRESULT hr = load_named(place.stream, place.name, &image); FAILED(hr)) return hr;
         size_t index = section_index(rfmtid, image);
         if (index == SIZE_MAX) return STG_E_FILENOTFOUND;
         return make_property_storage(place, std::move(image), index, grfMode, ppprstg);
@@ -270,7 +285,7 @@ public:
         HeldPlace place;
         if (HRESULT hr = open_place(name, STGM_READWRITE, &place); FAILED(hr)) return hr;
         SetImage image;
-        HRESULT hr = load(place.stream, &image);
+        HRESULT hr = load_named(place.stream, name, &image);
         if (SUCCEEDED(hr) && section_index(rfmtid, image) == SIZE_MAX) hr = STG_E_FILENOTFOUND;
         if (FAILED(hr)) return hr;
         if (image.sections.size() == 1) {
@@ -332,7 +347,7 @@ private:
         HeldPlace place;
         if (FAILED(open_place(st.pwcsName, STGM_READ, &place))) return;
         SetImage image;
-        if (FAILED(load(place.stream, &image))) return;
+        if (FAILED(load_named(place.stream, st.pwcsName, &image))) return;
         for (const Section& s : image.sections) {
             STATPROPSETSTG p{};
             p.fmtid = s.fmtid;

@@ -346,6 +346,50 @@ TEST_F(PropertySets, AUserDefinedSectionStandingAloneIsFoundAndKept) {
     EXPECT_EQ(v.v.lVal, 7);
 }
 
+TEST_F(PropertySets, AStreamsFirstSectionIsTheSetTheStreamNames) {
+    // A writer put the Summary Information id on the Document Summary
+    // stream's first section: the stream still holds the Document Summary set.
+    Ptr<IStorage> root = memory_storage();
+    put_stream_bytes(root.get(), u"\005DocumentSummaryInformation",
+                     build_set({{FMTID_SummaryInformation, {{1, code_page(1252)}, {PIDDSI_COMPANY, lpstr("Acme")}}},
+                                {FMTID_UserDefinedProperties,
+                                 {{1, code_page(1252)}, {0, ansi_dictionary({{2, "Kept"}})}, {2, i4(7)}}}}));
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    IEnumSTATPROPSETSTG* en = nullptr;
+    ASSERT_EQ(pss->Enum(&en), S_OK);
+    std::vector<FMTID> seen;
+    STATPROPSETSTG st;
+    while (en->Next(1, &st, nullptr) == S_OK) seen.push_back(st.fmtid);
+    en->Release();
+    EXPECT_EQ(seen, (std::vector<FMTID>{FMTID_DocSummaryInformation, FMTID_UserDefinedProperties}));
+
+    Ptr<IPropertyStorage> ps;
+    EXPECT_EQ(pss->Open(FMTID_SummaryInformation, kRW, ps.put()), STG_E_FILENOTFOUND);
+    ASSERT_EQ(pss->Open(FMTID_DocSummaryInformation, kRW, ps.put()), S_OK);
+    ASSERT_EQ(ps->Stat(&st), S_OK);
+    EXPECT_EQ(st.fmtid, FMTID_DocSummaryInformation);
+    PROPSPEC company = by_id(PIDDSI_COMPANY);
+    Pv v;
+    ASSERT_EQ(ps->ReadMultiple(1, &company, &v), S_OK);
+    ASSERT_EQ(v.v.vt, VT_LPSTR);
+    EXPECT_STREQ(v.v.pszVal, "Acme");
+    // A change writes the set under the id its stream names; the other section stays.
+    put_text(ps.get(), PIDDSI_MANAGER, "Ann");
+    ps.reset();
+    const std::vector<uint8_t> b = stream_bytes(root.get(), u"\005DocumentSummaryInformation");
+    ASSERT_GE(b.size(), 68u);
+    GUID first, second;
+    std::memcpy(&first, &b[28], 16);
+    std::memcpy(&second, &b[48], 16);
+    EXPECT_EQ(first, FMTID_DocSummaryInformation);
+    EXPECT_EQ(second, FMTID_UserDefinedProperties);
+    ASSERT_EQ(pss->Open(FMTID_UserDefinedProperties, kRW, ps.put()), S_OK);
+    PROPSPEC kept = by_name(u"Kept");
+    Pv k;
+    ASSERT_EQ(ps->ReadMultiple(1, &kept, &k), S_OK);
+    EXPECT_EQ(k.v.lVal, 7);
+}
+
 TEST_F(PropertySets, TransactedSetWritesAtCommitAndDirectSetAtOnce) {
     Ptr<IStorage> root = memory_storage();
     Ptr<IPropertySetStorage> pss = property_sets(root.get());

@@ -230,6 +230,33 @@ class Props(unittest.TestCase):
                          (due["set"], due["type"], due["value"]))
         self.assertEqual(5400, shown[("{F29F85E0-4FF9-1068-AB91-08002B27B3D9}", "edittime")]["value"])
 
+    def test_a_document_summary_stream_with_the_summary_id_shows_what_it_holds(self):
+        # Another writer put the Summary Information id on the first section
+        # of the Document Summary stream: the stream is listed as the set it
+        # names, with its own properties, and a change keeps it readable.
+        path = self.new_file()
+        self.kv("props", "set", "doc.cfs", "title", "Own title")
+        self.kv("props", "set", "doc.cfs", "company", "ACME")
+        ole = olefile.OleFileIO(path, write_mode=True)
+        data = bytearray(ole.openstream("\x05DocumentSummaryInformation").read())
+        data[28:44] = bytes.fromhex("e0859ff2f94f6810ab9108002b27b3d9")
+        ole.write_stream("\x05DocumentSummaryInformation", bytes(data))
+        ole.close()
+        shown = self.props_json("doc.cfs")
+        self.assertEqual(["%05SummaryInformation", "%05DocumentSummaryInformation"],
+                         sorted({p["set"] for p in shown}, reverse=True))
+        self.assertEqual([("{D5CDD502-2E9C-101B-9397-08002B2CF9AE}", "ACME")],
+                         [(p["section"], p["value"]) for p in shown if p["name"] == "company"])
+        self.assertEqual(["Own title"], [p["value"] for p in shown if p["name"] == "title"])
+        self.kv("props", "set", "doc.cfs", "manager", "Ann")
+        self.assertEqual("doc.cfs: sound\n", self.kv("check", "doc.cfs"))
+        ole = olefile.OleFileIO(path)
+        meta = ole.get_metadata()
+        header = ole.openstream("\x05DocumentSummaryInformation").read(44)
+        ole.close()
+        self.assertEqual((b"Own title", b"ACME", b"Ann"), (meta.title, meta.company, meta.manager))
+        self.assertEqual("02d5cdd59c2e1b10939708002b2cf9ae", header[28:44].hex())
+
     def test_texts_under_a_utf8_code_page_are_stored_whole(self):
         # In UTF-8 a character takes up to four bytes: each text is stored
         # exactly, with nothing cut and nothing after it.
