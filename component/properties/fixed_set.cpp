@@ -10,9 +10,13 @@ namespace kvprops {
 
 HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set) {
     *set = nullptr;
-    if (SUCCEEDED(sets->Open(fmtid, kOpenSetMode, set))) return S_OK;
+    HRESULT hr = sets->Open(fmtid, kOpenSetMode, set);
+    if (SUCCEEDED(hr)) return S_OK;
     *set = nullptr;
-    HRESULT hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
+    // Only a set that is not there is made: one that cannot be opened (damaged,
+    // locked, written by a newer program) may hold what a new set would drop.
+    if (hr != STG_E_FILENOTFOUND) return hr;
+    hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
     if (FAILED(hr)) *set = nullptr;
     return hr;
 }

@@ -22,8 +22,9 @@ struct FixedSet {
 constexpr DWORD kOpenSetMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kCreateSetMode = STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 
-// Opens `fmtid`, creating it (ANSI, no class) when it cannot be opened for
-// any reason. The failure code of the creation.
+// Opens `fmtid`, creating it (ANSI, no class) when the storage has no such
+// set. A set that is there but cannot be opened is left alone: the failure
+// code of the opening, else of the creation.
 HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set);
 
 // *loaded: 1 when the cache was filled, else 0. A missing set is S_OK with 0,

@@ -416,6 +416,55 @@ TEST_F(SummaryInformation, ReadOnlyStorages) {
     EXPECT_TRUE(FAILED(reader->dsiSaveUserSummaryInfo()));
 }
 
+TEST_F(SummaryInformation, ASetThatCannotBeReadIsReportedAndKeptAtSave) {
+    // A set stream that does not parse (its section lies past the end) may
+    // still hold what another program wrote: a save reports the failure and
+    // leaves the stream as it was, instead of making a new set over it.
+    const std::string damaged = std::string("\xFE\xFF\x00\x00\x06\x00\x02\x00", 8) + std::string(16, '\0') +
+                                std::string("\x01\x00\x00\x00", 4) + std::string(16, '\x11') +
+                                std::string("\x00\x10\x00\x00", 4) + "kept";
+    struct Case {
+        const char16_t* stream;
+        HRESULT (STDMETHODCALLTYPE IkStorage::*save)();
+    } cases[] = {
+        {u"\005SummaryInformation", &IkStorage::siSaveSummaryInfo},
+        {u"\005DocumentSummaryInformation", &IkStorage::dsiSaveDocSummaryInfo},
+        {u"\005DocumentSummaryInformation", &IkStorage::dsiSaveUserSummaryInfo},
+    };
+    VARIANT one;
+    VariantInit(&one);
+    one.vt = VT_I4;
+    one.lVal = 1;
+    Bstr name("Added");
+    LONG count = 0;
+    ASSERT_EQ(S_OK, root->dsiUserAdd(name.get(), &one, &count));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(u8(c.stream));
+        IStorage* storage = PlatformStorage(root.get());
+        Ref<IStream> stream;
+        ASSERT_EQ(S_OK, storage->CreateStream(reinterpret_cast<const OLECHAR*>(c.stream),
+                                              STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.out()));
+        ULONG written = 0;
+        ASSERT_EQ(S_OK, stream->Write(damaged.data(), ULONG(damaged.size()), &written));
+        stream.reset();
+
+        HRESULT hr = (root.get()->*c.save)();
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        ASSERT_EQ(S_OK, storage->OpenStream(reinterpret_cast<const OLECHAR*>(c.stream), nullptr,
+                                            STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.out()));
+        std::string now(damaged.size() + 8, '\0');
+        ULONG got = 0;
+        ASSERT_EQ(S_OK, stream->Read(now.data(), ULONG(now.size()), &got));
+        EXPECT_EQ(damaged, now.substr(0, got));
+        stream.reset();
+        ASSERT_EQ(S_OK, storage->DestroyElement(reinterpret_cast<const OLECHAR*>(c.stream)));
+    }
+    // Where there is no set, a save still makes one.
+    ASSERT_EQ(S_OK, root->siSaveSummaryInfo());
+    ASSERT_EQ(S_OK, root->dsiSaveUserSummaryInfo());
+    EXPECT_EQ(1u, Names(root.get(), FMTID_UserDefinedProperties).size());
+}
+
 TEST_F(SummaryInformation, ObjectThatIsNotValid) {
     CLSID clsid;
     ASSERT_EQ(S_OK, CLSIDFromProgID(OLESTR("kStorage.kStorage"), &clsid));
