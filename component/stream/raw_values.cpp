@@ -20,9 +20,11 @@ STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) {
     if (pvBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
     if (FAILED(hr)) return hr;
-    if (AtEndOfStream()) return S_FALSE;
-    StreamSource source(m_pStream);
+    ULONGLONG left = 0;
+    if (AtEndOfStream(&left)) return S_FALSE;
+    StreamSource source(m_pStream, left);
     // On a multi-byte code page a string is read character by character.
-    return ReportIfInvalidType(
-        stream_values::GetRaw(source, *pvBuffer, stream_values::AnsiCharactersOfCodePage()));
+    hr = stream_values::GetRaw(source, *pvBuffer, stream_values::AnsiCharactersOfCodePage());
+    HRESULT placed = source.GiveBack();
+    return ReportIfInvalidType(FAILED(hr) || SUCCEEDED(placed) ? hr : placed);
 }

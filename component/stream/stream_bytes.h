@@ -1,6 +1,21 @@
 // The value codec's byte sink and source over the object's platform stream:
 // they move bytes at the seek pointer and leave it after the last byte moved.
+//
+// The source reads ahead in blocks, so a value costs one or two stream reads
+// instead of one per byte: a small first block (most values and fields are
+// short), a full one next, then blocks that double, so even a long field
+// takes a few reads. It never reads ahead past the end of the stream
+// as it was when the source was made, reads a request of a block or more
+// straight into the codec's memory, and, when the codec stops, gives back
+// the bytes it read ahead and the codec did not take with one seek
+// (GiveBack). A read ahead that fails is tried again for exactly the bytes
+// the codec asks for, so a stream that can be read up to a damaged place
+// gives the codec the same bytes and the same failure as unbuffered reads.
+// The codec sees the same bytes and ends at the same position as when it
+// read the stream byte by byte.
 #pragma once
+
+#include <memory>
 
 #include "stream/value_codec.h"
 
@@ -13,29 +28,39 @@ private:
     IStream* m_pStream;
 };
 
-// Knows the bytes left from the seek pointer to the end when it is made
-// (none when the platform cannot tell) and counts down as it reads.
 class StreamSource final : public stream_values::ByteSource {
 public:
-    explicit StreamSource(IStream* stream) : m_pStream(stream) {
-        LARGE_INTEGER none;
-        none.QuadPart = 0;
-        ULARGE_INTEGER position = {};
-        STATSTG stat = {};
-        if (SUCCEEDED(stream->Seek(none, STREAM_SEEK_CUR, &position)) &&
-            SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && stat.cbSize.QuadPart > position.QuadPart)
-            m_remaining = stat.cbSize.QuadPart - position.QuadPart;
-    }
-    HRESULT Read(void* data, ULONG size, ULONG* delivered) override {
-        ULONG got = 0;
-        HRESULT hr = m_pStream->Read(data, size, &got);
-        *delivered = got;
-        m_remaining -= got < m_remaining ? got : m_remaining;
-        return hr;
-    }
+    // `left`: the bytes from the seek pointer to the end (0 when the
+    // platform cannot tell, which also reads nothing ahead).
+    StreamSource(IStream* stream, ULONGLONG left)
+        : m_pStream(stream), m_remaining(left), m_unread(left), m_sized(left > 0) {}
+    StreamSource(const StreamSource&) = delete;
+    StreamSource& operator=(const StreamSource&) = delete;
+    ~StreamSource() { GiveBack(); }
+
+    HRESULT Read(void* data, ULONG size, ULONG* delivered) override;
     ULONGLONG Remaining() const override { return m_remaining; }
 
+    // Puts the seek pointer just after the last byte the codec took: one
+    // seek back over what was read ahead (none when nothing is left over).
+    HRESULT GiveBack();
+
+    static constexpr ULONG kFirstBlock = 256;
+    static constexpr ULONG kBlock = 4096;
+    static constexpr ULONG kLargestBlock = 1 << 20;
+
 private:
+    bool ReadyBuffer(ULONG size);
+
     IStream* m_pStream;
-    ULONGLONG m_remaining = 0;
+    ULONGLONG m_remaining;  // from the codec's position to the end
+    ULONGLONG m_unread;     // from the stream's seek pointer to the end
+    bool m_sized;           // the end is known (nothing is read past it)
+    ULONG m_next = 0;       // the buffered bytes not yet taken: m_next to m_end
+    ULONG m_end = 0;
+    ULONG m_block = kFirstBlock;  // the size of the next read ahead
+    BYTE m_first[kFirstBlock];    // the first block, and where the others go
+    std::unique_ptr<BYTE[]> m_large;  // the blocks after the first
+    ULONG m_largeSize = 0;
+    BYTE* m_buffer = m_first;
 };

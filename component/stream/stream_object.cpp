@@ -9,6 +9,10 @@
 #include "stream/stream_object.h"
 
 #include "foundation/constants.h"
+#include "stream/stream_bytes.h"
+
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -49,11 +53,13 @@ HRESULT CkStream::PositionAtRecord(LONG lRecordNumber, LONG lRecordSize) {
     return m_pStream->Seek(Displacement(static_cast<LONGLONG>(offset)), STREAM_SEEK_SET, nullptr);
 }
 
-LONG CkStream::AtEndOfStream() {
+LONG CkStream::AtEndOfStream(ULONGLONG* left) {
+    if (left != nullptr) *left = 0;
     ULARGE_INTEGER position = {};
     if (FAILED(m_pStream->Seek(Displacement(0), STREAM_SEEK_CUR, &position))) return 1;
     STATSTG stat = {};
     if (FAILED(m_pStream->Stat(&stat, STATFLAG_NONAME))) return 1;
+    if (left != nullptr && stat.cbSize.QuadPart > position.QuadPart) *left = stat.cbSize.QuadPart - position.QuadPart;
     return static_cast<ULONG>(position.QuadPart) >= static_cast<ULONG>(stat.cbSize.QuadPart) ? 1 : 0;
 }
 
@@ -192,4 +198,73 @@ STDMETHODIMP CkStream::GetMode(LONG* retval) {
     HRESULT hr = m_pStream->Stat(&stat, STATFLAG_NONAME);
     if (SUCCEEDED(hr)) *retval = static_cast<LONG>(stat.grfMode);
     return hr;
+}
+
+HRESULT StreamSource::Read(void* data, ULONG size, ULONG* delivered) {
+    BYTE* out = static_cast<BYTE*>(data);
+    ULONG done = 0;
+    HRESULT hr = S_OK;
+    while (done < size) {
+        if (m_next < m_end) {
+            ULONG n = m_end - m_next < size - done ? m_end - m_next : size - done;
+            std::memcpy(out + done, m_buffer + m_next, n);
+            m_next += n;
+            done += n;
+            continue;
+        }
+        // The end of the stream as it was measured: nothing more to read.
+        if (m_sized && m_unread == 0) break;
+        const ULONG want = size - done;
+        const ULONG ahead = m_unread < m_block ? static_cast<ULONG>(m_unread) : m_block;
+        ULONG got = 0;
+        if (ahead > want && ReadyBuffer(ahead)) {
+            m_next = m_end = 0;
+            hr = m_pStream->Read(m_buffer, ahead, &got);
+            if (got > ahead) got = ahead;
+            m_unread -= got < m_unread ? got : m_unread;
+            m_end = got;
+            if (got > 0) {
+                hr = S_OK;  // the bytes that arrived are served; a failure shows again at the next read
+                continue;
+            }
+            if (SUCCEEDED(hr)) break;  // the end of the data
+            // Read ahead failed: exactly the bytes asked for, as unbuffered.
+        }
+        hr = m_pStream->Read(out + done, want, &got);
+        if (got > want) got = want;
+        m_unread -= got < m_unread ? got : m_unread;
+        done += got;
+        if (FAILED(hr) || got < want) break;
+    }
+    *delivered = done;
+    m_remaining -= done < m_remaining ? done : m_remaining;
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// Room for a read ahead of `size` bytes; the next block is larger. False
+// when there is no memory for it (the bytes are then read as asked for).
+bool StreamSource::ReadyBuffer(ULONG size) {
+    const ULONG next = m_block == kFirstBlock ? kBlock : m_block < kLargestBlock ? m_block * 2 : m_block;
+    if (size > kFirstBlock) {
+        if (!m_large || m_largeSize < size) {
+            m_large.reset(new (std::nothrow) BYTE[m_block]);
+            m_largeSize = m_large ? m_block : 0;
+            if (!m_large) return false;
+        }
+        m_buffer = m_large.get();
+    } else {
+        m_buffer = m_first;
+    }
+    m_block = next;
+    return true;
+}
+
+HRESULT StreamSource::GiveBack() {
+    const ULONG left_over = m_end - m_next;
+    m_next = m_end = 0;
+    if (left_over == 0) return S_OK;
+    m_unread += left_over;
+    LARGE_INTEGER back;
+    back.QuadPart = -static_cast<LONGLONG>(left_over);
+    return m_pStream->Seek(back, STREAM_SEEK_CUR, nullptr);
 }

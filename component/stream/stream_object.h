@@ -60,8 +60,10 @@ public:
     // transferred.
     HRESULT PositionAt(LONG lSeekPosition);
     // 1 at or beyond the end of the stream (or when the platform cannot
-    // tell), 0 before it; the seek pointer does not move.
-    LONG AtEndOfStream();
+    // tell), 0 before it; the seek pointer does not move. `*left`, when
+    // asked for, receives the bytes from the seek pointer to the end (0 when
+    // the platform cannot tell).
+    LONG AtEndOfStream(ULONGLONG* left = nullptr);
 
 private:
     HRESULT PositionAtRecord(LONG lRecordNumber, LONG lRecordSize);

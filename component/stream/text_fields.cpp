@@ -16,10 +16,16 @@ STDMETHODIMP CkStream::PutString(BSTR lpszString, SHORT iVarType, SHORT bComma) 
 STDMETHODIMP CkStream::GetString(BSTR* lpbstrString) {
     if (!m_bValid) return ReportNotValid();
     if (lpbstrString == nullptr) return E_POINTER;
-    if (AtEndOfStream()) return S_FALSE;
-    StreamSource source(m_pStream);
+    ULONGLONG left = 0;
+    if (AtEndOfStream(&left)) return S_FALSE;
+    StreamSource source(m_pStream, left);
     BSTR text = nullptr;
     HRESULT hr = stream_values::GetField(source, &text);
+    HRESULT placed = source.GiveBack();
+    if (hr == S_OK && FAILED(placed)) {
+        SysFreeString(text);
+        hr = placed;
+    }
     if (hr != S_OK) return hr;
     SysFreeString(*lpbstrString);
     *lpbstrString = text;

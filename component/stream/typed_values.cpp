@@ -22,11 +22,17 @@ STDMETHODIMP CkStream::VariantGet(LONG lSeekPosition, VARIANT* pvBuffer) {
     if (pvBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
     if (FAILED(hr)) return hr;
-    if (AtEndOfStream()) return S_FALSE;
-    StreamSource source(m_pStream);
+    ULONGLONG left = 0;
+    if (AtEndOfStream(&left)) return S_FALSE;
+    StreamSource source(m_pStream, left);
     VARIANT value;
     VariantInit(&value);
     hr = stream_values::GetTyped(source, &value);
+    HRESULT placed = source.GiveBack();
+    if (hr == S_OK && FAILED(placed)) {
+        VariantClear(&value);
+        hr = placed;
+    }
     if (hr != S_OK) return ReportIfInvalidType(hr);
     VariantClear(pvBuffer);
     *pvBuffer = value;

@@ -1,0 +1,249 @@
+// The codecs over a stream, as the stream object reads it: values read
+// through the read-ahead source against the same values read with one
+// stream call per request (as the codecs read before), on a counting stream
+// that can fail from any byte on. Both must give the same result, the same
+// value and leave the same seek pointer, while the source makes one or two
+// Read calls per value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "stream/stream_bytes.h"
+#include "stream/value_codec.h"
+#include "variant_values.h"
+
+namespace kvtest {
+namespace {
+
+using namespace stream_values;
+
+// A stream over bytes in memory that counts its calls and fails every read
+// that reaches `fail_from` (delivering the bytes before it).
+class CountingStream final : public IStream {
+public:
+    explicit CountingStream(std::string data) : bytes(std::move(data)) {}
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 1; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
+        ++reads;
+        size_t end = std::min(bytes.size(), position + cb);
+        HRESULT hr = S_OK;
+        if (end > fail_from) {
+            end = std::max(position, fail_from);
+            hr = STG_E_READFAULT;
+        }
+        size_t n = end > position ? end - position : 0;
+        std::memcpy(pv, bytes.data() + position, n);
+        position += n;
+        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
+        return hr;
+    }
+    STDMETHOD(Write)(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+        ++seeks;
+        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? LONGLONG(position)
+                                                                                   : LONGLONG(bytes.size());
+        if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+        position = size_t(base + move.QuadPart);
+        if (newPosition) newPosition->QuadPart = position;
+        return S_OK;
+    }
+    STDMETHOD(SetSize)(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHOD(CopyTo)(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHOD(Commit)(DWORD) override { return S_OK; }
+    STDMETHOD(Revert)() override { return S_OK; }
+    STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHOD(Stat)(STATSTG* stat, DWORD) override {
+        *stat = STATSTG{};
+        stat->cbSize.QuadPart = bytes.size();
+        return S_OK;
+    }
+    STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
+
+    std::string bytes;
+    size_t position = 0;
+    size_t fail_from = std::string::npos;
+    int reads = 0;
+    int seeks = 0;
+};
+
+// The source the codecs used to read through: every request one stream call.
+class DirectSource final : public ByteSource {
+public:
+    DirectSource(IStream* stream, ULONGLONG left) : stream_(stream), left_(left) {}
+    HRESULT Read(void* data, ULONG size, ULONG* delivered) override {
+        ULONG got = 0;
+        HRESULT hr = stream_->Read(data, size, &got);
+        *delivered = got;
+        left_ -= std::min<ULONGLONG>(got, left_);
+        return hr;
+    }
+    ULONGLONG Remaining() const override { return left_; }
+
+private:
+    IStream* stream_;
+    ULONGLONG left_;
+};
+
+class StringSink final : public ByteSink {
+public:
+    HRESULT Write(const void* data, ULONG size) override {
+        bytes.append(static_cast<const char*>(data), size);
+        return S_OK;
+    }
+    std::string bytes;
+};
+
+// What a decode left: its result, the value written back as bytes, and where
+// the stream's seek pointer ended.
+struct Outcome {
+    HRESULT hr;
+    std::string value;
+    size_t position;
+    bool operator==(const Outcome& o) const { return hr == o.hr && value == o.value && position == o.position; }
+};
+
+// Raw strings are read in one go, or a character at a time as on a
+// multi-byte code page (here one byte each, as no byte leads).
+enum class Kind { Typed, Field, Raw, RawByCharacters };
+
+std::string Encoded(Kind kind, const VARIANT& v) {
+    StringSink sink;
+    HRESULT hr = kind == Kind::Typed ? PutTyped(sink, v) : PutRaw(sink, v);
+    EXPECT_EQ(S_OK, hr);
+    return sink.bytes;
+}
+
+// Decodes one value of `kind` at `start` (`shape`: the raw reader's VARIANT).
+template <class Source>
+Outcome Decode(CountingStream& stream, size_t start, Kind kind, const VARIANT& shape) {
+    stream.position = start;
+    Source source(&stream, stream.bytes.size() - start);
+    Outcome out{S_OK, {}, 0};
+    if (kind == Kind::Typed) {
+        Var value;
+        out.hr = GetTyped(source, &value.v);
+        if (out.hr == S_OK) out.value = Encoded(Kind::Typed, value.v);
+        else value.v.vt = VT_EMPTY;  // not handed out
+    } else if (kind == Kind::Field) {
+        BSTR text = nullptr;
+        out.hr = GetField(source, &text);
+        if (out.hr == S_OK) out.value = Utf8(text);
+        SysFreeString(text);
+    } else {
+        Var value(Var{});
+        VariantCopy(&value.v, const_cast<VARIANT*>(&shape));
+        out.hr = GetRaw(source, value.v,
+                        kind == Kind::Raw ? AnsiCharacters::kSingleByte : AnsiCharacters::kDoubleByte);
+        out.value = Encoded(Kind::Raw, value.v);
+    }
+    if constexpr (std::is_same_v<Source, StreamSource>) {
+        HRESULT placed = source.GiveBack();
+        EXPECT_EQ(S_OK, placed);
+    }
+    out.position = stream.position;
+    return out;
+}
+
+struct Case {
+    const char* name;
+    Kind kind;
+    std::function<std::string()> bytes;     // the value as stored
+    std::function<Var()> shape = [] { return Var{}; };  // raw reads: what the client passes
+};
+
+std::string Fields(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& p : parts) out += p;
+    return out;
+}
+
+const Case kCases[] = {
+    {"TypedLong", Kind::Typed, [] { return Encoded(Kind::Typed, I4(-7).v); }},
+    {"TypedString", Kind::Typed, [] { return Encoded(Kind::Typed, Str("a value of some length").v); }},
+    {"TypedNestedArray", Kind::Typed,
+     [] { return Encoded(Kind::Typed, VarArray(1, {I2(1), Str("two"), VarArray(0, {R8(3.5), Null()})}).v); }},
+    {"TypedStringArray", Kind::Typed, [] { return Encoded(Kind::Typed, StrArray(0, {"x", "", "yz"}).v); }},
+    {"TypedLongerThanABlock", Kind::Typed, [] { return Encoded(Kind::Typed, Str(std::string(5000, 'q')).v); }},
+    {"TypedCutShort", Kind::Typed, [] { return Encoded(Kind::Typed, Str("cut here").v).substr(0, 7); }},
+    {"FieldQuoted", Kind::Field, [] { return Fields({"\"quoted, text\"", ","}); }},
+    {"FieldHashCrLf", Kind::Field, [] { return Fields({"#NULL#", "\r\n"}); }},
+    {"FieldPlainComma", Kind::Field, [] { return Fields({"12.5", ","}); }},
+    {"FieldPlainCrLf", Kind::Field, [] { return Fields({"plain", "\r\n"}); }},
+    {"FieldUnterminated", Kind::Field, [] { return std::string("\"never closed"); }},
+    {"RawString", Kind::Raw, [] { return std::string("abcdef"); }, [] { return Str("xxxx"); }},
+    {"RawStringByCharacters", Kind::RawByCharacters, [] { return std::string("abcdef"); },
+     [] { return Str("xxxx"); }},
+    {"RawLongs", Kind::Raw, [] { return Encoded(Kind::Raw, Array<LONG>(VT_I4, 0, {1, 2, 3}).v); },
+     [] { return Array<LONG>(VT_I4, 0, {0, 0, 0}); }},
+    {"RawStringArray", Kind::Raw, [] { return Encoded(Kind::Raw, StrArray(0, {"ab", "c"}).v); },
+     [] { return StrArray(0, {"", ""}); }},
+};
+
+class StreamSourceCase : public testing::TestWithParam<Case> {};
+
+// Every case at the start and inside a stream, followed by more data (read
+// ahead but not taken), with reads failing from every byte of the value.
+TEST_P(StreamSourceCase, ReadsLikeDirectCallsInOneOrTwoReads) {
+    const Case& c = GetParam();
+    const std::string value = c.bytes();
+    Var shape = c.shape();
+    for (size_t start : {size_t(0), size_t(StreamSource::kBlock - 3), size_t(6000)}) {
+        std::string data = std::string(start, '\xEE') + value + std::string(300, '7') + ",\r\n";
+        CountingStream stream(data);
+        Outcome direct = Decode<DirectSource>(stream, start, c.kind, shape.v);
+        stream.reads = 0;
+        Outcome buffered = Decode<StreamSource>(stream, start, c.kind, shape.v);
+        EXPECT_TRUE(direct == buffered) << c.name << " at " << start << ": " << std::hex << direct.hr << " vs "
+                                        << buffered.hr << std::dec << ", ends at " << direct.position << " vs "
+                                        << buffered.position;
+        EXPECT_LE(stream.reads, 2) << c.name << " at " << start;
+        for (size_t fail = start; fail <= start + value.size(); ++fail) {
+            stream.fail_from = fail;
+            Outcome direct_failing = Decode<DirectSource>(stream, start, c.kind, shape.v);
+            Outcome buffered_failing = Decode<StreamSource>(stream, start, c.kind, shape.v);
+            EXPECT_TRUE(direct_failing == buffered_failing)
+                << c.name << " at " << start << " failing from " << fail << ": " << std::hex << direct_failing.hr
+                << " vs " << buffered_failing.hr << std::dec << ", ends at " << direct_failing.position << " vs "
+                << buffered_failing.position;
+            if (HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StreamSourceCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A typed array of a million doubles: its header and its 8 MB in two reads,
+// the data straight into the array.
+TEST(StreamSource, AMillionDoublesInTwoReads) {
+    const ULONG count = 1000000;
+    Var array;
+    array.v.vt = VT_ARRAY | VT_R8;
+    array.v.parray = SafeArrayCreateVector(VT_R8, 0, count);
+    double* data = nullptr;
+    ASSERT_EQ(S_OK, SafeArrayAccessData(array.v.parray, reinterpret_cast<void**>(&data)));
+    for (ULONG i = 0; i < count; ++i) data[i] = i * 0.5;
+    SafeArrayUnaccessData(array.v.parray);
+    const std::string stored = Encoded(Kind::Typed, array.v);
+    CountingStream stream(stored + "more");
+    StreamSource source(&stream, stream.bytes.size());
+    Var back;
+    ASSERT_EQ(S_OK, GetTyped(source, &back.v));
+    EXPECT_EQ(S_OK, source.GiveBack());
+    EXPECT_EQ(stored.size(), stream.position);
+    EXPECT_LE(stream.reads, 2);
+    std::string why;
+    EXPECT_TRUE(Same(array.v, back.v, &why)) << why;
+}
+
+}  // namespace
+}  // namespace kvtest
