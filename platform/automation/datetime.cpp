@@ -3,10 +3,16 @@
 //
 // The DOS form holds 1980-01-01 00:00:00 to 2107-12-31 23:59:58 in
 // two-second steps: going into it, a fraction of a second and an odd second
-// are dropped, and a date outside that range fails. A DATE is read to the
+// are dropped, and a date outside that range fails. Calendar fields going
+// into a DATE may lie outside their ranges as the platform allows: a day of
+// 0 is the last of the month before, a day past the month's end a day of the
+// next, a month of 0 December of the year before, and (from SYSTEMTIME and
+// UDATE) hours, minutes and seconds carry into the day; a month past 12 or a
+// day past 31 fails. A DATE is read to the
 // microsecond first, so a time stored as a binary fraction is not pushed
 // below the second it names. Local time uses the C library's current UTC
 // offset, as the platform uses its current bias.
+#include <kvplatform/automation.h>
 #include <kvplatform/codepage.h>
 #include <kvplatform/datetime.h>
 
@@ -68,6 +74,37 @@ bool from_dos(WORD date, WORD time, CivilTime* t) {
     return valid_civil(*t);
 }
 
+// The DATE of calendar fields that may lie outside their ranges (see the
+// top of this file); false past the month or day limits or outside the DATE
+// range. Years 0 to 29 stand for 2000 to 2029 and 30 to 99 for 1930 to 1999.
+bool date_from_loose_fields(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                            int64_t second, double* out) {
+    if (month > 12 || day > 31) return false;
+    if (year < 30) year += 2000;
+    else if (year < 100) year += 1900;
+    if (year > 9999) return false;
+    if (month == 0) {
+        month = 12;
+        --year;
+    }
+    int64_t days = days_from_civil(year, month, 1) + (day - 1) - kDateEpoch;
+    int64_t seconds = (hour * 60 + minute) * 60 + second;
+    days += seconds / 86400;
+    seconds %= 86400;
+    if (days < static_cast<int64_t>(kMinDate) || days >= static_cast<int64_t>(kMaxDateEnd)) return false;
+    double time = static_cast<double>(seconds) / 86400.0;
+    *out = days >= 0 ? static_cast<double>(days) + time : static_cast<double>(days) - time;
+    return true;
+}
+
+// The DOS date's fields, with the day and month rolling as above; the time's
+// fields must be in range.
+bool date_from_dos(WORD date, WORD time, double* out) {
+    int hour = time >> 11, minute = (time >> 5) & 0x3F, second = (time & 0x1F) * 2;
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    return date_from_loose_fields(1980 + (date >> 9), (date >> 5) & 0x0F, date & 0x1F, hour, minute, second, out);
+}
+
 // A SYSTEMTIME's fields, wDayOfWeek aside, and back. The DATE conversions
 // pass 0 as the milliseconds: the platform's DATE works in whole seconds.
 CivilTime civil_from_system(const SYSTEMTIME& st, int millisecond) {
@@ -116,10 +153,7 @@ using namespace kv::automation;
 extern "C" {
 
 KVAPI INT DosDateTimeToVariantTime(USHORT wDosDate, USHORT wDosTime, DOUBLE* pvtime) {
-    CivilTime t;
-    if (pvtime == nullptr || !from_dos(wDosDate, wDosTime, &t)) return FALSE;
-    *pvtime = date_from_civil(t);
-    return TRUE;
+    return pvtime != nullptr && date_from_dos(wDosDate, wDosTime, pvtime) ? TRUE : FALSE;
 }
 
 KVAPI INT VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDosTime) {
@@ -132,10 +166,39 @@ KVAPI INT VariantTimeToDosDateTime(DOUBLE vtime, USHORT* pwDosDate, USHORT* pwDo
 
 KVAPI INT SystemTimeToVariantTime(LPSYSTEMTIME lpSystemTime, DOUBLE* pvtime) {
     if (lpSystemTime == nullptr || pvtime == nullptr) return FALSE;
-    CivilTime t = civil_from_system(*lpSystemTime, 0);
-    if (t.year < 100 || t.year > 9999 || !valid_civil(t)) return FALSE;
-    *pvtime = date_from_civil(t);
-    return TRUE;
+    const SYSTEMTIME& st = *lpSystemTime;
+    return date_from_loose_fields(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, pvtime) ? TRUE
+                                                                                                          : FALSE;
+}
+
+KVAPI HRESULT VarDateFromUdateEx(UDATE* pudateIn, LCID, ULONG dwFlags, DATE* pdateOut) {
+    if (pudateIn == nullptr || pdateOut == nullptr) return E_INVALIDARG;
+    const SYSTEMTIME& st = pudateIn->st;
+    if (dwFlags & VAR_TIMEVALUEONLY) {
+        int64_t seconds = (st.wHour * 60ll + st.wMinute) * 60ll + st.wSecond;
+        *pdateOut = static_cast<double>(seconds % 86400) / 86400.0;
+        return S_OK;
+    }
+    bool date_only = (dwFlags & VAR_DATEVALUEONLY) != 0;
+    double date;
+    if (!date_from_loose_fields(st.wYear, st.wMonth, st.wDay, date_only ? 0 : st.wHour, date_only ? 0 : st.wMinute,
+                                date_only ? 0 : st.wSecond, &date))
+        return E_INVALIDARG;
+    *pdateOut = date;
+    return S_OK;
+}
+
+KVAPI HRESULT VarDateFromUdate(UDATE* pudateIn, ULONG dwFlags, DATE* pdateOut) {
+    return VarDateFromUdateEx(pudateIn, LANG_ENGLISH_US, dwFlags, pdateOut);
+}
+
+KVAPI HRESULT VarUdateFromDate(DATE dateIn, ULONG, UDATE* pudateOut) {
+    CivilTime t;
+    if (pudateOut == nullptr || !civil_from_date(dateIn, true, &t)) return E_INVALIDARG;
+    pudateOut->st = system_from_civil(t, 0);
+    pudateOut->wDayOfYear = static_cast<USHORT>(days_from_civil(t.year, t.month, t.day) -
+                                                days_from_civil(t.year, 1, 1) + 1);
+    return S_OK;
 }
 
 KVAPI INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime) {

@@ -2,15 +2,20 @@
 //
 // A descriptor we allocate sits in one block behind 32 bytes: our own 16
 // (the data block we allocated for it, and a mark), then the platform's 16
-// (an interface id for FADF_HAVEIID, or the element type in the last four
-// bytes for FADF_HAVEVARTYPE). Bounds are stored in reverse: rgsabound[0]
+// (an interface id for FADF_HAVEIID, the element type in the last four
+// bytes for FADF_HAVEVARTYPE, or for FADF_RECORD the IRecordInfo in the last
+// eight, of which the descriptor holds one reference). Bounds are stored in
+// reverse: rgsabound[0]
 // is the last dimension, and rgIndices[0] indexes the first dimension, which
 // varies fastest in memory. Only data we allocated is ever freed; arrays
 // marked FADF_AUTO, FADF_STATIC or FADF_EMBEDDED keep their memory. An
 // array owns its strings, variants and references: put releases the old
 // element, destroy releases them all, get and copy hand out copies.
-// Destroying the data of an array keeps its block, zeroed, so the array stays
-// usable (elements can be put again) until it is destroyed.
+// Destroying the data of an array frees the block we allocated and leaves
+// pvData null (SafeArrayAllocData gives it a new one); a vector's block is
+// kept, zeroed, as the platform keeps the data it allocates with a vector's
+// descriptor. A copy never inherits the marks of where the source's memory
+// lives (FADF_AUTO, FADF_STATIC, FADF_EMBEDDED, FADF_FIXEDSIZE, the vector mark).
 #include <kvplatform/automation.h>
 #include <kvplatform/dispatch.h>
 
@@ -26,6 +31,10 @@ namespace kv::automation {
 namespace {
 
 constexpr USHORT kForeignMemory = FADF_AUTO | FADF_STATIC | FADF_EMBEDDED;
+// Set on arrays made by SafeArrayCreateVector(Ex), as the platform marks them.
+constexpr USHORT kCreateVector = 0x2000;
+// Feature bits no array may carry.
+constexpr USHORT kInvalidFeatures = 0xD000;
 constexpr uint32_t kMark = 0x53414B56;  // ours
 constexpr size_t kHidden = 32;
 
@@ -61,11 +70,25 @@ VARTYPE prefix_vartype(SAFEARRAY* psa) {
     return static_cast<VARTYPE>(value);
 }
 
+IRecordInfo* prefix_record_info(const SAFEARRAY* psa) {
+    IRecordInfo* info;
+    std::memcpy(&info, reinterpret_cast<const unsigned char*>(psa) - sizeof(info), sizeof(info));
+    return info;
+}
+
+// Stores `info` (its reference passes to the array) and releases the old one.
+void set_prefix_record_info(SAFEARRAY* psa, IRecordInfo* info) {
+    IRecordInfo* old = prefix_record_info(psa);
+    std::memcpy(reinterpret_cast<unsigned char*>(psa) - sizeof(info), &info, sizeof(info));
+    if (old != nullptr) old->Release();
+}
+
 ULONG element_size(VARTYPE vt) { return vt == VT_EMPTY || vt == VT_NULL ? 0 : vartype_size(vt); }
 
-enum class Kind { Plain, String, Variant, Interface };
+enum class Kind { Plain, String, Variant, Interface, Record };
 
 Kind kind_of(const SAFEARRAY* psa) {
+    if (psa->fFeatures & FADF_RECORD) return Kind::Record;
     if (psa->fFeatures & FADF_BSTR) return Kind::String;
     if (psa->fFeatures & FADF_VARIANT) return Kind::Variant;
     if (psa->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) return Kind::Interface;
@@ -93,6 +116,8 @@ unsigned char* element_at(SAFEARRAY* psa, size_t index) {
 void release_elements(SAFEARRAY* psa, size_t first, size_t end, bool zero = true) {
     if (psa->pvData == nullptr) return;
     Kind kind = kind_of(psa);
+    IRecordInfo* record = kind == Kind::Record ? prefix_record_info(psa) : nullptr;
+    if (kind == Kind::Record && record == nullptr) kind = Kind::Plain;
     for (size_t i = kind == Kind::Plain ? end : first; i < end; ++i) {
         unsigned char* e = element_at(psa, i);
         switch (kind) {
@@ -111,6 +136,9 @@ void release_elements(SAFEARRAY* psa, size_t first, size_t end, bool zero = true
                 *p = nullptr;
                 break;
             }
+            case Kind::Record:
+                record->RecordClear(e);
+                break;
             case Kind::Plain:
                 break;
         }
@@ -119,8 +147,10 @@ void release_elements(SAFEARRAY* psa, size_t first, size_t end, bool zero = true
 }
 
 // Copies `count` elements of an array of `kind` into zeroed memory; on
-// failure nothing copied stays behind.
-HRESULT copy_elements(Kind kind, ULONG size, unsigned char* dst, const unsigned char* src, size_t count) {
+// failure nothing copied stays behind. Records need their description.
+HRESULT copy_elements(Kind kind, ULONG size, unsigned char* dst, const unsigned char* src, size_t count,
+                      IRecordInfo* record = nullptr) {
+    if (kind == Kind::Record && record == nullptr) kind = Kind::Plain;
     switch (kind) {
         case Kind::Plain:
             std::memcpy(dst, src, count * size);
@@ -155,6 +185,16 @@ HRESULT copy_elements(Kind kind, ULONG size, unsigned char* dst, const unsigned 
                 }
             }
             return S_OK;
+        case Kind::Record:
+            for (size_t i = 0; i < count; ++i) {
+                HRESULT hr = record->RecordCopy(const_cast<unsigned char*>(src) + i * size, dst + i * size);
+                if (FAILED(hr)) {
+                    for (size_t k = 0; k < i; ++k) record->RecordClear(dst + k * size);
+                    std::memset(dst, 0, count * size);
+                    return hr;
+                }
+            }
+            return S_OK;
     }
     return E_UNEXPECTED;
 }
@@ -174,28 +214,30 @@ HRESULT flat_index(const SAFEARRAY* psa, const LONG* indices, size_t* position) 
 }
 
 // Element features and size for an element type, as the platform sets them.
-bool apply_vartype(SAFEARRAY* psa, VARTYPE vt) {
-    ULONG size = element_size(vt);
-    if (size == 0) return false;
-    psa->cbElements = size;
+// A type without a size of its own gets 0 (records take theirs from their
+// description).
+void apply_vartype(SAFEARRAY* psa, VARTYPE vt) {
+    psa->cbElements = element_size(vt);
     psa->fFeatures &= static_cast<USHORT>(~(FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT |
                                             FADF_HAVEIID | FADF_HAVEVARTYPE | FADF_RECORD));
     switch (vt) {
+        case VT_RECORD:
+            psa->fFeatures |= FADF_RECORD;
+            return;
         case VT_DISPATCH:
             psa->fFeatures |= FADF_DISPATCH | FADF_HAVEIID;
             std::memcpy(reinterpret_cast<unsigned char*>(psa) - sizeof(IID), &IID_IDispatch, sizeof(IID));
-            return true;
+            return;
         case VT_UNKNOWN:
             psa->fFeatures |= FADF_UNKNOWN | FADF_HAVEIID;
             std::memcpy(reinterpret_cast<unsigned char*>(psa) - sizeof(IID), &IID_IUnknown, sizeof(IID));
-            return true;
+            return;
         case VT_BSTR: psa->fFeatures |= FADF_BSTR; break;
         case VT_VARIANT: psa->fFeatures |= FADF_VARIANT; break;
         default: break;
     }
     psa->fFeatures |= FADF_HAVEVARTYPE;
     set_prefix_vartype(psa, vt);
-    return true;
 }
 
 HRESULT alloc_data(SAFEARRAY* psa) {
@@ -213,9 +255,23 @@ HRESULT alloc_data(SAFEARRAY* psa) {
     return S_OK;
 }
 
-SAFEARRAY* create(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds) {
+// A new array of `vt` elements; `extra` as SafeArrayCreateEx takes it.
+SAFEARRAY* create(VARTYPE vt, UINT dims, const SAFEARRAYBOUND* bounds, void* extra) {
     SAFEARRAY* psa = nullptr;
-    if (bounds == nullptr || dims == 0 || FAILED(SafeArrayAllocDescriptorEx(vt, dims, &psa))) return nullptr;
+    if (bounds == nullptr || dims == 0) return nullptr;
+    if (vt == VT_RECORD) {
+        auto* record = static_cast<IRecordInfo*>(extra);
+        ULONG size = 0;
+        if (record == nullptr || FAILED(record->GetSize(&size)) || size == 0) return nullptr;
+        if (FAILED(SafeArrayAllocDescriptorEx(vt, dims, &psa))) return nullptr;
+        psa->cbElements = size;
+        record->AddRef();
+        set_prefix_record_info(psa, record);
+    } else {
+        if (element_size(vt) == 0 || FAILED(SafeArrayAllocDescriptorEx(vt, dims, &psa))) return nullptr;
+        if ((vt == VT_UNKNOWN || vt == VT_DISPATCH) && extra != nullptr)
+            SafeArraySetIID(psa, *static_cast<const IID*>(extra));
+    }
     for (UINT i = 0; i < dims; ++i) psa->rgsabound[i] = bounds[dims - 1 - i];
     if (FAILED(alloc_data(psa))) {
         SafeArrayDestroyDescriptor(psa);
@@ -241,7 +297,7 @@ using namespace kv::automation;
 extern "C" {
 
 KVAPI HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
-    if (ppsaOut == nullptr) return E_INVALIDARG;
+    if (ppsaOut == nullptr) return E_POINTER;
     *ppsaOut = nullptr;
     if (cDims == 0 || cDims > 0xFFFF) return E_INVALIDARG;
     auto* block = static_cast<unsigned char*>(std::calloc(1, kHidden + descriptor_size(cDims)));
@@ -253,10 +309,11 @@ KVAPI HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
     return S_OK;
 }
 
+// Any type is accepted; one this runtime cannot hold in an array gets an
+// element size of 0, which SafeArrayAllocData refuses.
 KVAPI HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) {
-    if (ppsaOut == nullptr) return E_INVALIDARG;
+    if (ppsaOut == nullptr) return E_POINTER;
     *ppsaOut = nullptr;
-    if (element_size(vt) == 0) return E_INVALIDARG;
     HRESULT hr = SafeArrayAllocDescriptor(cDims, ppsaOut);
     if (FAILED(hr)) return hr;
     apply_vartype(*ppsaOut, vt);
@@ -269,19 +326,36 @@ KVAPI HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
 }
 
 KVAPI SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
-    return create(vt, cDims, rgsabound);
+    return vt == VT_RECORD ? nullptr : create(vt, cDims, rgsabound, nullptr);
+}
+
+KVAPI SAFEARRAY* SafeArrayCreateEx(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound, PVOID pvExtra) {
+    return create(vt, cDims, rgsabound, pvExtra);
+}
+
+KVAPI SAFEARRAY* SafeArrayCreateVectorEx(VARTYPE vt, LONG lLbound, ULONG cElements, PVOID pvExtra) {
+    SAFEARRAYBOUND bound = {cElements, lLbound};
+    SAFEARRAY* psa = create(vt, 1, &bound, pvExtra);
+    if (psa != nullptr) psa->fFeatures |= kCreateVector;
+    return psa;
 }
 
 KVAPI SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
-    SAFEARRAYBOUND bound = {cElements, lLbound};
-    return create(vt, 1, &bound);
+    return vt == VT_RECORD ? nullptr : SafeArrayCreateVectorEx(vt, lLbound, cElements, nullptr);
 }
 
 KVAPI HRESULT SafeArrayDestroyData(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
     size_t count;
-    if (psa->pvData != nullptr && element_count(psa, &count)) release_elements(psa, 0, count);
+    if (psa->pvData == nullptr || !element_count(psa, &count)) return S_OK;
+    bool free_block = owns_data(psa) && !(psa->fFeatures & kCreateVector);
+    release_elements(psa, 0, count, !free_block);
+    if (free_block) {
+        std::free(psa->pvData);
+        hidden(psa)->owned_data = nullptr;
+        psa->pvData = nullptr;
+    }
     return S_OK;
 }
 
@@ -293,6 +367,7 @@ KVAPI HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* psa) {
     if (psa->fFeatures & (FADF_AUTO | FADF_EMBEDDED)) return S_OK;
     auto* h = reinterpret_cast<Hidden*>(reinterpret_cast<unsigned char*>(psa) - kHidden);
     if (h->mark != kMark) return E_INVALIDARG;
+    if (psa->fFeatures & FADF_RECORD) set_prefix_record_info(psa, nullptr);
     if (h->owned_data != nullptr) {
         if (psa->pvData == h->owned_data) psa->pvData = nullptr;
         std::free(h->owned_data);
@@ -345,6 +420,32 @@ KVAPI HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
     return S_OK;
 }
 
+KVAPI HRESULT SafeArraySetIID(SAFEARRAY* psa, REFGUID guid) {
+    if (psa == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
+    std::memcpy(reinterpret_cast<unsigned char*>(psa) - sizeof(IID), &guid, sizeof(IID));
+    return S_OK;
+}
+
+KVAPI HRESULT SafeArrayGetIID(SAFEARRAY* psa, GUID* pguid) {
+    if (psa == nullptr || pguid == nullptr || !(psa->fFeatures & FADF_HAVEIID)) return E_INVALIDARG;
+    std::memcpy(pguid, reinterpret_cast<unsigned char*>(psa) - sizeof(IID), sizeof(IID));
+    return S_OK;
+}
+
+KVAPI HRESULT SafeArraySetRecordInfo(SAFEARRAY* psa, IRecordInfo* prinfo) {
+    if (psa == nullptr || !(psa->fFeatures & FADF_RECORD)) return E_INVALIDARG;
+    if (prinfo != nullptr) prinfo->AddRef();
+    set_prefix_record_info(psa, prinfo);
+    return S_OK;
+}
+
+KVAPI HRESULT SafeArrayGetRecordInfo(SAFEARRAY* psa, IRecordInfo** prinfo) {
+    if (psa == nullptr || prinfo == nullptr || !(psa->fFeatures & FADF_RECORD)) return E_INVALIDARG;
+    *prinfo = prefix_record_info(psa);
+    if (*prinfo != nullptr) (*prinfo)->AddRef();
+    return S_OK;
+}
+
 KVAPI HRESULT SafeArrayLock(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     if (psa->cLocks >= 0xFFFF) return E_UNEXPECTED;
@@ -385,8 +486,15 @@ KVAPI HRESULT SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     HRESULT hr = SafeArrayPtrOfIndex(psa, rgIndices, &element);
     if (FAILED(hr)) return hr;
     SafeArrayLock(psa);
-    hr = copy_elements(kind_of(psa), psa->cbElements, static_cast<unsigned char*>(pv),
-                       static_cast<const unsigned char*>(element), 1);
+    Kind kind = kind_of(psa);
+    if (kind == Kind::Record) {
+        // The caller's record receives a copy; RecordCopy clears it first.
+        IRecordInfo* record = prefix_record_info(psa);
+        hr = record == nullptr ? E_INVALIDARG : record->RecordCopy(element, pv);
+    } else {
+        hr = copy_elements(kind, psa->cbElements, static_cast<unsigned char*>(pv),
+                           static_cast<const unsigned char*>(element), 1);
+    }
     SafeArrayUnlock(psa);
     return hr;
 }
@@ -396,7 +504,7 @@ KVAPI HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     Kind kind = kind_of(psa);
     // Strings and references arrive as the value itself (null is valid);
     // anything else as a pointer to it.
-    if (pv == nullptr && (kind == Kind::Plain || kind == Kind::Variant)) return E_INVALIDARG;
+    if (pv == nullptr && (kind == Kind::Plain || kind == Kind::Variant || kind == Kind::Record)) return E_INVALIDARG;
     void* element = nullptr;
     HRESULT hr = SafeArrayPtrOfIndex(psa, rgIndices, &element);
     if (FAILED(hr)) return hr;
@@ -419,6 +527,11 @@ KVAPI HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
         case Kind::Variant:
             hr = VariantCopy(static_cast<VARIANT*>(element), static_cast<const VARIANT*>(pv));
             break;
+        case Kind::Record: {
+            IRecordInfo* record = prefix_record_info(psa);
+            hr = record == nullptr ? E_INVALIDARG : record->RecordCopy(pv, element);
+            break;
+        }
         case Kind::Interface: {
             auto* fresh = static_cast<IUnknown*>(pv);
             IUnknown** slot = static_cast<IUnknown**>(element);
@@ -441,28 +554,35 @@ KVAPI HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
     if (!element_count(psaSource, &count)) return E_INVALIDARG;
     release_elements(psaTarget, 0, count);
     return copy_elements(kind_of(psaSource), psaSource->cbElements, static_cast<unsigned char*>(psaTarget->pvData),
-                         static_cast<const unsigned char*>(psaSource->pvData), count);
+                         static_cast<const unsigned char*>(psaSource->pvData), count,
+                         kind_of(psaSource) == Kind::Record ? prefix_record_info(psaSource) : nullptr);
 }
 
 KVAPI HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     if (ppsaOut == nullptr) return E_INVALIDARG;
     *ppsaOut = nullptr;
     if (psa == nullptr) return S_OK;
-    if (psa->cDims == 0 || psa->cbElements == 0 || (psa->fFeatures & FADF_RECORD)) return E_INVALIDARG;
+    if (psa->cDims == 0 || psa->cbElements == 0 || (psa->fFeatures & kInvalidFeatures)) return E_INVALIDARG;
+    IRecordInfo* record = (psa->fFeatures & FADF_RECORD) ? prefix_record_info(psa) : nullptr;
+    if ((psa->fFeatures & FADF_RECORD) && record == nullptr) return E_INVALIDARG;
     SAFEARRAY* copy = nullptr;
     HRESULT hr = SafeArrayAllocDescriptor(psa->cDims, &copy);
     if (FAILED(hr)) return hr;
-    copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~kForeignMemory);
+    copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~(kForeignMemory | FADF_FIXEDSIZE | kCreateVector));
     copy->cbElements = psa->cbElements;
     std::memcpy(copy->rgsabound, psa->rgsabound, psa->cDims * sizeof(SAFEARRAYBOUND));
-    if (psa->fFeatures & (FADF_HAVEIID | FADF_HAVEVARTYPE))
+    if (record != nullptr) {
+        record->AddRef();
+        set_prefix_record_info(copy, record);
+    } else if (psa->fFeatures & (FADF_HAVEIID | FADF_HAVEVARTYPE)) {
         std::memcpy(reinterpret_cast<unsigned char*>(copy) - 16, reinterpret_cast<unsigned char*>(psa) - 16, 16);
+    }
     if (psa->pvData != nullptr) {
         size_t count;
         hr = element_count(psa, &count) ? alloc_data(copy) : E_OUTOFMEMORY;
         if (SUCCEEDED(hr))
             hr = copy_elements(kind_of(psa), psa->cbElements, static_cast<unsigned char*>(copy->pvData),
-                               static_cast<const unsigned char*>(psa->pvData), count);
+                               static_cast<const unsigned char*>(psa->pvData), count, record);
         if (FAILED(hr)) {
             SafeArrayDestroyDescriptor(copy);
             return hr;

@@ -26,8 +26,26 @@ inline bool is_scalar_vartype(VARTYPE vt) {
     return vt <= VT_DECIMAL ? vt != VT_VARIANT : (vt >= VT_I1 && vt <= VT_UINT);
 }
 
-// A type a VARIANT may carry: a scalar, an array of element types, or a
-// reference to either (a reference may also point at a VARIANT).
+// A base type the VARIANT lifetime calls (clear, copy) accept: the scalars,
+// VT_VARIANT and VT_RECORD. Only the coercion is stricter.
+inline bool is_held_base(VARTYPE base) {
+    return base <= VT_DECIMAL ? base != 15 : ((base >= VT_I1 && base <= VT_UINT) || base == VT_RECORD);
+}
+
+// A type VariantClear and VariantCopy accept: a held base type alone, or from
+// VT_I2 on with VT_ARRAY, VT_BYREF or both. Clearing also takes VT_CLSID,
+// whose value it leaves alone.
+inline bool is_held_type(VARTYPE vt, bool clearing) {
+    VARTYPE base = vt & VT_TYPEMASK;
+    VARTYPE modifiers = vt & static_cast<VARTYPE>(~VT_TYPEMASK);
+    if (modifiers & static_cast<VARTYPE>(~(VT_ARRAY | VT_BYREF))) return false;
+    if (clearing && base == VT_CLSID) return true;
+    return is_held_base(base) && (modifiers == 0 || base >= VT_I2);
+}
+
+// A type a VARIANT may carry into a conversion: a scalar, an array of
+// element types, or a reference to either (a reference may also point at a
+// VARIANT).
 inline bool is_valid_variant_type(VARTYPE vt) {
     VARTYPE base = vt & VT_TYPEMASK;
     VARTYPE modifiers = vt & static_cast<VARTYPE>(~VT_TYPEMASK);

@@ -95,8 +95,33 @@ typedef struct tagDEC {
 #define DECIMAL_NEG ((BYTE)0x80)
 
 struct IDispatch;
-struct IRecordInfo;
+struct ITypeInfo;
 struct tagSAFEARRAY;
+
+// A user-defined record (VT_RECORD): the description of one structure, which
+// creates, copies and clears instances of it. A VARIANT or an array holding
+// records holds one reference to their description.
+struct IRecordInfo : IUnknown {
+    STDMETHOD(RecordInit)(PVOID pvNew) PURE;
+    STDMETHOD(RecordClear)(PVOID pvExisting) PURE;
+    STDMETHOD(RecordCopy)(PVOID pvExisting, PVOID pvNew) PURE;
+    STDMETHOD(GetGuid)(GUID* pguid) PURE;
+    STDMETHOD(GetName)(BSTR* pbstrName) PURE;
+    STDMETHOD(GetSize)(ULONG* pcbSize) PURE;
+    STDMETHOD(GetTypeInfo)(ITypeInfo** ppTypeInfo) PURE;
+    STDMETHOD(GetField)(PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
+    STDMETHOD(GetFieldNoCopy)(PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField,
+                              PVOID* ppvDataCArray) PURE;
+    STDMETHOD(PutField)(ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
+    STDMETHOD(PutFieldNoCopy)(ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
+    STDMETHOD(GetFieldNames)(ULONG* pcNames, BSTR* rgBstrNames) PURE;
+    STDMETHOD_(BOOL, IsMatchingType)(IRecordInfo* pRecordInfo) PURE;
+    STDMETHOD_(PVOID, RecordCreate)() PURE;
+    STDMETHOD(RecordCreateCopy)(PVOID pvSource, PVOID* ppvDest) PURE;
+    STDMETHOD(RecordDestroy)(PVOID pvRecord) PURE;
+};
+
+KVAPI const IID IID_IRecordInfo;
 
 typedef struct tagVARIANT VARIANT;
 typedef VARIANT VARIANTARG;
@@ -250,6 +275,10 @@ KVAPI HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarS
 // Arrays.
 KVAPI SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound);
 KVAPI SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
+// pvExtra: the IRecordInfo of VT_RECORD elements (required), or the IID* of
+// VT_UNKNOWN and VT_DISPATCH elements (null keeps the standard one).
+KVAPI SAFEARRAY* SafeArrayCreateEx(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound, PVOID pvExtra);
+KVAPI SAFEARRAY* SafeArrayCreateVectorEx(VARTYPE vt, LONG lLbound, ULONG cElements, PVOID pvExtra);
 KVAPI HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut);
 KVAPI HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut);
 KVAPI HRESULT SafeArrayAllocData(SAFEARRAY* psa);
@@ -261,6 +290,13 @@ KVAPI UINT SafeArrayGetElemsize(SAFEARRAY* psa);
 KVAPI HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* plUbound);
 KVAPI HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
 KVAPI HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
+// The interface id of an array marked FADF_HAVEIID, and the record
+// description of one marked FADF_RECORD (Get hands out a reference);
+// E_INVALIDARG for an array without that mark.
+KVAPI HRESULT SafeArraySetIID(SAFEARRAY* psa, REFGUID guid);
+KVAPI HRESULT SafeArrayGetIID(SAFEARRAY* psa, GUID* pguid);
+KVAPI HRESULT SafeArraySetRecordInfo(SAFEARRAY* psa, IRecordInfo* prinfo);
+KVAPI HRESULT SafeArrayGetRecordInfo(SAFEARRAY* psa, IRecordInfo** prinfo);
 KVAPI HRESULT SafeArrayLock(SAFEARRAY* psa);
 KVAPI HRESULT SafeArrayUnlock(SAFEARRAY* psa);
 KVAPI HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData);
@@ -271,3 +307,30 @@ KVAPI HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv);
 KVAPI HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 KVAPI HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget);
 KVAPI HRESULT SafeArrayRedim(SAFEARRAY* psa, SAFEARRAYBOUND* psaboundNew);
+
+// Flags of the conversions from and to text and of the UDATE conversions.
+#define VAR_TIMEVALUEONLY 0x00000001
+#define VAR_DATEVALUEONLY 0x00000002
+#define VAR_VALIDDATE 0x00000004
+#define VAR_CALENDAR_HIJRI 0x00000008
+#define VAR_LOCALBOOL 0x00000010
+#define VAR_FORMAT_NOSUBSTITUTE 0x00000020
+#define VAR_FOURDIGITYEARS 0x00000040
+#define VAR_CALENDAR_THAI 0x00000080
+#define VAR_CALENDAR_GREGORIAN 0x00000100
+#define LOCALE_NOUSEROVERRIDE 0x80000000
+
+// A date unpacked: its SYSTEMTIME (weekday included, milliseconds 0) and its
+// day of the year, 1 for January 1.
+typedef struct {
+    SYSTEMTIME st;
+    USHORT wDayOfYear;
+} UDATE;
+
+// VarDateFromUdate takes fields outside their ranges as SystemTimeToVariantTime
+// does (datetime.h); E_INVALIDARG for a month past 12, a day past 31 or a
+// date outside 0100-01-01 to 9999-12-31. VAR_TIMEVALUEONLY keeps only the
+// time, VAR_DATEVALUEONLY only the date.
+KVAPI HRESULT VarDateFromUdate(UDATE* pudateIn, ULONG dwFlags, DATE* pdateOut);
+KVAPI HRESULT VarDateFromUdateEx(UDATE* pudateIn, LCID lcid, ULONG dwFlags, DATE* pdateOut);
+KVAPI HRESULT VarUdateFromDate(DATE dateIn, ULONG dwFlags, UDATE* pudateOut);

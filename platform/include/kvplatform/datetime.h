@@ -2,8 +2,14 @@
 //
 // DATE counts days from 1899-12-30 00:00 with the time of day as the
 // fraction. The DOS form covers 1980-01-01 00:00:00 to 2107-12-31 23:59:58 in
-// two-second steps; conversions through it fail outside that range. No call
-// here changes the clock except the local-time conversions.
+// two-second steps; conversions through it fail outside that range. Going
+// into a DATE, DOS and SYSTEMTIME fields may lie outside their ranges: a day
+// of 0 is the last of the month before, a day past the month's end a day of
+// the next, a month of 0 December of the year before; SYSTEMTIME hours,
+// minutes and seconds carry into the day and its years 0-29 and 30-99 stand
+// for 2000-2029 and 1930-1999. A month past 12, a day past 31 or (DOS) a
+// time field out of range fails. No call here changes the clock except the
+// local-time conversions.
 #pragma once
 
 #include <kvplatform/types.h>

@@ -60,16 +60,35 @@ TEST(DosDateTime, DatesIntoTheDosForm) {
     }
 }
 
-TEST(DosDateTime, InvalidFieldsFail) {
-    double date;
-    FILETIME ft;
-    const WORD days[] = {0, dos_date(2024, 13, 1), dos_date(2023, 2, 29), dos_date(2024, 4, 31)};
-    for (WORD day : days) {
-        EXPECT_FALSE(DosDateTimeToVariantTime(day, 0, &date)) << day;
-        EXPECT_FALSE(CoDosDateTimeToFileTime(day, 0, &ft)) << day;
+// Into a DATE a day past the month's end rolls into the next month and a day
+// or month of 0 back into the one before; a month past 12 and a time field
+// out of range fail. The file-time conversion takes valid fields only.
+TEST(DosDateTime, DaysAndMonthsRollIntoADateButNotIntoAFileTime) {
+    struct Case {
+        WORD day, time;
+        bool ok;
+        double date;
+    } cases[] = {
+        {dos_date(2001, 2, 29), 0, true, 36951},  // 2001-03-01
+        {dos_date(2001, 2, 31), 0, true, 36953},
+        {dos_date(2001, 2, 0), 0, true, 36922},   // 2001-01-31
+        {dos_date(2001, 0, 1), 0, true, 36861},   // 2000-12-01
+        {dos_date(1980, 1, 0), 0, true, 29220},   // 1979-12-31: rolled out of the DOS range
+        {dos_date(2024, 13, 1), 0, false, 0},
+        {dos_date(2024, 2, 29), static_cast<WORD>(24 << 11), false, 0},
+        {dos_date(2024, 2, 29), static_cast<WORD>(60 << 5), false, 0},
+        {dos_date(2024, 2, 29), 30 /* 60 seconds */, false, 0},
+    };
+    for (const Case& c : cases) {
+        double date = -1;
+        EXPECT_EQ(c.ok, DosDateTimeToVariantTime(c.day, c.time, &date) != FALSE) << c.day << " " << c.time;
+        if (c.ok) {
+            EXPECT_EQ(c.date, date) << c.day;
+        }
     }
-    const WORD times[] = {static_cast<WORD>(24 << 11), static_cast<WORD>(60 << 5), 30 /* 60 seconds */};
-    for (WORD time : times) EXPECT_FALSE(DosDateTimeToVariantTime(dos_date(2024, 2, 29), time, &date)) << time;
+    FILETIME ft;
+    const WORD invalid[] = {0, dos_date(2024, 13, 1), dos_date(2023, 2, 29), dos_date(2024, 4, 31)};
+    for (WORD day : invalid) EXPECT_FALSE(CoDosDateTimeToFileTime(day, 0, &ft)) << day;
 }
 
 TEST(DosDateTime, FileTimesGoThroughTheDosForm) {
@@ -122,8 +141,90 @@ TEST(SystemTime, NegativeDatesCountTheTimeForward) {
     EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &st));
     EXPECT_FALSE(VariantTimeToSystemTime(-657435.0, &st));
     EXPECT_FALSE(VariantTimeToSystemTime(std::nan(""), &st));
-    SYSTEMTIME bad = {2024, 2, 0, 30, 0, 0, 0, 0};
-    EXPECT_FALSE(SystemTimeToVariantTime(&bad, &date));
+}
+
+// Fields out of range roll over into a DATE, through SYSTEMTIME and UDATE
+// alike; a month past 12, a day past 31 and a year past 9999 fail.
+TEST(SystemTime, FieldsOutOfRangeRollOver) {
+    struct Case {
+        WORD year, month, day, hour, minute, second;
+        bool ok;
+        double date;
+    } cases[] = {
+        {2001, 2, 29, 0, 0, 0, true, 36951},            // 2001-03-01
+        {2001, 2, 0, 0, 0, 0, true, 36922},             // 2001-01-31
+        {2001, 1, 0, 0, 0, 0, true, 36891},             // 2000-12-31
+        {2001, 0, 1, 0, 0, 0, true, 36861},             // 2000-12-01
+        {2001, 4, 31, 0, 0, 0, true, 37012},            // 2001-05-01
+        {2001, 2, 1, 24, 0, 0, true, 36924},            // the next day
+        {2001, 2, 1, 25, 0, 0, true, 36924 + 1.0 / 24},
+        {2001, 2, 1, 0, 60, 0, true, 36923 + 1.0 / 24},
+        {2001, 2, 1, 0, 0, 60, true, 36923 + 1.0 / 1440},
+        {2001, 2, 1, 100, 0, 0, true, 36927 + 4.0 / 24},
+        {99, 1, 1, 0, 0, 0, true, 36161},               // 1999
+        {29, 1, 1, 0, 0, 0, true, 47119},               // 2029
+        {0, 1, 1, 0, 0, 0, true, 36526},                // 2000
+        {100, 1, 1, 0, 0, 0, true, -657434},
+        {2001, 13, 1, 0, 0, 0, false, 0},
+        {2001, 2, 32, 0, 0, 0, false, 0},
+        {10000, 1, 1, 0, 0, 0, false, 0},
+        {9999, 12, 31, 24, 0, 0, false, 0},              // past the last DATE
+    };
+    for (const Case& c : cases) {
+        SYSTEMTIME st = {c.year, c.month, 0, c.day, c.hour, c.minute, c.second, 999};
+        double date = -1;
+        EXPECT_EQ(c.ok, SystemTimeToVariantTime(&st, &date) != FALSE) << c.year << "-" << c.month << "-" << c.day;
+        if (c.ok) {
+            EXPECT_NEAR(c.date, date, 1e-9) << c.year << "-" << c.month << "-" << c.day;
+        }
+        UDATE ud = {st, 0};
+        date = -1;
+        EXPECT_EQ(c.ok ? S_OK : E_INVALIDARG, VarDateFromUdate(&ud, 0, &date)) << c.year << "-" << c.month;
+        if (c.ok) {
+            EXPECT_NEAR(c.date, date, 1e-9);
+        }
+    }
+}
+
+TEST(SystemTime, UnpackedDates) {
+    struct Case {
+        double date;
+        WORD year, month, day, weekday, hour, minute, second, day_of_year;
+    } cases[] = {
+        {0, 1899, 12, 30, 6, 0, 0, 0, 364},
+        {-1.25, 1899, 12, 29, 5, 6, 0, 0, 363},
+        {36922.5, 2001, 1, 31, 3, 12, 0, 0, 31},
+        {36922.12345678, 2001, 1, 31, 3, 2, 57, 47, 31},  // to the nearest second
+        {36950, 2001, 2, 28, 3, 0, 0, 0, 59},
+        {-657434, 100, 1, 1, 5, 0, 0, 0, 1},
+        {2958465.5, 9999, 12, 31, 5, 12, 0, 0, 365},
+    };
+    for (const Case& c : cases) {
+        UDATE ud = {};
+        ASSERT_EQ(S_OK, VarUdateFromDate(c.date, 0, &ud)) << c.date;
+        EXPECT_EQ(c.year, ud.st.wYear) << c.date;
+        EXPECT_EQ(c.month, ud.st.wMonth) << c.date;
+        EXPECT_EQ(c.day, ud.st.wDay) << c.date;
+        EXPECT_EQ(c.weekday, ud.st.wDayOfWeek) << c.date;
+        EXPECT_EQ(c.hour, ud.st.wHour) << c.date;
+        EXPECT_EQ(c.minute, ud.st.wMinute) << c.date;
+        EXPECT_EQ(c.second, ud.st.wSecond) << c.date;
+        EXPECT_EQ(0, ud.st.wMilliseconds);
+        EXPECT_EQ(c.day_of_year, ud.wDayOfYear) << c.date;
+        double back = -1;
+        ASSERT_EQ(S_OK, VarDateFromUdate(&ud, 0, &back));
+        EXPECT_NEAR(c.date, back, 0.5 / 86400) << c.date;
+    }
+    UDATE ud = {};
+    EXPECT_EQ(E_INVALIDARG, VarUdateFromDate(-657435, 0, &ud));
+    EXPECT_EQ(E_INVALIDARG, VarUdateFromDate(2958466, 0, &ud));
+    EXPECT_EQ(E_INVALIDARG, VarUdateFromDate(1, 0, nullptr));
+    ASSERT_EQ(S_OK, VarUdateFromDate(36922.75, 0, &ud));
+    double part = -1;
+    ASSERT_EQ(S_OK, VarDateFromUdate(&ud, VAR_TIMEVALUEONLY, &part));
+    EXPECT_EQ(0.75, part);
+    ASSERT_EQ(S_OK, VarDateFromUdate(&ud, VAR_DATEVALUEONLY, &part));
+    EXPECT_EQ(36922, part);
 }
 
 TEST(SystemTime, FileTimesKeepMillisecondsAndTheWeekday) {

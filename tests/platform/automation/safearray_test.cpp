@@ -259,7 +259,185 @@ TEST(SafeArray, DescriptorsAndTheCallersOwnData) {
     EXPECT_EQ(nullptr, SafeArrayCreateVector(VT_EMPTY, 0, 1));
     EXPECT_EQ(nullptr, SafeArrayCreate(VT_I4, 0, nullptr));
     EXPECT_EQ(E_INVALIDARG, SafeArrayAllocDescriptor(0, &psa));
-    EXPECT_EQ(E_INVALIDARG, SafeArrayAllocDescriptorEx(VT_NULL, 1, &psa));
+}
+
+// A descriptor is made for any element type; one without a size of its own
+// cannot get data until the caller gives it one.
+TEST(SafeArray, DescriptorsForAnyTypeAndTheirMarks) {
+    EXPECT_EQ(E_POINTER, SafeArrayAllocDescriptor(1, nullptr));
+    EXPECT_EQ(E_POINTER, SafeArrayAllocDescriptorEx(VT_I4, 1, nullptr));
+    struct Case {
+        VARTYPE vt;
+        ULONG size;
+        USHORT marks;
+    } cases[] = {
+        {VT_I2, 2, FADF_HAVEVARTYPE},
+        {VT_BSTR, sizeof(BSTR), FADF_HAVEVARTYPE | FADF_BSTR},
+        {VT_UNKNOWN, sizeof(void*), FADF_HAVEIID | FADF_UNKNOWN},
+        {VT_RECORD, 0, FADF_RECORD},
+        {VT_EMPTY, 0, FADF_HAVEVARTYPE},
+        {VT_CLSID, 0, FADF_HAVEVARTYPE},
+        {0xFFFF, 0, FADF_HAVEVARTYPE},
+    };
+    for (const Case& c : cases) {
+        SAFEARRAY* psa = nullptr;
+        ASSERT_EQ(S_OK, SafeArrayAllocDescriptorEx(c.vt, 1, &psa)) << c.vt;
+        EXPECT_EQ(c.size, psa->cbElements) << c.vt;
+        EXPECT_EQ(c.marks, psa->fFeatures) << c.vt;
+        VARTYPE vt = 0;
+        ASSERT_EQ(S_OK, SafeArrayGetVartype(psa, &vt));
+        EXPECT_EQ(c.vt, vt);
+        psa->rgsabound[0].cElements = 1;
+        if (c.size == 0) {
+            EXPECT_EQ(E_INVALIDARG, SafeArrayAllocData(psa)) << c.vt;
+        }
+        EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+    }
+}
+
+// A copy is an ordinary array in memory of its own, whatever the source's
+// memory marks said; marks no array may carry are refused.
+TEST(SafeArray, CopiesDropTheMarksOfTheSourcesMemory) {
+    SAFEARRAYBOUND bound = {2, 0};
+    const USHORT dropped[] = {FADF_FIXEDSIZE, FADF_AUTO, FADF_STATIC, FADF_EMBEDDED};
+    for (USHORT mark : dropped) {
+        SAFEARRAY* psa = SafeArrayCreate(VT_I4, 1, &bound);
+        USHORT own = psa->fFeatures;
+        psa->fFeatures |= mark;
+        SAFEARRAY* copy = nullptr;
+        ASSERT_EQ(S_OK, SafeArrayCopy(psa, &copy)) << mark;
+        EXPECT_EQ(own, copy->fFeatures) << mark;
+        psa->fFeatures = own;
+        SafeArrayDestroy(psa);
+        SafeArrayDestroy(copy);
+    }
+    SAFEARRAY* psa = SafeArrayCreate(VT_I4, 1, &bound);
+    psa->fFeatures |= 0x1000;
+    SAFEARRAY* copy = reinterpret_cast<SAFEARRAY*>(1);
+    EXPECT_EQ(E_INVALIDARG, SafeArrayCopy(psa, &copy));
+    EXPECT_EQ(nullptr, copy);
+    psa->fFeatures &= static_cast<USHORT>(~0x1000);
+    SafeArrayDestroy(psa);
+
+    // A vector carries the platform's vector mark; its copy does not.
+    constexpr USHORT kVector = 0x2000;
+    SAFEARRAY* vector = SafeArrayCreateVector(VT_I4, 5, 3);
+    EXPECT_EQ(kVector | FADF_HAVEVARTYPE, vector->fFeatures);
+    ASSERT_EQ(S_OK, SafeArrayCopy(vector, &copy));
+    EXPECT_EQ(FADF_HAVEVARTYPE, copy->fFeatures);
+    EXPECT_EQ(3u, copy->rgsabound[0].cElements);
+    EXPECT_EQ(5, copy->rgsabound[0].lLbound);
+    SafeArrayDestroy(copy);
+    SafeArrayDestroy(vector);
+}
+
+TEST(SafeArray, DestroyDataFreesTheBlockOfAnArrayAndKeepsAVectorsAndTheCallers) {
+    SAFEARRAYBOUND bound = {2, 0};
+    SAFEARRAY* psa = SafeArrayCreate(VT_BSTR, 1, &bound);
+    LONG one = 1;
+    SafeArrayPutElement(psa, &one, kvtest::Bstr(u"gone").s);
+    ASSERT_EQ(S_OK, SafeArrayDestroyData(psa));
+    EXPECT_EQ(nullptr, psa->pvData);
+    EXPECT_EQ(E_UNEXPECTED, SafeArrayPutElement(psa, &one, kvtest::Bstr(u"nowhere").s));
+    ASSERT_EQ(S_OK, SafeArrayAllocData(psa));
+    ASSERT_EQ(S_OK, SafeArrayPutElement(psa, &one, kvtest::Bstr(u"again").s));
+    EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+
+    LONG own[2] = {1, 2};
+    psa = SafeArrayCreate(VT_I4, 1, &bound);
+    void* block = psa->pvData;
+    psa->pvData = own;
+    psa->fFeatures |= FADF_STATIC;
+    ASSERT_EQ(S_OK, SafeArrayDestroyData(psa));
+    EXPECT_EQ(own, psa->pvData);
+    psa->pvData = block;
+    psa->fFeatures &= static_cast<USHORT>(~FADF_STATIC);
+    EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+}
+
+TEST(SafeArray, InterfaceIdsOfInterfaceArrays) {
+    SAFEARRAYBOUND bound = {1, 0};
+    SAFEARRAY* unknowns = SafeArrayCreate(VT_UNKNOWN, 1, &bound);
+    GUID iid = {};
+    ASSERT_EQ(S_OK, SafeArrayGetIID(unknowns, &iid));
+    EXPECT_EQ(IID_IUnknown, iid);
+    const GUID mine = {0x12345678, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(S_OK, SafeArraySetIID(unknowns, mine));
+    ASSERT_EQ(S_OK, SafeArrayGetIID(unknowns, &iid));
+    EXPECT_EQ(mine, iid);
+    SAFEARRAY* copy = nullptr;
+    ASSERT_EQ(S_OK, SafeArrayCopy(unknowns, &copy));
+    ASSERT_EQ(S_OK, SafeArrayGetIID(copy, &iid));
+    EXPECT_EQ(mine, iid);
+    EXPECT_EQ(E_INVALIDARG, SafeArrayGetIID(unknowns, nullptr));
+    EXPECT_EQ(E_INVALIDARG, SafeArrayGetIID(nullptr, &iid));
+    SafeArrayDestroy(copy);
+    SafeArrayDestroy(unknowns);
+
+    SAFEARRAY* dispatches = SafeArrayCreateEx(VT_DISPATCH, 1, &bound, const_cast<GUID*>(&mine));
+    ASSERT_NE(nullptr, dispatches);
+    ASSERT_EQ(S_OK, SafeArrayGetIID(dispatches, &iid));
+    EXPECT_EQ(mine, iid);
+    EXPECT_EQ(FADF_HAVEIID | FADF_DISPATCH, dispatches->fFeatures);
+    SafeArrayDestroy(dispatches);
+
+    SAFEARRAY* numbers = SafeArrayCreateEx(VT_I4, 1, &bound, const_cast<GUID*>(&mine));  // the extra is ignored
+    ASSERT_NE(nullptr, numbers);
+    EXPECT_EQ(E_INVALIDARG, SafeArrayGetIID(numbers, &iid));
+    EXPECT_EQ(E_INVALIDARG, SafeArraySetIID(numbers, mine));
+    IRecordInfo* record = nullptr;
+    EXPECT_EQ(E_INVALIDARG, SafeArrayGetRecordInfo(numbers, &record));
+    EXPECT_EQ(E_INVALIDARG, SafeArraySetRecordInfo(numbers, nullptr));
+    SafeArrayDestroy(numbers);
+}
+
+TEST(SafeArray, RecordArraysCopyAndClearThroughTheirDescription) {
+    kvtest::PairRecord record;
+    SAFEARRAYBOUND bound = {2, 0};
+    EXPECT_EQ(nullptr, SafeArrayCreate(VT_RECORD, 1, &bound));  // no description, no size
+    EXPECT_EQ(nullptr, SafeArrayCreateEx(VT_RECORD, 1, &bound, nullptr));
+    SAFEARRAY* psa = SafeArrayCreateEx(VT_RECORD, 1, &bound, static_cast<IRecordInfo*>(&record));
+    ASSERT_NE(nullptr, psa);
+    EXPECT_EQ(sizeof(kvtest::Pair), psa->cbElements);
+    EXPECT_EQ(FADF_RECORD, psa->fFeatures);
+    EXPECT_EQ(2u, record.refs());
+    VARTYPE vt = 0;
+    ASSERT_EQ(S_OK, SafeArrayGetVartype(psa, &vt));
+    EXPECT_EQ(VT_RECORD, vt);
+    IRecordInfo* got = nullptr;
+    ASSERT_EQ(S_OK, SafeArrayGetRecordInfo(psa, &got));
+    EXPECT_EQ(&record, got);
+    EXPECT_EQ(3u, record.refs());
+    got->Release();
+
+    kvtest::Pair in = {SysAllocString(u"kept"), 5};
+    LONG one = 1;
+    ASSERT_EQ(S_OK, SafeArrayPutElement(psa, &one, &in));
+    SysFreeString(in.name);
+    kvtest::Pair out = {};
+    ASSERT_EQ(S_OK, SafeArrayGetElement(psa, &one, &out));
+    EXPECT_EQ(u"kept", text_of(out.name));
+    EXPECT_EQ(5, out.number);
+    SysFreeString(out.name);
+
+    Var holder;
+    holder.vt = VT_ARRAY | VT_RECORD;
+    holder.parray = psa;
+    Var copy;
+    ASSERT_EQ(S_OK, VariantCopy(&copy, &holder));
+    EXPECT_EQ(3u, record.refs());
+    auto* copied = static_cast<kvtest::Pair*>(copy.parray->pvData);
+    EXPECT_EQ(u"kept", text_of(copied[1].name));
+    EXPECT_NE(static_cast<kvtest::Pair*>(psa->pvData)[1].name, copied[1].name);
+    ASSERT_EQ(S_OK, VariantClear(&copy));
+    EXPECT_EQ(2u, record.refs());
+
+    int clears = record.clears;
+    ASSERT_EQ(S_OK, SafeArrayDestroyData(psa));
+    EXPECT_EQ(clears + 2, record.clears);
+    EXPECT_EQ(nullptr, psa->pvData);
+    ASSERT_EQ(S_OK, VariantClear(&holder));
+    EXPECT_EQ(1u, record.refs());
 }
 
 }  // namespace

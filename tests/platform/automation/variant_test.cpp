@@ -3,6 +3,8 @@
 
 #include "test_objects.h"
 
+#include <cstring>
+
 namespace {
 
 using kvtest::CountingObject;
@@ -26,18 +28,114 @@ TEST(Variant, ClearReleasesWhatItOwnsAndNothingElse) {
     EXPECT_EQ(1u, object.refs());
 }
 
-TEST(Variant, ClearRefusesUnknownTypesAndLeavesThem) {
-    const VARTYPE bad[] = {15, 0x7F, VT_VARIANT, VT_VECTOR | VT_I4, VT_BYREF | VT_EMPTY, VT_ARRAY | VT_NULL, VT_RESERVED | VT_I4};
-    for (VARTYPE vt : bad) {
+// Which types clear, copy and copy through a reference accept, as the
+// platform answers: the value's pointers are null (a reference points at
+// zeroed memory), so nothing is owned.
+TEST(Variant, TypesTheLifetimeCallsAccept) {
+    constexpr HRESULT ok = S_OK, bad = DISP_E_BADVARTYPE, arg = E_INVALIDARG;
+    struct Case {
+        VARTYPE vt;
+        HRESULT clear, copy, copy_ind;
+    } cases[] = {
+        {VT_EMPTY, ok, ok, ok},
+        {VT_NULL, ok, ok, ok},
+        {VT_DECIMAL, ok, ok, ok},
+        {15, bad, bad, bad},
+        {VT_VARIANT, ok, ok, ok},
+        {VT_UINT, ok, ok, ok},
+        {VT_VOID, bad, bad, bad},
+        {VT_LPWSTR, bad, bad, bad},
+        {VT_RECORD, ok, ok, ok},
+        {VT_FILETIME, bad, bad, bad},
+        {VT_CLSID, ok, bad, bad},  // clearing leaves the value alone
+        {0x7F, bad, bad, bad},
+        {VT_ARRAY | VT_EMPTY, bad, bad, bad},
+        {VT_ARRAY | VT_NULL, bad, bad, bad},
+        {VT_ARRAY | VT_I2, ok, ok, ok},
+        {VT_ARRAY | VT_VARIANT, ok, ok, ok},
+        {VT_ARRAY | VT_RECORD, ok, ok, ok},
+        {VT_ARRAY | VT_CLSID, ok, bad, bad},
+        {VT_ARRAY | VT_VOID, bad, bad, bad},
+        {VT_BYREF | VT_EMPTY, bad, bad, arg},
+        {VT_BYREF | VT_NULL, bad, bad, arg},
+        {VT_BYREF | VT_I4, ok, ok, ok},
+        {VT_BYREF | VT_VARIANT, ok, ok, ok},
+        {VT_BYREF | VT_CLSID, ok, bad, arg},
+        {VT_BYREF | VT_VOID, bad, bad, arg},
+        {VT_BYREF | VT_RECORD, ok, ok, arg},  // an instance without a description
+        {VT_BYREF | VT_ARRAY | VT_I4, ok, ok, ok},
+        {VT_BYREF | VT_ARRAY | VT_NULL, bad, bad, ok},  // through a reference any array copies
+        {VT_BYREF | VT_ARRAY | VT_VOID, bad, bad, ok},
+        {VT_VECTOR | VT_I4, bad, bad, bad},
+        {VT_VECTOR | VT_BYREF | VT_I4, bad, bad, arg},
+        {VT_RESERVED | VT_I4, bad, bad, bad},
+        {VT_RESERVED | VT_BYREF | VT_I4, bad, bad, arg},
+        {VT_ILLEGAL, bad, bad, arg},
+    };
+    for (const Case& c : cases) {
+        alignas(16) unsigned char target[32] = {};
         VARIANT v;
-        VariantInit(&v);
-        v.vt = vt;
-        EXPECT_EQ(DISP_E_BADVARTYPE, VariantClear(&v)) << vt;
-        EXPECT_EQ(vt, v.vt);
+        std::memset(&v, 0, sizeof v);
+        v.vt = c.vt;
+        if (c.vt & VT_BYREF) v.byref = target;
+        VARIANT cleared = v;
+        EXPECT_EQ(c.clear, VariantClear(&cleared)) << std::hex << c.vt;
+        EXPECT_EQ(c.clear == S_OK ? VARTYPE(VT_EMPTY) : c.vt, cleared.vt) << std::hex << c.vt;  // a refusal changes nothing
         Var copy;
-        EXPECT_EQ(DISP_E_BADVARTYPE, VariantCopy(&copy, &v)) << vt;
-        EXPECT_EQ(VT_EMPTY, copy.vt);
+        EXPECT_EQ(c.copy, VariantCopy(&copy, &v)) << std::hex << c.vt;
+        Var dereferenced;
+        EXPECT_EQ(c.copy_ind, VariantCopyInd(&dereferenced, &v)) << std::hex << c.vt;
+        if (FAILED(c.copy_ind)) {
+            EXPECT_EQ(VT_EMPTY, dereferenced.vt);
+        }
     }
+}
+
+TEST(Variant, RecordsAreCopiedAndClearedThroughTheirDescription) {
+    kvtest::PairRecord record;
+    kvtest::Pair pair = {SysAllocString(u"first"), 7};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_RECORD;
+    v.pvRecord = &pair;
+    v.pRecInfo = &record;
+
+    Var copy;
+    ASSERT_EQ(S_OK, VariantCopy(&copy, &v));
+    ASSERT_EQ(VT_RECORD, copy.vt);
+    EXPECT_EQ(&record, copy.pRecInfo);
+    EXPECT_EQ(2u, record.refs());
+    ASSERT_NE(&pair, copy.pvRecord);
+    auto* copied = static_cast<kvtest::Pair*>(copy.pvRecord);
+    EXPECT_EQ(u"first", text_of(copied->name));
+    EXPECT_NE(pair.name, copied->name);
+    EXPECT_EQ(7, copied->number);
+
+    // Through a reference: the same fields name the instance, the copy is a value.
+    Var byref_copy;
+    v.vt = VT_RECORD | VT_BYREF;
+    ASSERT_EQ(S_OK, VariantCopyInd(&byref_copy, &v));
+    EXPECT_EQ(VT_RECORD, byref_copy.vt);
+    EXPECT_EQ(3u, record.refs());
+    EXPECT_EQ(S_OK, VariantClear(&v));  // a reference owns nothing
+    EXPECT_EQ(3u, record.refs());
+
+    int clears = record.clears;
+    ASSERT_EQ(S_OK, VariantClear(&copy));
+    EXPECT_EQ(clears + 1, record.clears);
+    EXPECT_EQ(2u, record.refs());
+    ASSERT_EQ(S_OK, VariantClear(&byref_copy));
+    EXPECT_EQ(1u, record.refs());
+
+    // An instance needs its description to be copied.
+    VARIANT orphan;
+    std::memset(&orphan, 0, sizeof orphan);
+    orphan.vt = VT_RECORD;
+    orphan.pvRecord = &pair;
+    Var none;
+    EXPECT_EQ(E_INVALIDARG, VariantCopy(&none, &orphan));
+    EXPECT_EQ(VT_EMPTY, none.vt);
+    SysFreeString(pair.name);
 }
 
 TEST(Variant, CopyIsDeep) {
