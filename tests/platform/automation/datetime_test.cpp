@@ -91,6 +91,27 @@ TEST(DosDateTime, DaysAndMonthsRollIntoADateButNotIntoAFileTime) {
     for (WORD day : invalid) EXPECT_FALSE(CoDosDateTimeToFileTime(day, 0, &ft)) << day;
 }
 
+// The DOS form's year field reaches 2107; both directions convert all of it
+// (the component's file-time conversions rest on that).
+TEST(DosDateTime, TheWholeDosRangeConvertsBothWays) {
+    const struct {
+        WORD day, time;
+        double date;
+    } ends[] = {
+        {dos_date(2100, 1, 1), 0, 73051},
+        {dos_date(2107, 12, 31), dos_time(23, 59, 58), at(kLastDosDay, 23, 59, 58)},
+    };
+    for (const auto& e : ends) {
+        double date = -1;
+        ASSERT_TRUE(DosDateTimeToVariantTime(e.day, e.time, &date)) << e.day;
+        EXPECT_NEAR(e.date, date, 1e-9);
+        USHORT day = 0, time = 0;
+        ASSERT_TRUE(VariantTimeToDosDateTime(e.date, &day, &time)) << e.date;
+        EXPECT_EQ(e.day, day);
+        EXPECT_EQ(e.time, time);
+    }
+}
+
 TEST(DosDateTime, FileTimesGoThroughTheDosForm) {
     WORD day = 0, time = 0;
     FILETIME zero = {0, 0};
