@@ -262,17 +262,72 @@ KvComPtr<IPropertySetStorage> SetsOf(IkStorage* storage, const std::string& wher
 
 std::string GuidText(const GUID& guid) { return ClassIdText(guid); }
 
+// The platform reads property sets of at most this size.
+constexpr ULONGLONG kMaxSetBytes = ULONGLONG(16) << 20;
+
+// The element that holds the set `fmtid` (the user-defined set shares the
+// Document Summary Information stream).
+std::u16string SetStreamName(const FMTID& fmtid) {
+    if (fmtid == FMTID_UserDefinedProperties) return u"\x05" "DocumentSummaryInformation";
+    OLECHAR name[CCH_MAX_PROPSTG_NAME + 1] = {};
+    if (FAILED(FmtIdToPropStgName(&fmtid, name))) return std::u16string();
+    return reinterpret_cast<const char16_t*>(name);
+}
+
+// The code page the set `fmtid` declares (0 when it cannot be read).
+UINT SetCodePage(IPropertySetStorage* sets, const FMTID& fmtid) {
+    KvComPtr<IPropertyStorage> set;
+    if (FAILED(sets->Open(fmtid, STGM_READ | STGM_SHARE_EXCLUSIVE, set.out()))) return 0;
+    PROPSPEC spec = {};
+    spec.ulKind = PRSPEC_PROPID;
+    spec.propid = PID_CODEPAGE;
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    UINT codePage = 0;
+    if (set->ReadMultiple(1, &spec, &value) == S_OK && (value.vt == VT_I2 || value.vt == VT_UI2)) codePage = value.uiVal;
+    PropVariantClear(&value);
+    return codePage;
+}
+
+// What a failure on the set `fmtid` means, where the platform's code alone
+// would mislead ("not a valid compound file" for a set that is too large or
+// damaged, a bare system error for a code page that cannot be converted).
+std::string SetMessage(IPropertySetStorage* sets, const FMTID& fmtid, HRESULT hr) {
+    const std::u16string stream = SetStreamName(fmtid);
+    const std::string shown = stream.empty() ? GuidText(fmtid) : PrintName(stream);
+    if (hr == STG_E_INVALIDHEADER && !stream.empty()) {
+        KvComPtr<IStorage> storage;
+        KvComPtr<IStream> bytes;
+        STATSTG st = {};
+        if (SUCCEEDED(sets->QueryInterface(IID_IStorage, storage.out_void())) &&
+            SUCCEEDED(storage->OpenStream(reinterpret_cast<const OLECHAR*>(stream.c_str()), nullptr,
+                                          STGM_READ | STGM_SHARE_EXCLUSIVE, 0, bytes.out())) &&
+            SUCCEEDED(bytes->Stat(&st, STATFLAG_NONAME)) && st.cbSize.QuadPart > kMaxSetBytes) {
+            return "the property set " + shown + " holds " + std::to_string(st.cbSize.QuadPart) +
+                   " bytes, more than the 16 MiB (16777216 bytes) a property set may hold";
+        }
+        return "the property set " + shown + " is damaged: its bytes are no valid property set";
+    }
+    if (hr == HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)) {
+        UINT codePage = SetCodePage(sets, fmtid);
+        return "the texts of the property set " + shown + " cannot be converted between its code page " +
+               (codePage != 0 ? std::to_string(codePage) : std::string("(unknown)")) + " and the ANSI code page " +
+               std::to_string(GetACP());
+    }
+    return MessageFor(hr);
+}
+
+void CheckSet(HRESULT hr, IPropertySetStorage* sets, const FMTID& fmtid, const std::string& operation) {
+    if (FAILED(hr)) throw Failure(operation, SetMessage(sets, fmtid, hr), hr);
+}
+
 Set ReadSet(IPropertySetStorage* sets, const FMTID& fmtid, const std::string& where) {
     Set set;
     set.fmtid = fmtid;
-    OLECHAR streamName[CCH_MAX_PROPSTG_NAME + 1] = {};
-    if (SUCCEEDED(FmtIdToPropStgName(&fmtid, streamName))) {
-        set.stream = PrintName(reinterpret_cast<const char16_t*>(streamName));
-    }
-    if (fmtid == FMTID_UserDefinedProperties) set.stream = PrintName(u"\x05" "DocumentSummaryInformation");
+    if (std::u16string stream = SetStreamName(fmtid); !stream.empty()) set.stream = PrintName(stream);
     KvComPtr<IPropertyStorage> storage;
-    Check(sets->Open(fmtid, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.out()), "props " + where + ": open set " +
-                                                                                  GuidText(fmtid));
+    CheckSet(sets->Open(fmtid, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.out()), sets, fmtid,
+             "props " + where + ": open set " + GuidText(fmtid));
     PROPSPEC codePage = {};
     codePage.ulKind = PRSPEC_PROPID;
     codePage.propid = PID_CODEPAGE;
@@ -301,7 +356,10 @@ Set ReadSet(IPropertySetStorage* sets, const FMTID& fmtid, const std::string& wh
         PropVariantInit(&value);
         HRESULT hr = storage->ReadMultiple(1, &spec, &value);
         if (FAILED(hr)) {
-            p.value = {"<" + MessageFor(hr) + ">", "null"};
+            std::string why = hr == HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)
+                                  ? "not convertible from code page " + std::to_string(set.codePage)
+                                  : MessageFor(hr);
+            p.value = {"<" + why + ">", "null"};
         } else {
             p.type = value.vt;
             bool duration = fmtid == FMTID_SummaryInformation && p.id == PIDSI_EDITTIME;
@@ -336,7 +394,8 @@ std::vector<Set> ReadSets(IPropertySetStorage* sets, const std::string& where, s
         if (SUCCEEDED(hr)) {
             fmtids.push_back(*standard);
         } else if (hr != STG_E_FILENOTFOUND) {
-            failures->emplace_back("props " + where + ": open set " + GuidText(*standard), MessageFor(hr), hr);
+            failures->emplace_back("props " + where + ": open set " + GuidText(*standard),
+                                   SetMessage(sets, *standard, hr), hr);
         }
     }
     std::vector<Set> out;
@@ -523,14 +582,19 @@ const std::vector<Standard>& Standards() {
 
 void SetStandard(IkStorage* storage, const Standard& standard, const std::string& value, const std::string& where) {
     LONG loaded = 0;
+    KvComPtr<IPropertySetStorage> sets = SetsOf(storage, where);
     if (standard.set == SetKind::Summary) {
-        Check(storage->siOpenSummaryInfo(&loaded), "props set " + where + ": load Summary Information");
+        CheckSet(storage->siOpenSummaryInfo(&loaded), sets.get(), FMTID_SummaryInformation,
+                 "props set " + where + ": load Summary Information");
         Check(standard.store(storage, value), "props set " + std::string(standard.name));
-        Check(storage->siSaveSummaryInfo(), "props set " + where + ": save Summary Information");
+        CheckSet(storage->siSaveSummaryInfo(), sets.get(), FMTID_SummaryInformation,
+                 "props set " + where + ": save Summary Information");
     } else {
-        Check(storage->dsiOpenDocSummaryInfo(&loaded), "props set " + where + ": load Document Summary Information");
+        CheckSet(storage->dsiOpenDocSummaryInfo(&loaded), sets.get(), FMTID_DocSummaryInformation,
+                 "props set " + where + ": load Document Summary Information");
         Check(standard.store(storage, value), "props set " + std::string(standard.name));
-        Check(storage->dsiSaveDocSummaryInfo(), "props set " + where + ": save Document Summary Information");
+        CheckSet(storage->dsiSaveDocSummaryInfo(), sets.get(), FMTID_DocSummaryInformation,
+                 "props set " + where + ": save Document Summary Information");
     }
 }
 
@@ -567,7 +631,9 @@ void SetUserDefined(IkStorage* storage, const std::string& name, const std::stri
         throw Failure("props set", "unknown --type " + type + " (number, boolean, date or text)");
     }
     LONG loaded = 0, count = 0;
-    Check(storage->dsiOpenUserSummaryInfo(&loaded), "props set " + where + ": load user-defined properties");
+    KvComPtr<IPropertySetStorage> sets = SetsOf(storage, where);
+    CheckSet(storage->dsiOpenUserSummaryInfo(&loaded), sets.get(), FMTID_UserDefinedProperties,
+             "props set " + where + ": load user-defined properties");
     Check(storage->dsiUserCount(&count), "props set");
     std::u16string wanted = Utf16(name);
     KvBstr bname = Text(name);
@@ -583,7 +649,8 @@ void SetUserDefined(IkStorage* storage, const std::string& name, const std::stri
     } else {
         Check(storage->dsiUserAdd(bname.get(), &v, &count), "props set " + name);
     }
-    Check(storage->dsiSaveUserSummaryInfo(), "props set " + where + ": save user-defined properties");
+    CheckSet(storage->dsiSaveUserSummaryInfo(), sets.get(), FMTID_UserDefinedProperties,
+             "props set " + where + ": save user-defined properties");
 }
 
 int RunPropsSet(const Args& args) {

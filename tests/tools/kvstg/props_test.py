@@ -339,7 +339,58 @@ class Props(unittest.TestCase):
         out = self.run_kvstg("props", "--json", "doc.cfs")
         self.assertEqual(1, out.returncode)
         self.assertEqual(["Shown"], [p["value"] for p in json.loads(out.stdout) if p["name"] == "company"])
-        self.assertRegex(out.stderr.decode(), r"^kvstg: props doc.cfs: open set \{F29F85E0-[^\n]*\n\Z")
+        self.assertRegex(out.stderr.decode(), r"^kvstg: props doc.cfs: open set \{F29F85E0-[^\n]*"
+                                              r"%05SummaryInformation is damaged[^\n]*\n\Z")
+        # A change to the damaged set is refused and the set left as it was for
+        # a program that can read it; the other set stays readable.
+        with open(self.path("doc.cfs"), "rb") as f:
+            before = f.read()
+        out = self.run_kvstg("props", "set", "doc.cfs", "title", "New")
+        self.assertEqual(1, out.returncode)
+        self.assertIn("%05SummaryInformation is damaged", out.stderr.decode())
+        with open(self.path("doc.cfs"), "rb") as f:
+            self.assertEqual(before, f.read())
+        ole = olefile.OleFileIO(self.path("doc.cfs"))
+        damaged = ole.openstream("\x05SummaryInformation").read()
+        meta = ole.get_metadata()
+        ole.close()
+        self.assertEqual(b"\xfe\xff" + b"\0" * 30, damaged)
+        self.assertEqual(b"Shown", meta.company)
+
+    def test_failures_of_a_set_say_what_is_wrong(self):
+        # A set over the size the platform reads, and one in a code page it
+        # cannot convert: the message says so, not "not a valid compound file"
+        # or a bare system error.
+        path = self.new_file()
+        self.kv("props", "set", "doc.cfs", "title", "T")
+        ole = olefile.OleFileIO(path, write_mode=True)
+        data = bytearray(ole.openstream("\x05SummaryInformation").read())
+        base = struct.unpack_from("<I", data, 44)[0]
+        for k in range(struct.unpack_from("<I", data, base + 4)[0]):
+            pid, offset = struct.unpack_from("<II", data, base + 8 + 8 * k)
+            if pid == 1:
+                struct.pack_into("<H", data, base + offset + 4, 37)  # an EBCDIC page
+        ole.write_stream("\x05SummaryInformation", bytes(data))
+        ole.close()
+        shown = {p["name"]: p["value"] for p in self.props_json("doc.cfs")}
+        self.assertEqual(None, shown["title"])
+        self.assertRegex(self.kv("props", "doc.cfs"), r"(?m)^ +2  title +VT_LPSTR +<not convertible from code page 37>$")
+        out = self.run_kvstg("props", "set", "doc.cfs", "title", "X")
+        self.assertEqual(1, out.returncode)
+        self.assertRegex(out.stderr.decode(), r"^kvstg: props set doc.cfs: save Summary Information: 0x80070459: "
+                                              r"the texts of the property set %05SummaryInformation cannot be converted "
+                                              r"between its code page 37 and the ANSI code page 1252\n\Z")
+
+        big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.write(bytes(data) + b"\0" * (17 << 20))
+        self.kv("put", "doc.cfs", "%05SummaryInformation", big)
+        for args in (["props", "doc.cfs"], ["props", "set", "doc.cfs", "title", "X"]):
+            out = self.run_kvstg(*args)
+            self.assertEqual(1, out.returncode, args)
+            self.assertRegex(out.stderr.decode(), r"^kvstg: [^\n]*: 0x800300FB: the property set %05SummaryInformation "
+                                                  r"holds " + str(len(data) + (17 << 20)) +
+                             r" bytes, more than the 16 MiB \(16777216 bytes\) a property set may hold\n\Z", args)
 
     def test_refusals_change_nothing(self):
         path = self.new_file()
