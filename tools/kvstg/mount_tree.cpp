@@ -127,7 +127,7 @@ int MountTree::Listed(Storage* storage) {
     ULONG fetched = 0;
     while ((hr = elements->Next(1, &st, &fetched)) == S_OK && fetched == 1) {
         if (st.pwcsName) {
-            ElementInfo info;
+            MountedElement info;
             info.type = st.type;
             info.size = st.cbSize.QuadPart;
             info.ctime = st.ctime;
@@ -175,7 +175,7 @@ int MountTree::Find(const ElementPath& path, Storage** out) {
     return 0;
 }
 
-int MountTree::Lookup(const ElementPath& path, Storage** parent, ElementInfo** info) {
+int MountTree::Lookup(const ElementPath& path, Storage** parent, MountedElement** info) {
     if (path.empty()) return -EINVAL;
     if (int e = Find(ParentOf(path), parent)) return e;
     if (int e = Listed(*parent)) return e;
@@ -185,7 +185,7 @@ int MountTree::Lookup(const ElementPath& path, Storage** parent, ElementInfo** i
     return 0;
 }
 
-void MountTree::FillStat(const ElementInfo& info, struct stat* st) const {
+void MountTree::FillStat(const MountedElement& info, struct stat* st) const {
     std::memset(st, 0, sizeof *st);
     bool storage = info.type == STGTY_STORAGE;
     mode_t write = m_readOnly ? 0 : 0200;
@@ -229,7 +229,7 @@ int MountTree::StatProps(const ElementPath& path, struct stat* st) {
     if (int e = Find(owner, &storage)) return e;
     const std::vector<PropertySetFile>* sets = Sets(storage);
     if (!sets) return -ENOENT;
-    ElementInfo info;
+    MountedElement info;
     info.mtime = storage->mtime;
     info.ctime = storage->ctime;
     if (depth == 1) {
@@ -271,7 +271,7 @@ int MountTree::OpenProps(const ElementPath& path, OpenStream** out) {
 int MountTree::Stat(const ElementPath& path, struct stat* st) {
     if (PropsDepth(path)) return StatProps(path, st);
     if (path.empty()) {
-        ElementInfo root;
+        MountedElement root;
         root.type = STGTY_STORAGE;
         root.ctime = m_storages[ElementPath{}]->ctime;
         root.mtime = m_storages[ElementPath{}]->mtime;
@@ -279,9 +279,9 @@ int MountTree::Stat(const ElementPath& path, struct stat* st) {
         return 0;
     }
     Storage* parent = nullptr;
-    ElementInfo* info = nullptr;
+    MountedElement* info = nullptr;
     if (int e = Lookup(path, &parent, &info)) return e;
-    ElementInfo shown = *info;
+    MountedElement shown = *info;
     // An open stream's size is the stream's own, written or not.
     if (auto open = m_streams.find(path); open != m_streams.end()) {
         STATSTG now{};
@@ -302,7 +302,7 @@ int MountTree::Open(const ElementPath& path, bool write, OpenStream** out) {
         return 0;
     }
     Storage* parent = nullptr;
-    ElementInfo* info = nullptr;
+    MountedElement* info = nullptr;
     if (int e = Lookup(path, &parent, &info)) return e;
     if (info->type != STGTY_STREAM) return -EISDIR;
     IStream* stream = nullptr;
@@ -335,7 +335,7 @@ int MountTree::Create(const ElementPath& path, OpenStream** out) {
     IStream* stream = nullptr;
     HRESULT hr = parent->storage->CreateStream(path.back().c_str(), kStreamWrite | STGM_FAILIFTHERE, 0, 0, &stream);
     if (FAILED(hr)) return -ErrnoFor(hr);
-    ElementInfo info;
+    MountedElement info;
     info.type = STGTY_STREAM;
     parent->children[path.back()] = info;
     Changed(parent);
@@ -358,7 +358,7 @@ void MountTree::Close(OpenStream* stream) {
     STATSTG st{};
     if (SUCCEEDED(stream->stream->Stat(&st, STATFLAG_NONAME))) {
         Storage* parent = nullptr;
-        ElementInfo* info = nullptr;
+        MountedElement* info = nullptr;
         if (Lookup(stream->path, &parent, &info) == 0) {
             info->size = st.cbSize.QuadPart;
             if (stream->writable) Changed(parent);
@@ -425,7 +425,7 @@ int MountTree::MakeStorage(const ElementPath& path) {
     HRESULT hr = parent->storage->CreateStorage(path.back().c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
                                                 &created);
     if (FAILED(hr)) return -ErrnoFor(hr);
-    ElementInfo info;
+    MountedElement info;
     info.type = STGTY_STORAGE;
     STATSTG st{};
     if (SUCCEEDED(created->Stat(&st, STATFLAG_NONAME))) {
@@ -464,7 +464,7 @@ int MountTree::Remove(const ElementPath& path, bool storage) {
     if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return -EBUSY;
     Storage* parent = nullptr;
-    ElementInfo* info = nullptr;
+    MountedElement* info = nullptr;
     if (int e = Lookup(path, &parent, &info)) return e;
     if (storage && info->type != STGTY_STORAGE) return -ENOTDIR;
     if (!storage && info->type == STGTY_STORAGE) return -EISDIR;
@@ -488,13 +488,13 @@ int MountTree::Rename(const ElementPath& from, const ElementPath& to, bool noRep
     if (from.empty() || to.empty()) return -EBUSY;
     if (IsBelow(to, from) && to != from) return -EINVAL;  // into itself
     Storage* fromParent = nullptr;
-    ElementInfo* fromInfo = nullptr;
+    MountedElement* fromInfo = nullptr;
     if (int e = Lookup(from, &fromParent, &fromInfo)) return e;
     Storage* toParent = nullptr;
     if (int e = Find(ParentOf(to), &toParent)) return e;
     if (int e = Listed(toParent)) return e;
     if (from == to) return 0;
-    ElementInfo moved = *fromInfo;
+    MountedElement moved = *fromInfo;
     bool storage = moved.type == STGTY_STORAGE;
     if (auto existing = toParent->children.find(to.back()); existing != toParent->children.end()) {
         // rename() replaces its target, a file by a file and a folder by a
@@ -528,7 +528,7 @@ int MountTree::SetTimes(const ElementPath& path, const struct timespec times[2])
     if (m_readOnly || PropsDepth(path)) return -EROFS;
     if (path.empty()) return 0;  // the root's times are the file's
     Storage* parent = nullptr;
-    ElementInfo* info = nullptr;
+    MountedElement* info = nullptr;
     if (int e = Lookup(path, &parent, &info)) return e;
     // The format keeps times for storages only; a stream's are not stored.
     if (info->type != STGTY_STORAGE) return 0;

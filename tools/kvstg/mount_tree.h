@@ -34,7 +34,7 @@ namespace kvstg {
 
 using ElementPath = std::vector<std::u16string>;
 
-struct ElementInfo {
+struct MountedElement {
     DWORD type = 0;  // STGTY_STORAGE or STGTY_STREAM
     uint64_t size = 0;
     FILETIME ctime{}, mtime{};
@@ -81,14 +81,14 @@ private:
     struct Storage {
         IStorage* storage = nullptr;  // owned
         bool listed = false;
-        std::map<std::u16string, ElementInfo> children;
+        std::map<std::u16string, MountedElement> children;
         FILETIME ctime{}, mtime{};
         bool setsRead = false;  // `sets` holds the property sets as text
         std::vector<PropertySetFile> sets;
         // Where the last listing stopped, so that a listing taken in pieces
         // costs one pass over the elements, not one per piece.
         size_t cursorIndex = SIZE_MAX;
-        std::map<std::u16string, ElementInfo>::const_iterator cursor;
+        std::map<std::u16string, MountedElement>::const_iterator cursor;
     };
 
     const std::vector<PropertySetFile>* Sets(Storage* storage);  // none: nullptr
@@ -101,10 +101,10 @@ private:
 
     int Find(const ElementPath& path, Storage** out);  // the storage at path, opened and cached
     int Listed(Storage* storage);                      // reads its listing once
-    int Lookup(const ElementPath& path, Storage** parent, ElementInfo** info);
+    int Lookup(const ElementPath& path, Storage** parent, MountedElement** info);
     bool Busy(const ElementPath& path) const;          // something open at or below path
     void Forget(const ElementPath& path);              // releases cached storages at and below path
-    void FillStat(const ElementInfo& info, struct stat* st) const;
+    void FillStat(const MountedElement& info, struct stat* st) const;
 
     bool m_readOnly;
     struct stat m_fileTimes;
