@@ -9,13 +9,14 @@ namespace {
 
 uint64_t from_ft(const FILETIME& f) { return uint64_t(f.dwLowDateTime) | uint64_t(f.dwHighDateTime) << 32; }
 
-void fill_info(const DirEntry& e, ElementInfo& out) {
-    out.name = e.name;
+void fill_info(const Directory& dir, uint32_t id, ElementInfo& out) {
+    const Directory::Entry& e = dir.at(id);
+    out.name = dir.name(id);
     out.type = e.type;
-    out.clsid = e.clsid;
-    out.state_bits = e.state_bits;
-    out.ctime = e.ctime;
-    out.mtime = e.mtime;
+    out.clsid = dir.clsid(id);
+    out.state_bits = dir.state_bits(id);
+    out.ctime = dir.ctime(id);
+    out.mtime = dir.mtime(id);
     out.atime = 0;  // the format keeps no access time: a time not kept reads as zero
     out.size = e.type == kTypeStream ? e.size : 0;
 }
@@ -27,7 +28,7 @@ public:
     bool stale() { return reverted || gen_ != tree_->doc().generation(); }
     HRESULT info(ElementInfo& out) override {
         if (stale()) return STG_E_REVERTED;
-        fill_info(tree_->doc().dir().at(id_), out);
+        fill_info(tree_->doc().dir(), id_, out);
         return S_OK;
     }
     HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override {
@@ -50,6 +51,27 @@ private:
     uint64_t gen_;
 };
 
+class DStorageNode;
+
+// The direct listing: a walk of the storage's tree (directory.h).
+class DCursor final : public ChildCursor {
+public:
+    DCursor(Ref<DStorageNode> node, uint32_t id) : node_(std::move(node)), walk_(id) {}
+    HRESULT next(ElementInfo& out) override;
+    void restart() override { walk_.restart(); }
+    HRESULT clone(Ref<ChildCursor>* out) override {
+        auto* c = new (std::nothrow) DCursor(*this);
+        if (!c) return STG_E_INSUFFICIENTMEMORY;
+        *out = Ref<ChildCursor>(c);
+        return S_OK;
+    }
+
+private:
+    DCursor(const DCursor& other) : ChildCursor(), node_(other.node_), walk_(other.walk_) {}
+    Ref<DStorageNode> node_;
+    Directory::Walk walk_;
+};
+
 class DStorageNode final : public StorageNode {
 public:
     DStorageNode(DirectTree* t, uint32_t id) : tree_(t), id_(id), gen_(t->doc().generation()) {}
@@ -59,7 +81,7 @@ public:
 
     HRESULT info(ElementInfo& out) override {
         if (stale()) return STG_E_REVERTED;
-        fill_info(doc().dir().at(id_), out);
+        fill_info(doc().dir(), id_, out);
         return S_OK;
     }
     HRESULT list(std::vector<ElementInfo>& out) override {
@@ -67,14 +89,21 @@ public:
         std::vector<uint32_t> ids;
         if (HRESULT hr = doc().dir().children(id_, ids); FAILED(hr)) return hr;
         out.resize(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) fill_info(doc().dir().at(ids[i]), out[i]);
+        for (size_t i = 0; i < ids.size(); ++i) fill_info(doc().dir(), ids[i], out[i]);
+        return S_OK;
+    }
+    HRESULT cursor(Ref<ChildCursor>* out) override {
+        if (stale()) return STG_E_REVERTED;
+        auto* c = new (std::nothrow) DCursor(Ref<DStorageNode>(this), id_);
+        if (!c) return STG_E_INSUFFICIENTMEMORY;
+        *out = Ref<ChildCursor>(c);
         return S_OK;
     }
     HRESULT lookup(const std::u16string& name, ElementInfo* out) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
-        if (out) fill_info(doc().dir().at(id), *out);
+        if (out) fill_info(doc().dir(), id, *out);
         return S_OK;
     }
     HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) override {
@@ -119,25 +148,21 @@ public:
             if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
         }
         (void)a;  // the format keeps no access time
-        DirEntry& e = doc().dir().at(id);
-        if (c) e.ctime = from_ft(*c);
-        if (m) e.mtime = from_ft(*m);
-        doc().dir().touch(id);
+        const uint64_t ct = c ? from_ft(*c) : 0, mt = m ? from_ft(*m) : 0;
+        doc().dir().set_times(id, c ? &ct : nullptr, m ? &mt : nullptr);
         doc().set_dirty();
         return S_OK;
     }
     HRESULT set_class(const GUID& clsid) override {
         if (stale()) return STG_E_REVERTED;
-        doc().dir().at(id_).clsid = clsid;
-        doc().dir().touch(id_);
+        doc().dir().set_clsid(id_, clsid);
         doc().set_dirty();
         return S_OK;
     }
     HRESULT set_state_bits(uint32_t bits, uint32_t mask) override {
         if (stale()) return STG_E_REVERTED;
-        DirEntry& e = doc().dir().at(id_);
-        e.state_bits = (e.state_bits & ~mask) | (bits & mask);
-        doc().dir().touch(id_);
+        Directory& dir = doc().dir();
+        dir.set_state_bits(id_, (dir.state_bits(id_) & ~mask) | (bits & mask));
         doc().set_dirty();
         return S_OK;
     }
@@ -153,6 +178,16 @@ private:
     uint32_t id_;
     uint64_t gen_;
 };
+
+HRESULT DCursor::next(ElementInfo& out) {
+    if (node_->stale()) return STG_E_REVERTED;
+    const Directory& dir = node_->doc().dir();
+    uint32_t id;
+    if (HRESULT hr = walk_.next(dir, &id); FAILED(hr)) return hr;
+    if (id == kNoStream) return S_FALSE;
+    fill_info(dir, id, out);
+    return S_OK;
+}
 
 }  // namespace
 

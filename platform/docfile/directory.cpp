@@ -7,22 +7,35 @@
 #include "docfile/directory.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kvcfb {
 
-void parse_dir_entry(const uint8_t* p, bool v3, DirEntry& e, bool* bad_name) {
+namespace {
+
+// The name of a stored entry: its units (up to 32, trailing terminators
+// dropped) and whether its length field is unreadable.
+size_t stored_name(const uint8_t* p, char16_t* units, bool* bad_name) {
     uint16_t len = get16(p + 64);
     // At least one unit and the terminator; even; within the 64-byte field.
     *bad_name = len < 4 || len > 64 || (len & 1) || get16(p + len - 2) != 0;
-    e.name.clear();
-    uint32_t units = len >= 2 ? len / 2 - 1 : 0;
-    for (uint32_t i = 0; i < units && i < 32; ++i) e.name.push_back(char16_t(get16(p + 2 * i)));
+    size_t n = len >= 2 ? len / 2 - 1 : 0;
+    if (n > 32) n = 32;
+    for (size_t i = 0; i < n; ++i) units[i] = char16_t(get16(p + 2 * i));
     // Some writers count extra terminators in the length: drop them. A NUL
     // anywhere else in a name whose length field is sound (its first unit
     // included) is read as it stands, as other readers do, so the rest of
     // the file stays readable; no new name may hold one. A name of NULs
     // alone keeps one of them.
-    while (e.name.size() > 1 && e.name.back() == 0) e.name.pop_back();
+    while (n > 1 && units[n - 1] == 0) --n;
+    return n;
+}
+
+}  // namespace
+
+void parse_dir_entry(const uint8_t* p, bool v3, DirEntry& e, bool* bad_name) {
+    char16_t units[32];
+    e.name.assign(units, stored_name(p, units, bad_name));
     e.type = p[66];
     e.color = p[67] ? kBlack : kRed;
     e.left = get32(p + 68);
@@ -36,90 +49,227 @@ void parse_dir_entry(const uint8_t* p, bool v3, DirEntry& e, bool* bad_name) {
     e.size = v3 ? get32(p + 120) : get64(p + 120);  // old writers leave garbage in the high half
 }
 
-namespace {
+NameStore::Ref NameStore::add(std::u16string_view name) {
+    Ref r;
+    r.len = uint8_t(std::min<size_t>(name.size(), 32));
+    if (r.len == 0) return r;
+    std::vector<uint32_t>& free = free_[r.len];
+    if (!free.empty()) {
+        r.at = free.back();
+        free.pop_back();
+    } else {
+        if (used_ + r.len > kBlockUnits) {
+            blocks_.reserve(blocks_.size() + 1);
+            blocks_.emplace_back(kBlockUnits);
+            used_ = 0;
+        }
+        r.at = uint32_t(blocks_.size() - 1) << kBlockShift | used_;
+        used_ += r.len;
+    }
+    std::copy(name.begin(), name.begin() + r.len, blocks_[r.at >> kBlockShift].data() + (r.at & (kBlockUnits - 1)));
+    return r;
+}
 
-void serialize_entry(const DirEntry& e, uint8_t* p) {
+void NameStore::drop(Ref r) {
+    if (r.len == 0) return;
+    // Where memory runs out the room is only lost to reuse.
+    try {
+        free_[r.len].push_back(r.at);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void NameStore::clear() {
+    blocks_.clear();
+    used_ = kBlockUnits;
+    for (auto& f : free_) f.clear();
+}
+
+void Directory::use_name(uint32_t id, NameStore::Ref r) {
+    entries_[id].name_at = r.at;
+    entries_[id].name_len = r.len;
+    ++version_;
+    touch(id);
+}
+
+void Directory::set_name(uint32_t id, std::u16string_view name) {
+    const NameStore::Ref old = name_ref(id);
+    use_name(id, keep_name(name));
+    drop_name(old);
+}
+
+Directory::Meta& Directory::meta_of(uint32_t id) {
+    Entry& e = entries_[id];
+    if (e.meta) return metas_[e.meta - 1];
+    uint32_t at;
+    if (!free_metas_.empty()) {
+        at = free_metas_.back();
+        free_metas_.pop_back();
+        metas_[at] = Meta{};
+    } else {
+        metas_.emplace_back();
+        at = uint32_t(metas_.size() - 1);
+    }
+    e.meta = at + 1;
+    return metas_[at];
+}
+
+void Directory::drop_meta(uint32_t id) {
+    Entry& e = entries_[id];
+    if (!e.meta) return;
+    try {
+        free_metas_.push_back(e.meta - 1);
+    } catch (const std::bad_alloc&) {
+    }
+    e.meta = 0;
+}
+
+void Directory::set_clsid(uint32_t id, const GUID& clsid) {
+    if (!entries_[id].meta && clsid == GUID{}) return;
+    meta_of(id).clsid = clsid;
+    touch(id);
+}
+
+void Directory::set_state_bits(uint32_t id, uint32_t bits) {
+    if (!entries_[id].meta && bits == 0) return;
+    meta_of(id).state_bits = bits;
+    touch(id);
+}
+
+void Directory::set_times(uint32_t id, const uint64_t* ctime, const uint64_t* mtime) {
+    if (!entries_[id].meta && (!ctime || *ctime == 0) && (!mtime || *mtime == 0)) return;
+    Meta& m = meta_of(id);
+    if (ctime) m.ctime = *ctime;
+    if (mtime) m.mtime = *mtime;
+    touch(id);
+}
+
+void Directory::serialize(uint32_t id, uint8_t* p) const {
     std::memset(p, 0, kDirEntrySize);
-    if (e.type == kTypeEmpty) {
+    const Entry* e = id < entries_.size() ? &entries_[id] : nullptr;
+    if (!e || e->type == kTypeEmpty) {
         put32(p + 68, kNoStream);
         put32(p + 72, kNoStream);
         put32(p + 76, kNoStream);
         return;
     }
-    size_t n = std::min<size_t>(e.name.size(), 31);
-    for (size_t i = 0; i < n; ++i) put16(p + 2 * i, e.name[i]);
-    put16(p + 64, uint16_t((n + 1) * 2));
-    p[66] = e.type;
-    p[67] = e.color == kBlack ? 1 : 0;
-    put32(p + 68, e.left);
-    put32(p + 72, e.right);
-    put32(p + 76, e.child);
-    put_guid(p + 80, e.clsid);
-    put32(p + 96, e.state_bits);
-    put64(p + 100, e.ctime);
-    put64(p + 108, e.mtime);
-    bool storage = e.type == kTypeStorage;
-    put32(p + 116, storage ? 0 : e.start);
-    put64(p + 120, storage ? 0 : e.size);
+    const std::u16string_view n = name(id).substr(0, 31);
+    for (size_t i = 0; i < n.size(); ++i) put16(p + 2 * i, n[i]);
+    put16(p + 64, uint16_t((n.size() + 1) * 2));
+    p[66] = e->type;
+    p[67] = e->color == kBlack ? 1 : 0;
+    put32(p + 68, e->left);
+    put32(p + 72, e->right);
+    put32(p + 76, e->child);
+    put_guid(p + 80, clsid(id));
+    put32(p + 96, state_bits(id));
+    put64(p + 100, ctime(id));
+    put64(p + 108, mtime(id));
+    bool storage = e->type == kTypeStorage;
+    put32(p + 116, storage ? 0 : e->start);
+    put64(p + 120, storage ? 0 : e->size);
 }
-
-}  // namespace
 
 void Directory::init_new(uint32_t sector_size) {
     forget_searches();
+    ++version_;
     per_sector_ = sector_size / kDirEntrySize;
-    entries_.assign(per_sector_, DirEntry{});
+    entries_.assign(per_sector_, Entry{});
+    names_.clear();
+    metas_.clear();
+    free_metas_.clear();
     dirty_.assign(1, 1);
-    suspect_.assign(per_sector_, 0);
-    DirEntry& root = entries_[0];
-    root.name = u"Root Entry";
+    Entry& root = entries_[0];
     root.type = kTypeRoot;
     root.color = kBlack;
     root.start = kEndOfChain;
+    use_name(0, keep_name(u"Root Entry"));
     for (uint32_t i = per_sector_; i-- > 1;) free_.push_back(i);
 }
 
 HRESULT Directory::load(Pager& pager, uint32_t first) {
     forget_searches();
+    ++version_;
     per_sector_ = pager.sector_size() / kDirEntrySize;
     if (HRESULT hr = chain_.load(pager, first, pager.sector_limit()); FAILED(hr)) return hr;
     if (chain_.length() == 0) return STG_E_DOCFILECORRUPT;
     const bool v3 = pager.header().major_version == 3;
+    const uint32_t ss = pager.sector_size();
     size_t n = chain_.length() * per_sector_;
     if (n > kMaxRegSid) n = kMaxRegSid;
-    entries_.assign(n, DirEntry{});
+    entries_.assign(n, Entry{});
+    names_.clear();
+    metas_.clear();
+    free_metas_.clear();
     dirty_.assign(chain_.length(), 0);
-    suspect_.assign(n, 0);
-    std::vector<uint8_t> buf(pager.sector_size());
-    std::vector<uint8_t> raw_len(n);
-    for (size_t s = 0; s < chain_.length(); ++s) {
-        if (HRESULT hr = pager.read_sector(chain_.sectors()[s], buf.data()); FAILED(hr)) return hr;
-        for (uint32_t i = 0; i < per_sector_ && s * per_sector_ + i < n; ++i) {
-            const uint8_t* p = buf.data() + i * kDirEntrySize;
-            DirEntry& e = entries_[s * per_sector_ + i];
-            bool bad_name;
-            parse_dir_entry(p, v3, e, &bad_name);
-            raw_len[s * per_sector_ + i] = bad_name ? 1 : 0;
+    std::vector<uint8_t> bad(n);
+    // The sectors are read in windows of those that lie side by side, past
+    // the cache (a large directory is read once, whole).
+    constexpr size_t kWindow = 64 * 1024;
+    std::vector<uint8_t> buf(std::max<size_t>(ss, kWindow / ss * ss));
+    const std::vector<uint32_t>& secs = chain_.sectors();
+    try {
+        for (size_t s = 0; s < secs.size();) {
+            const size_t most = std::min(secs.size() - s, buf.size() / ss);
+            const size_t run = counting_run(secs.data() + s, secs[s], most);
+            if (HRESULT hr = pager.read_sectors(secs[s], uint32_t(run), buf.data()); FAILED(hr)) return hr;
+            for (size_t k = 0; k < run * per_sector_ && (s * per_sector_ + k) < n; ++k) {
+                const uint8_t* p = buf.data() + k * kDirEntrySize;
+                const size_t id = s * per_sector_ + k;
+                Entry& e = entries_[id];
+                char16_t units[32];
+                bool bad_name;
+                const size_t len = stored_name(p, units, &bad_name);
+                bad[id] = bad_name ? 1 : 0;
+                e.type = p[66];
+                e.color = p[67] ? kBlack : kRed;
+                e.left = get32(p + 68);
+                e.right = get32(p + 72);
+                e.child = get32(p + 76);
+                e.start = get32(p + 116);
+                e.size = v3 ? get32(p + 120) : get64(p + 120);  // old writers leave garbage in the high half
+                // Names and side records only for entries that are in use
+                // (a free entry's leftovers are written back as free).
+                if (e.type == kTypeEmpty) continue;
+                const NameStore::Ref r = names_.add(std::u16string_view(units, len));
+                e.name_at = r.at;
+                e.name_len = r.len;
+                const GUID clsid = get_guid(p + 80);
+                const uint32_t bits = get32(p + 96);
+                const uint64_t ct = get64(p + 100), mt = get64(p + 108);
+                if (clsid != GUID{} || bits || ct || mt) {
+                    Meta& m = meta_of(uint32_t(id));
+                    m.clsid = clsid;
+                    m.state_bits = bits;
+                    m.ctime = ct;
+                    m.mtime = mt;
+                }
+            }
+            s += run;
         }
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
     }
+    std::vector<uint8_t>().swap(buf);
     if (entries_[0].type != kTypeRoot) return STG_E_DOCFILECORRUPT;
     // Nothing looks the root up by name: a damaged one is read as the usual name.
-    if (raw_len[0]) entries_[0].name = u"Root Entry";
+    if (bad[0]) use_name(0, keep_name(u"Root Entry"));
     // Walk every tree from the root: each entry is reached at most once.
-    std::vector<uint8_t> seen(n, 0);
+    std::vector<uint8_t>& seen = bad;  // from here on: 2 once reached (1 still marks a bad name)
     std::vector<uint32_t> storages{0};
-    seen[0] = 1;
+    seen[0] = 2;
+    std::vector<uint32_t> stack;
     for (size_t si = 0; si < storages.size(); ++si) {
-        std::vector<uint32_t> stack;
+        stack.clear();
         uint32_t top = entries_[storages[si]].child;
         if (top != kNoStream) stack.push_back(top);
         while (!stack.empty()) {
             uint32_t id = stack.back();
             stack.pop_back();
-            if (id >= n || seen[id]) return STG_E_DOCFILECORRUPT;
-            seen[id] = 1;
-            const DirEntry& e = entries_[id];
-            if ((e.type != kTypeStorage && e.type != kTypeStream) || raw_len[id]) return STG_E_DOCFILECORRUPT;
+            if (id >= n || seen[id] == 2) return STG_E_DOCFILECORRUPT;
+            const Entry& e = entries_[id];
+            if ((e.type != kTypeStorage && e.type != kTypeStream) || seen[id] == 1) return STG_E_DOCFILECORRUPT;
+            seen[id] = 2;
             if (e.left != kNoStream) stack.push_back(e.left);
             if (e.right != kNoStream) stack.push_back(e.right);
             if (e.type == kTypeStorage) {
@@ -131,7 +281,7 @@ HRESULT Directory::load(Pager& pager, uint32_t first) {
     }
     for (uint32_t st : storages) mark_checked(st);
     for (size_t i = n; i-- > 1;)
-        if (!seen[i] && entries_[i].type == kTypeEmpty) free_.push_back(uint32_t(i));
+        if (seen[i] != 2 && entries_[i].type == kTypeEmpty) free_.push_back(uint32_t(i));
     return S_OK;
 }
 
@@ -149,27 +299,26 @@ uint32_t Directory::allocate() {
         size_t base = entries_.size();
         // Room in every table first: they grow together or not at all.
         room_for(entries_, base + per_sector_);
-        room_for(suspect_, base + per_sector_);
         room_for(dirty_, dirty_.size() + 1);
         room_for(free_, per_sector_);
         entries_.resize(base + per_sector_);
-        suspect_.resize(base + per_sector_, 0);
         dirty_.push_back(1);
         for (size_t i = base + per_sector_; i-- > base;) free_.push_back(uint32_t(i));
     }
     uint32_t id = free_.back();
     free_.pop_back();
-    entries_[id] = DirEntry{};
-    suspect_[id] = 0;
+    entries_[id] = Entry{};
     touch(id);
     return id;
 }
 
 void Directory::free_entry(uint32_t id) {
     forget_searches();
+    ++version_;
     room_for(free_, free_.size() + 1);
-    entries_[id] = DirEntry{};
-    suspect_[id] = 0;
+    names_.drop(name_ref(id));
+    drop_meta(id);
+    entries_[id] = Entry{};
     suspect_index_.erase(id);
     touch(id);
     free_.push_back(id);
@@ -184,14 +333,7 @@ HRESULT Directory::store(Pager& pager) {
     std::vector<uint8_t> buf(ss);
     for (size_t s = 0; s < dirty_.size(); ++s) {
         if (!dirty_[s]) continue;
-        for (uint32_t i = 0; i < per_sector_; ++i) {
-            size_t id = s * per_sector_ + i;
-            if (id < entries_.size()) {
-                serialize_entry(entries_[id], buf.data() + i * kDirEntrySize);
-            } else {
-                serialize_entry(DirEntry{}, buf.data() + i * kDirEntrySize);
-            }
-        }
+        for (uint32_t i = 0; i < per_sector_; ++i) serialize(uint32_t(s * per_sector_ + i), buf.data() + i * kDirEntrySize);
         if (HRESULT hr = chain_.write(pager, uint64_t(s) * ss, buf.data(), ss); FAILED(hr)) return hr;
         dirty_[s] = 0;
     }

@@ -34,7 +34,7 @@ char16_t upcase_unit(char16_t c) {
     return c;
 }
 
-int compare_names(const std::u16string& a, const std::u16string& b) {
+int compare_names(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;  // the common case, without the case mapping
@@ -66,14 +66,14 @@ HRESULT Directory::children(uint32_t storage, std::vector<uint32_t>& out) const 
 // Checks one storage's tree: in order, no red node with a red child, equal
 // black height everywhere. Marks it suspect when not.
 void Directory::mark_checked(uint32_t storage) {
-    suspect_[storage] = tree_valid(storage) ? 0 : 1;
+    entries_[storage].suspect = tree_valid(storage) ? 0 : 1;
 }
 
 bool Directory::tree_valid(uint32_t storage) const {
     std::vector<uint32_t> order;
     if (FAILED(children(storage, order))) return false;
     for (size_t i = 1; i < order.size(); ++i)
-        if (compare_names(entries_[order[i - 1]].name, entries_[order[i]].name) >= 0) return false;
+        if (compare_names(name(order[i - 1]), name(order[i])) >= 0) return false;
     // Black heights, iteratively: (node, blacks above it including itself).
     uint32_t root = entries_[storage].child;
     if (root == kNoStream) return true;
@@ -83,7 +83,7 @@ bool Directory::tree_valid(uint32_t storage) const {
     while (!stack.empty()) {
         auto [id, blacks] = stack.back();
         stack.pop_back();
-        const DirEntry& e = entries_[id];
+        const Entry& e = entries_[id];
         for (uint32_t c : {e.left, e.right}) {
             if (c == kNoStream) {
                 if (expect < 0) expect = blacks;
@@ -97,19 +97,20 @@ bool Directory::tree_valid(uint32_t storage) const {
     return true;
 }
 
-HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* id) {
-    if (!suspect_[storage]) {
-        if (hit_storage_ == storage && compare_names(name, entries_[hit_id_].name) == 0) {
+HRESULT Directory::find(uint32_t storage, std::u16string_view want, uint32_t* id) {
+    const bool suspect = entries_[storage].suspect != 0;
+    if (!suspect) {
+        if (hit_storage_ == storage && compare_names(want, name(hit_id_)) == 0) {
             *id = hit_id_;
             return S_OK;
         }
     }
-    uint32_t cur = suspect_[storage] ? kNoStream : entries_[storage].child;
-    if (max_storage_ == storage && !suspect_[storage] && compare_names(name, entries_[max_id_].name) > 0)
+    uint32_t cur = suspect ? kNoStream : entries_[storage].child;
+    if (max_storage_ == storage && !suspect && compare_names(want, name(max_id_)) > 0)
         cur = kNoStream;  // past the last child: not there
     size_t guard = 0;
     while (cur != kNoStream && ++guard <= entries_.size()) {
-        int c = compare_names(name, entries_[cur].name);
+        int c = compare_names(want, name(cur));
         if (c == 0) {
             *id = cur;
             hit_storage_ = storage;
@@ -118,23 +119,21 @@ HRESULT Directory::find(uint32_t storage, const std::u16string& name, uint32_t* 
         }
         cur = c < 0 ? entries_[cur].left : entries_[cur].right;
     }
-    if (suspect_[storage]) {
+    if (suspect) {
         // The tree cannot be searched: an index of its children in the
         // format's order, made once (the tree is rebuilt before any change).
         auto it = suspect_index_.find(storage);
         if (it == suspect_index_.end()) {
             std::vector<uint32_t> all;
             if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
-            std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
-                return compare_names(entries_[a].name, entries_[b].name) < 0;
-            });
+            std::stable_sort(all.begin(), all.end(),
+                             [&](uint32_t a, uint32_t b) { return compare_names(name(a), name(b)) < 0; });
             it = suspect_index_.emplace(storage, std::move(all)).first;
         }
         const std::vector<uint32_t>& index = it->second;
-        auto pos = std::lower_bound(index.begin(), index.end(), name, [&](uint32_t a, const std::u16string& n) {
-            return compare_names(entries_[a].name, n) < 0;
-        });
-        if (pos != index.end() && compare_names(entries_[*pos].name, name) == 0) {
+        auto pos = std::lower_bound(index.begin(), index.end(), want,
+                                    [&](uint32_t a, std::u16string_view n) { return compare_names(name(a), n) < 0; });
+        if (pos != index.end() && compare_names(name(*pos), want) == 0) {
             *id = *pos;
             return S_OK;
         }
@@ -166,11 +165,10 @@ void Directory::rotate(uint32_t storage, uint32_t x, uint32_t parent, bool left)
 // roots, the deepest level red, all else black.
 HRESULT Directory::rebuild(uint32_t storage) {
     forget_searches();
+    ++version_;
     std::vector<uint32_t> all;
     if (HRESULT hr = children(storage, all); FAILED(hr)) return hr;
-    std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) {
-        return compare_names(entries_[a].name, entries_[b].name) < 0;
-    });
+    std::stable_sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) { return compare_names(name(a), name(b)) < 0; });
     struct Span { long lo, hi; uint32_t parent; bool left; int depth; };
     std::vector<Span> work{{0, long(all.size()) - 1, kNoStream, false, 0}};
     entries_[storage].child = kNoStream;
@@ -204,16 +202,18 @@ HRESULT Directory::rebuild(uint32_t storage) {
         entries_[id].color = (d == deepest && d > 0) ? kRed : kBlack;
         touch(id);
     }
-    suspect_[storage] = 0;
+    entries_[storage].suspect = 0;
     suspect_index_.erase(storage);
     return S_OK;
 }
 
 HRESULT Directory::insert(uint32_t storage, uint32_t id) {
-    if (suspect_[storage]) {
+    if (entries_[storage].suspect) {
         if (HRESULT hr = rebuild(storage); FAILED(hr)) return hr;
     }
-    DirEntry& e = entries_[id];
+    ++version_;
+    const std::u16string_view new_name = name(id);
+    Entry& e = entries_[id];
     e.left = e.right = kNoStream;
     e.color = kRed;
     touch(id);
@@ -221,12 +221,12 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
     anc.clear();
     uint32_t cur = entries_[storage].child;
     bool left = false, last = true;
-    if (max_storage_ == storage && compare_names(e.name, entries_[max_id_].name) > 0) {
+    if (max_storage_ == storage && compare_names(new_name, name(max_id_)) > 0) {
         // Past the last name (elements made in order): down the right edge.
         for (; cur != kNoStream; cur = entries_[cur].right) anc.push_back(cur);
     } else {
         while (cur != kNoStream) {
-            int c = compare_names(e.name, entries_[cur].name);
+            int c = compare_names(new_name, name(cur));
             if (c == 0) return STG_E_FILEALREADYEXISTS;
             anc.push_back(cur);
             left = c < 0;
@@ -280,7 +280,8 @@ HRESULT Directory::insert(uint32_t storage, uint32_t id) {
 
 HRESULT Directory::remove(uint32_t storage, uint32_t z) {
     forget_searches();
-    if (suspect_[storage]) {
+    ++version_;
+    if (entries_[storage].suspect) {
         if (HRESULT hr = rebuild(storage); FAILED(hr)) return hr;
     }
     // Path from the tree's root to z's parent.
@@ -289,7 +290,7 @@ HRESULT Directory::remove(uint32_t storage, uint32_t z) {
     uint32_t cur = entries_[storage].child;
     while (cur != kNoStream && cur != z) {
         anc.push_back(cur);
-        int c = compare_names(entries_[z].name, entries_[cur].name);
+        int c = compare_names(name(z), name(cur));
         cur = kid(cur, c < 0);
         if (anc.size() > entries_.size()) return STG_E_DOCFILECORRUPT;
     }
@@ -376,6 +377,53 @@ HRESULT Directory::remove(uint32_t storage, uint32_t z) {
     }
     set_color(x, kBlack);
     set_color(entries_[storage].child, kBlack);
+    return S_OK;
+}
+
+HRESULT Directory::Walk::seek(const Directory& dir) {
+    version_ = dir.version_;
+    stack_.clear();
+    in_order_ = dir.suspect(storage_);
+    if (in_order_) return dir.children(storage_, order_);
+    std::vector<uint32_t>().swap(order_);
+    // Down to the first child after the last one given: the nodes where the
+    // search went left are the ones still to give, nearest last.
+    uint32_t cur = dir.at(storage_).child;
+    size_t guard = 0;
+    while (cur != kNoStream) {
+        if (cur >= dir.count() || ++guard > dir.count()) return STG_E_DOCFILECORRUPT;
+        if (!started_ || compare_names(dir.name(cur), last_) > 0) {
+            stack_.push_back(cur);
+            cur = dir.at(cur).left;
+        } else {
+            cur = dir.at(cur).right;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT Directory::Walk::next(const Directory& dir, uint32_t* id) {
+    *id = kNoStream;
+    if (storage_ >= dir.count()) return STG_E_REVERTED;
+    if (version_ != dir.version_) {
+        if (HRESULT hr = seek(dir); FAILED(hr)) return hr;
+    }
+    uint32_t got;
+    if (in_order_) {
+        if (given_ >= order_.size()) return S_OK;
+        got = order_[given_++];
+    } else {
+        if (stack_.empty()) return S_OK;
+        got = stack_.back();
+        stack_.pop_back();
+        for (uint32_t r = dir.at(got).right; r != kNoStream; r = dir.at(r).left) {
+            if (r >= dir.count() || stack_.size() >= dir.count()) return STG_E_DOCFILECORRUPT;
+            stack_.push_back(r);
+        }
+    }
+    last_ = dir.name(got);
+    started_ = true;
+    *id = got;
     return S_OK;
 }
 

@@ -44,7 +44,7 @@ HRESULT Docfile::open(ILockBytes* lb, bool writable, Ref<Docfile>* out) {
 HRESULT Docfile::load() {
     const Header& h = pager_.header();
     if (HRESULT hr = dir_.load(pager_, h.first_dir_sector); FAILED(hr)) return hr;
-    const DirEntry& root = dir_.at(0);
+    const Directory::Entry& root = dir_.at(0);
     mini_.init(h.first_minifat_sector, h.num_minifat_sectors, root.start, root.size);
     streams_.clear();
     dirty_ = false;
@@ -100,11 +100,14 @@ HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8
     uint32_t id = dir_.allocate();
     // Named and placed in the tree, or (memory included) given back.
     HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
-        DirEntry& e = dir_.at(id);
-        e.name = name;
+        Directory::Entry& e = dir_.at(id);
         e.type = type;
         e.start = kEndOfChain;
-        if (type == kTypeStorage) e.ctime = e.mtime = filetime_now();
+        dir_.set_name(id, name);
+        if (type == kTypeStorage) {
+            const uint64_t now = filetime_now();
+            dir_.set_times(id, &now, &now);
+        }
         return dir_.insert(parent, id);
     });
     if (FAILED(hr)) {
@@ -148,26 +151,41 @@ HRESULT Docfile::destroy_entry(uint32_t parent, uint32_t id) {
 HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string& name) {
     if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;
     uint32_t existing;
+    // The new name is held before anything changes: what follows cannot run
+    // out of memory half way.
+    NameStore::Ref fresh;
+    if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+            fresh = dir_.keep_name(name);
+            return S_OK;
+        });
+        FAILED(hr))
+        return hr;
+    const NameStore::Ref old = dir_.name_ref(id);
     if (SUCCEEDED(dir_.find(parent, name, &existing))) {
-        if (existing != id) return STG_E_FILEALREADYEXISTS;
+        if (existing != id) {
+            dir_.drop_name(fresh);
+            return STG_E_FILEALREADYEXISTS;
+        }
         // Same place in the order: only the spelling changes.
-        dir_.at(id).name = name;
-        dir_.touch(id);
+        dir_.use_name(id, fresh);
+        dir_.drop_name(old);
         dirty_ = true;
         return S_OK;
     }
-    std::u16string old = dir_.at(id).name;
-    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) return hr;
+    if (HRESULT hr = dir_.remove(parent, id); FAILED(hr)) {
+        dir_.drop_name(fresh);
+        return hr;
+    }
     // Out of the tree now: back in under the new name, or under the old one.
-    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
-        dir_.at(id).name = name;
-        return dir_.insert(parent, id);
-    });
+    dir_.use_name(id, fresh);
+    HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return dir_.insert(parent, id); });
     if (FAILED(hr)) {
-        dir_.at(id).name = std::move(old);
+        dir_.use_name(id, old);
+        dir_.drop_name(fresh);
         kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return dir_.insert(parent, id); });
         return hr;
     }
+    dir_.drop_name(old);
     dirty_ = true;
     return S_OK;
 }
@@ -178,7 +196,7 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
         *out = &it->second;
         return S_OK;
     }
-    const DirEntry& e = dir_.at(id);
+    const Directory::Entry& e = dir_.at(id);
     StreamState st;
     const uint32_t ss = pager_.sector_size();
     if (e.size == 0) {
@@ -220,7 +238,7 @@ HRESULT Docfile::raw_write(StreamState& st, uint64_t off, const void* buf, size_
 // Copy on write may move a regular chain's first sector: the entry follows.
 void Docfile::sync_start(uint32_t id, const StreamState& st) {
     if (st.mini || st.chain.start() == kEndOfChain) return;
-    DirEntry& e = dir_.at(id);
+    Directory::Entry& e = dir_.at(id);
     if (e.start != st.chain.start()) {
         e.start = st.chain.start();
         dir_.touch(id);
@@ -291,7 +309,7 @@ HRESULT Docfile::free_stream(uint32_t id) {
         hr = st->mini ? mini_.resize_chain(pager_, st->mini_chain, 0) : st->chain.resize(pager_, 0);
     }
     streams_.erase(id);
-    DirEntry& e = dir_.at(id);
+    Directory::Entry& e = dir_.at(id);
     e.size = 0;
     e.start = kEndOfChain;
     dir_.touch(id);
@@ -304,7 +322,7 @@ HRESULT Docfile::free_stream(uint32_t id) {
 HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
     StreamState* st;
     if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
-    DirEntry& e = dir_.at(id);
+    Directory::Entry& e = dir_.at(id);
     const uint64_t old = e.size;
     const uint32_t ss = pager_.sector_size();
     const bool want_mini = size > 0 && size < kMiniCutoff;
@@ -364,7 +382,7 @@ HRESULT Docfile::commit(bool flush) {
     if (!pager_.writable()) return STG_E_ACCESSDENIED;
     if (savepoint_) return E_UNEXPECTED;
     if (HRESULT hr = mini_.store(pager_); FAILED(hr)) return hr;
-    DirEntry& root = dir_.at(0);
+    Directory::Entry& root = dir_.at(0);
     if (root.start != mini_.root_start() || root.size != mini_.root_size()) {
         root.start = mini_.root_start();
         root.size = mini_.root_size();

@@ -65,10 +65,25 @@ public:
     virtual uint64_t size() = 0;
 };
 
+// A place in a storage's listing, for enumerators: children come in the
+// storage's order from where the last call stopped, each as it is when it is
+// reached, so a listing costs no copy of the storage's children. A change to
+// the storage between calls shows from the place on (a child made before it
+// is not listed, one destroyed after it is not either).
+class ChildCursor : public RefCounted {
+public:
+    // The next child into out; S_FALSE after the last one.
+    virtual HRESULT next(ElementInfo& out) = 0;
+    virtual void restart() = 0;
+    virtual HRESULT clone(Ref<ChildCursor>* out) = 0;
+};
+
 class StorageNode : public Node {
 public:
     virtual HRESULT info(ElementInfo& out) = 0;
     virtual HRESULT list(std::vector<ElementInfo>& out) = 0;
+    // A place before the first child (STG_E_REVERTED for a reverted node).
+    virtual HRESULT cursor(Ref<ChildCursor>* out) = 0;
     virtual HRESULT lookup(const std::u16string& name, ElementInfo* out) = 0;
     virtual HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) = 0;
     virtual HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) = 0;

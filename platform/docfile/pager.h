@@ -154,6 +154,11 @@ public:
     HRESULT read_bulk(uint64_t offset, void* buf, size_t n) { return read_bytes(offset, buf, n, false, true); }
     HRESULT write(uint64_t offset, const void* buf, size_t n);
     HRESULT read_sector(uint32_t sector, void* buf) { return read_bytes(offset_of(sector), buf, ss_, true); }
+    // `count` structural sectors that lie side by side, straight from the
+    // store (a missing tail reads as zeros, as read_sector's does).
+    HRESULT read_sectors(uint32_t first, uint32_t count, void* buf) {
+        return read_bytes(offset_of(first), buf, size_t(count) << hdr_.sector_shift, true, true);
+    }
 
     // A commit that fails leaves the file as it was, byte for byte: from
     // begin_undo() on, the old bytes of every part of the file that a write

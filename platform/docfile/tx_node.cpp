@@ -56,6 +56,7 @@ public:
         for (auto& [name, c] : children_) out.push_back(current(c));
         return S_OK;
     }
+    HRESULT cursor(Ref<ChildCursor>* out) override;
     HRESULT lookup(const std::u16string& name, ElementInfo* out) override {
         Child* c;
         if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
@@ -115,6 +116,7 @@ public:
         c.times_set = type == kTypeStorage;
         last_missed_ = false;
         changed_ = true;
+        ++version_;
         return S_OK;
     }
     HRESULT destroy(const std::u16string& name) override {
@@ -125,6 +127,7 @@ public:
         forget_searches();
         children_.erase(it);
         changed_ = true;
+        ++version_;
         return S_OK;
     }
     HRESULT rename(const std::u16string& from, const std::u16string& to) override {
@@ -146,6 +149,7 @@ public:
         if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
         children_.insert(std::move(node));
         changed_ = true;
+        ++version_;
         return S_OK;
     }
     HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
@@ -201,6 +205,7 @@ public:
         for (auto& [name, c] : children_) revert_child(c);
         forget_searches();
         children_.clear();
+        ++version_;
         loaded_ = !base_;
         changed_ = false;
         class_set_ = ctime_set_ = mtime_set_ = false;
@@ -288,6 +293,7 @@ private:
             it->second.key = &it->first;
         }
         loaded_ = true;
+        ++version_;
         return S_OK;
     }
     HRESULT find(const std::u16string& name, Child** out) {
@@ -544,6 +550,50 @@ private:
     using Children = std::map<std::u16string, Child, NameLess, PoolAllocator<std::pair<const std::u16string, Child>>>;
     NodePool child_nodes_;
     Children children_{NameLess(), Children::allocator_type(&child_nodes_)};
+    uint64_t version_ = 0;  // changes with every change to the children (listings find their place again)
+    // The view's listing: its children from the one after the name it gave
+    // last (found again after a change to the children).
+    class Cursor final : public ChildCursor {
+    public:
+        explicit Cursor(Ref<TxStorageImpl> view) : view_(std::move(view)) {}
+        HRESULT next(ElementInfo& out) override {
+            TxStorageImpl& v = *view_;
+            if (HRESULT hr = v.load(); FAILED(hr)) return hr;
+            if (version_ != v.version_) {
+                at_ = started_ ? v.children_.upper_bound(last_) : v.children_.begin();
+                version_ = v.version_;
+            }
+            if (at_ == v.children_.end()) return S_FALSE;
+            out = v.current(at_->second);
+            last_ = at_->first;
+            started_ = true;
+            ++at_;
+            return S_OK;
+        }
+        void restart() override {
+            started_ = false;
+            version_ = UINT64_MAX;
+        }
+        HRESULT clone(Ref<ChildCursor>* out) override {
+            auto* c = new (std::nothrow) Cursor(view_);
+            if (!c) return STG_E_INSUFFICIENTMEMORY;
+            Ref<ChildCursor> held(c);
+            c->started_ = started_;
+            c->last_ = last_;
+            c->version_ = version_;
+            c->at_ = at_;
+            *out = std::move(held);
+            return S_OK;
+        }
+
+    private:
+        Ref<TxStorageImpl> view_;
+        bool started_ = false;
+        std::u16string last_;
+        uint64_t version_ = UINT64_MAX;
+        Children::iterator at_;
+    };
+
     // The answers of the last searches (an element is looked up, created,
     // then opened under one name).
     Children::iterator last_found_ = children_.end();
@@ -557,6 +607,14 @@ private:
     uint64_t ctime_ = 0, mtime_ = 0;
     bool ctime_set_ = false, mtime_set_ = false;
 };
+
+HRESULT TxStorageImpl::cursor(Ref<ChildCursor>* out) {
+    if (reverted) return STG_E_REVERTED;
+    auto* c = new (std::nothrow) Cursor(Ref<TxStorageImpl>(this));
+    if (!c) return STG_E_INSUFFICIENTMEMORY;
+    *out = Ref<ChildCursor>(c);
+    return S_OK;
+}
 
 }  // namespace
 

@@ -159,6 +159,87 @@ TEST_P(TreeInOrder, LookupsAgreeWithAModelAtEveryStep) {
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 }
 
+// A listing goes on from its place while the storage changes between its
+// steps: each step gives the first child after the last one it gave, as the
+// storage is then (a model of the names says which), and a clone or a reset
+// listing keeps a place of its own.
+TEST_P(TreeInOrder, AListingGoesOnFromItsPlaceThroughChanges) {
+    TempDir dir;
+    std::string path = dir.file("listing.cfb");
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(u16(path).c_str(), kCreate | GetParam(), 0, root.put()), S_OK);
+    std::mt19937 rng(11);
+    std::set<std::u16string, FormatOrder> model;
+    auto name = [&] {
+        std::string s = "n" + std::to_string(rng() % 400);
+        return std::u16string(s.begin(), s.end());
+    };
+    for (int i = 0; i < 150; ++i) {
+        std::u16string n = name();
+        Ptr<IStream> s;
+        if (model.insert(n).second) {
+            ASSERT_EQ(root->CreateStream(n.c_str(), kRW, 0, 0, s.put()), S_OK);
+        }
+    }
+    struct Listing {
+        Ptr<IEnumSTATSTG> e;
+        bool started = false;
+        std::u16string last;
+    };
+    std::vector<Listing> listings(1);
+    ASSERT_EQ(root->EnumElements(0, nullptr, 0, listings[0].e.put()), S_OK);
+    for (int step = 0; step < 3000; ++step) {
+        const int op = int(rng() % 12);
+        if (op < 5) {  // a step of one listing, checked against the model
+            Listing& l = listings[rng() % listings.size()];
+            auto want = l.started ? model.upper_bound(l.last) : model.begin();
+            STATSTG st;
+            HRESULT hr = l.e->Next(1, &st, nullptr);
+            if (want == model.end()) {
+                ASSERT_EQ(hr, S_FALSE) << "step " << step;
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK) << "step " << step;
+            ASSERT_EQ(std::u16string(st.pwcsName), *want) << "step " << step;
+            CoTaskMemFree(st.pwcsName);
+            l.started = true;
+            l.last = *want;
+        } else if (op < 7) {
+            std::u16string n = name();
+            Ptr<IStream> s;
+            HRESULT hr = root->CreateStream(n.c_str(), kRW, 0, 0, s.put());
+            ASSERT_EQ(hr == S_OK, model.insert(n).second) << "step " << step;
+        } else if (op < 9) {
+            std::u16string n = name();
+            ASSERT_EQ(root->DestroyElement(n.c_str()) == S_OK, model.erase(n) != 0) << "step " << step;
+        } else if (op < 10) {
+            std::u16string from = name(), to = name();
+            HRESULT hr = root->RenameElement(from.c_str(), to.c_str());
+            if (model.count(from) && !model.count(to)) {
+                ASSERT_EQ(hr, S_OK) << "step " << step;
+                model.erase(from);
+                model.insert(to);
+            } else if (from != to) {
+                ASSERT_NE(hr, S_OK) << "step " << step;
+            }
+        } else if (op < 11 && listings.size() < 4) {
+            Listing copy;
+            Listing& l = listings[rng() % listings.size()];
+            ASSERT_EQ(l.e->Clone(copy.e.put()), S_OK);
+            copy.started = l.started;
+            copy.last = l.last;
+            listings.push_back(std::move(copy));
+        } else {
+            Listing& l = listings[rng() % listings.size()];
+            ASSERT_EQ(l.e->Reset(), S_OK);
+            l.started = false;
+        }
+        if (step % 1000 == 999) {
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TreeInOrder, ::testing::Values(DWORD(0), DWORD(STGM_TRANSACTED)),
                          [](const auto& info) { return info.param ? "transacted" : "direct"; });
 
