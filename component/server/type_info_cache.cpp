@@ -27,10 +27,7 @@ void KvTypeInfoCache::ReleaseUser() {
     ITypeInfo* released = nullptr;
     {
         TypeInfoSection section;
-        if (--m_nUsers == 0) {
-            released = m_pTypeInfo;
-            m_pTypeInfo = nullptr;
-        }
+        if (--m_nUsers == 0) released = m_pTypeInfo.exchange(nullptr, std::memory_order_acq_rel);
     }
     // The description goes outside the section: releasing it may release
     // the type library, which takes locks of its own.
@@ -39,8 +36,14 @@ void KvTypeInfoCache::ReleaseUser() {
 
 HRESULT KvTypeInfoCache::GetTypeInfo(LCID lcid, ITypeInfo** ppTInfo) {
     *ppTInfo = nullptr;
+    // The caller is one of the users, so a filled cache stays filled.
+    if (ITypeInfo* cached = m_pTypeInfo.load(std::memory_order_acquire)) {
+        cached->AddRef();
+        *ppTInfo = cached;
+        return S_OK;
+    }
     TypeInfoSection section;
-    if (!m_pTypeInfo) {
+    if (!m_pTypeInfo.load(std::memory_order_relaxed)) {
         ITypeLib* library = nullptr;
         HRESULT hr = LoadRegTypeLib(LIBID_STORAGELib, 1, 0, lcid, &library);
         // The library is registered for its own locale only: a caller in
@@ -54,9 +57,10 @@ HRESULT KvTypeInfoCache::GetTypeInfo(LCID lcid, ITypeInfo** ppTInfo) {
         hr = library->GetTypeInfoOfGuid(*m_piid, &info);
         library->Release();
         if (FAILED(hr)) return hr;
-        m_pTypeInfo = info;
+        m_pTypeInfo.store(info, std::memory_order_release);
     }
-    m_pTypeInfo->AddRef();
-    *ppTInfo = m_pTypeInfo;
+    ITypeInfo* info = m_pTypeInfo.load(std::memory_order_relaxed);
+    info->AddRef();
+    *ppTInfo = info;
     return S_OK;
 }

@@ -3,10 +3,14 @@
 // One cache per dual interface, shared by every object of that interface:
 // a user count (one per live object) and the interface's type description,
 // loaded from the registered type library on first need and released when
-// the last object goes. Every cache operation runs inside the module's one
-// type-information critical section; calls into a description run outside
-// it, on a reference the caller holds.
+// the last object goes. Filling and emptying the cache run inside the
+// module's one type-information critical section; calls into a description
+// run outside it, on a reference the caller holds. A filled cache is read
+// without the section: every caller is a live object of the interface, whose
+// own user count keeps the description from being emptied under it.
 #pragma once
+
+#include <atomic>
 
 #include "foundation/platform.h"
 
@@ -28,5 +32,5 @@ public:
 private:
     const IID* m_piid;
     LONG m_nUsers = 0;
-    ITypeInfo* m_pTypeInfo = nullptr;
+    std::atomic<ITypeInfo*> m_pTypeInfo{nullptr};
 };

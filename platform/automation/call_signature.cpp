@@ -6,6 +6,7 @@
 // the way the compiler passes `this` to a virtual method of an interface.
 #include "automation/call_signature.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kv::automation {
@@ -72,6 +73,34 @@ VARTYPE result_vt(VARTYPE vt) {
     }
 }
 
+// Integer-class types: their value in a 64-bit register, widened by sign
+// or by zeros as the calling convention widens it.
+bool integer_class(const ffi_type* t) {
+    return t == &ffi_type_pointer || t == &ffi_type_sint8 || t == &ffi_type_uint8 || t == &ffi_type_sint16 ||
+           t == &ffi_type_uint16 || t == &ffi_type_sint32 || t == &ffi_type_uint32 || t == &ffi_type_sint64 ||
+           t == &ffi_type_uint64;
+}
+
+uint64_t widened(const ffi_type* t, const void* value) {
+    if (t == &ffi_type_sint8) return uint64_t(int64_t(*static_cast<const int8_t*>(value)));
+    if (t == &ffi_type_uint8) return *static_cast<const uint8_t*>(value);
+    if (t == &ffi_type_sint16) return uint64_t(int64_t(*static_cast<const int16_t*>(value)));
+    if (t == &ffi_type_uint16) return *static_cast<const uint16_t*>(value);
+    if (t == &ffi_type_sint32) return uint64_t(int64_t(*static_cast<const int32_t*>(value)));
+    if (t == &ffi_type_uint32) return *static_cast<const uint32_t*>(value);
+    uint64_t word;
+    std::memcpy(&word, value, sizeof word);
+    return word;
+}
+
+// The processors whose C calling convention passes the first six integer
+// arguments in registers and returns an integer in one.
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(_WIN32)
+constexpr bool kRegisterCalls = true;
+#else
+constexpr bool kRegisterCalls = false;
+#endif
+
 }  // namespace
 
 void* argument_slot(VARIANT* v, VARTYPE vt) {
@@ -96,7 +125,21 @@ HRESULT CallSignature::prepare(bool method, CALLCONV cc, VARTYPE vtReturn, UINT 
     if (ffi_prep_cif(&cif_, FFI_DEFAULT_ABI, static_cast<unsigned>(types_.size()), rtype, types_.data()) != FFI_OK) {
         return E_INVALIDARG;
     }
+    registers_ = kRegisterCalls && types_.size() <= 6 && (rtype == &ffi_type_void || integer_class(rtype));
+    for (ffi_type* type : types_) registers_ = registers_ && integer_class(type);
     return S_OK;
+}
+
+bool CallSignature::call_in_registers(void (*function)(), void** values, ffi_arg* returned) const {
+    if (!registers_) return false;
+    uint64_t a[6] = {};
+    for (size_t i = 0; i < types_.size(); ++i) a[i] = widened(types_[i], values[i]);
+    using Six = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+    // Arguments past the callee's own are ignored by the convention.
+    uint64_t word = reinterpret_cast<Six>(function)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    const ffi_type* r = cif_.rtype;
+    *returned = r == &ffi_type_void ? 0 : static_cast<ffi_arg>(widened(r, &word));
+    return true;
 }
 
 void CallSignature::call(void* instance, ULONG_PTR oVft, void** args, VARIANT* result) const {
@@ -128,7 +171,8 @@ void CallSignature::call(void* instance, ULONG_PTR oVft, void** args, VARIANT* r
         unsigned char bytes[sizeof(VARIANT)];
     } returned;
     std::memset(&returned, 0, sizeof returned);
-    ffi_call(const_cast<ffi_cif*>(&cif_), function, &returned, values);
+    if (!call_in_registers(function, values, &returned.word))
+        ffi_call(const_cast<ffi_cif*>(&cif_), function, &returned, values);
 
     if (!result) {
         if (return_vt_ == VT_VARIANT) VariantClear(&returned.variant);

@@ -40,7 +40,14 @@ public:
     void call(void* instance, ULONG_PTR oVft, void** args, VARIANT* result) const;
 
 private:
+    // Where every argument and the result travel in integer registers (at
+    // most six, none a float or an aggregate), the call is made directly
+    // with each argument widened as the calling convention widens it:
+    // libffi's general path costs several times the call itself.
+    bool call_in_registers(void (*function)(), void** values, ffi_arg* returned) const;
+
     ffi_cif cif_{};
+    bool registers_ = false;
     bool method_ = true;
     VARTYPE return_vt_ = VT_EMPTY;
     std::vector<ffi_type*> types_;  // a method's instance pointer first

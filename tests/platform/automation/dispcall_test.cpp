@@ -20,6 +20,7 @@ struct ICalls : IUnknown {
     STDMETHOD_(SHORT, Negate)(SHORT x) PURE;
     STDMETHOD_(void, Touch)() PURE;
     STDMETHOD(Fail)() PURE;
+    STDMETHOD_(BYTE, Integers)(signed char a, USHORT b, VARIANT_BOOL c, ULONG d, LONGLONG e) PURE;
 };
 
 class Calls final : public ICalls {
@@ -54,6 +55,11 @@ public:
     STDMETHOD_(SHORT, Negate)(SHORT x) override { return static_cast<SHORT>(-x); }
     STDMETHOD_(void, Touch)() override { ++touched; }
     STDMETHOD(Fail)() override { return E_ACCESSDENIED; }
+    STDMETHOD_(BYTE, Integers)(signed char a, USHORT b, VARIANT_BOOL c, ULONG d, LONGLONG e) override {
+        seen = std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d) +
+               " " + std::to_string(e);
+        return 0xFE;
+    }
 
     std::string seen;
     double total = 0;
@@ -167,6 +173,27 @@ TEST(DispCallFunc, ReturnsEachResultType) {
     ASSERT_EQ(S_OK, DispCallFunc(&calls, Slot(10), CC_STDCALL, VT_HRESULT, 0, nullptr, nullptr, &result));
     EXPECT_EQ(E_ACCESSDENIED, result.scode);
     ASSERT_EQ(S_OK, DispCallFunc(&calls, Slot(10), CC_STDCALL, VT_HRESULT, 0, nullptr, nullptr, nullptr));
+}
+
+// Integers only: each arrives with its own width and sign, and a narrow
+// result comes back widened by its type alone.
+TEST(DispCallFunc, PassesIntegersWithTheirWidthAndSign) {
+    Calls calls;
+    VARIANT a = Of(VT_I1), b = Of(VT_UI2), c = Of(VT_BOOL), d = Of(VT_UI4), e = Of(VT_I8), result;
+    a.llVal = -1;  // every byte of the value set: only the argument's own may count
+    a.cVal = -5;
+    b.llVal = -1;
+    b.uiVal = 65535;
+    c.llVal = 0;
+    c.boolVal = VARIANT_TRUE;
+    d.ulVal = 4000000000u;
+    e.llVal = -(LONGLONG(1) << 40);
+    VARTYPE types[] = {VT_I1, VT_UI2, VT_BOOL, VT_UI4, VT_I8};
+    VARIANTARG* args[] = {&a, &b, &c, &d, &e};
+    ASSERT_EQ(S_OK, DispCallFunc(&calls, Slot(11), CC_STDCALL, VT_UI1, 5, types, args, &result));
+    EXPECT_EQ("-5 65535 -1 4000000000 -1099511627776", calls.seen);
+    EXPECT_EQ(VT_UI1, result.vt);
+    EXPECT_EQ(0xFE, result.bVal);
 }
 
 LONG STDAPICALLTYPE Add(LONG a, LONG b) { return a + b; }
