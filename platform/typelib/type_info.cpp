@@ -46,8 +46,9 @@ STDMETHODIMP TypeInfo::GetTypeAttr(TYPEATTR** ppTypeAttr) {
 
 STDMETHODIMP TypeInfo::GetTypeComp(ITypeComp** ppTComp) {
     if (ppTComp == nullptr) return E_INVALIDARG;
-    *ppTComp = nullptr;
-    return E_NOTIMPL;
+    *ppTComp = &comp_;
+    AddRef();
+    return S_OK;
 }
 
 STDMETHODIMP TypeInfo::GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) {

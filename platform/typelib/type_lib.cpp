@@ -106,8 +106,9 @@ STDMETHODIMP TypeLib::GetLibAttr(TLIBATTR** ppTLibAttr) {
 
 STDMETHODIMP TypeLib::GetTypeComp(ITypeComp** ppTComp) {
     if (ppTComp == nullptr) return E_INVALIDARG;
-    *ppTComp = nullptr;
-    return E_NOTIMPL;
+    *ppTComp = &comp_;
+    AddRef();
+    return S_OK;
 }
 
 STDMETHODIMP TypeLib::GetDocumentation(INT index, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,

@@ -19,6 +19,48 @@
 namespace kv::typelib {
 
 class TypeLib;
+class TypeInfo;
+
+// The binder of one type's members (type_comp.cpp); part of its TypeInfo.
+class TypeComp final : public ITypeComp {
+public:
+    explicit TypeComp(TypeInfo& info) : info_(info) {}
+    TypeComp(const TypeComp&) = delete;
+    TypeComp& operator=(const TypeComp&) = delete;
+
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+    STDMETHOD_(ULONG, AddRef)() override;
+    STDMETHOD_(ULONG, Release)() override;
+    STDMETHOD(Bind)(LPOLESTR szName, ULONG lHashVal, WORD wFlags, ITypeInfo** ppTInfo, DESCKIND* pDescKind,
+                    BINDPTR* pBindPtr) override;
+    STDMETHOD(BindType)(LPOLESTR szName, ULONG lHashVal, ITypeInfo** ppTInfo, ITypeComp** ppTComp) override;
+
+    // Binds among the type's own members only; `found` is whether any has
+    // the name (a found name of the wrong kind is TYPE_E_TYPEMISMATCH).
+    HRESULT bind_own(LPOLESTR name, WORD flags, ITypeInfo** ppTInfo, DESCKIND* pDescKind, BINDPTR* pBindPtr,
+                     bool* found);
+
+private:
+    TypeInfo& info_;
+};
+
+// The binder of a library's global names and types; part of its TypeLib.
+class LibraryComp final : public ITypeComp {
+public:
+    explicit LibraryComp(TypeLib& lib) : lib_(lib) {}
+    LibraryComp(const LibraryComp&) = delete;
+    LibraryComp& operator=(const LibraryComp&) = delete;
+
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+    STDMETHOD_(ULONG, AddRef)() override;
+    STDMETHOD_(ULONG, Release)() override;
+    STDMETHOD(Bind)(LPOLESTR szName, ULONG lHashVal, WORD wFlags, ITypeInfo** ppTInfo, DESCKIND* pDescKind,
+                    BINDPTR* pBindPtr) override;
+    STDMETHOD(BindType)(LPOLESTR szName, ULONG lHashVal, ITypeInfo** ppTInfo, ITypeComp** ppTComp) override;
+
+private:
+    TypeLib& lib_;
+};
 
 class TypeInfo final : public ITypeInfo {
 public:
@@ -57,6 +99,7 @@ public:
     STDMETHOD_(void, ReleaseVarDesc)(VARDESC* pVarDesc) override;
 
     const TypeData& data() const { return data_; }
+    TypeComp& comp() { return comp_; }
 
 private:
     // The member id of a name among this type's members and those of its
@@ -67,6 +110,7 @@ private:
     const TypeData& data_;
     UINT index_;
     MemberInvoker invoker_;
+    TypeComp comp_{*this};
 };
 
 class TypeLib final : public UnknownObject<Face<ITypeLib, IID_ITypeLib>> {
@@ -96,6 +140,7 @@ public:
 private:
     const LibraryData& data_;
     std::unique_ptr<LibraryData> keep_;
+    LibraryComp comp_{*this};
     std::vector<std::unique_ptr<TypeInfo>> infos_;        // by index
     std::vector<std::unique_ptr<TypeInfo>> table_faces_;  // by index; null unless dual
 };

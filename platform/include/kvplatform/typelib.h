@@ -267,6 +267,14 @@ static_assert(sizeof(VARDESC) == 64 && offsetof(VARDESC, elemdescVar) == 24 &&
               "VARDESC layout");
 static_assert(sizeof(TLIBATTR) == 32, "TLIBATTR layout");
 
+// Binds names as compilers and script engines resolve them: a type's
+// ITypeComp binds its members (functions by the kind of call, INVOKE_* or 0
+// for any; then its base's; a class's default interface's), a library's
+// binds the constants and functions of its enums and modules, an enum's or
+// module's name (DESCKIND_TYPECOMP), and its types by name (BindType). A
+// name that binds nothing gives S_OK and DESCKIND_NONE; a name held only by
+// functions of another kind, TYPE_E_TYPEMISMATCH. A bound FUNCDESC or
+// VARDESC is given back to the ITypeInfo returned with it.
 struct ITypeComp : IUnknown {
     STDMETHOD(Bind)(LPOLESTR szName, ULONG lHashVal, WORD wFlags, ITypeInfo** ppTInfo, DESCKIND* pDescKind,
                     BINDPTR* pBindPtr) PURE;

@@ -124,4 +124,24 @@ TEST_F(ModuleLibrary, TheFileAndTheModuleResourceLoadAlike) {
     EXPECT_EQ(TYPE_E_CANTLOADLIBRARY, LoadTypeLib((module + u"\\2").c_str(), &numbered));
 }
 
+// The constants module binds its constants by name from the library's binder.
+TEST_F(ModuleLibrary, TheLibrarysBinderFindsTheConstants) {
+    ITypeComp* comp = nullptr;
+    ASSERT_EQ(S_OK, lib_->GetTypeComp(&comp));
+    ITypeInfo* holder = nullptr;
+    DESCKIND kind = DESCKIND_NONE;
+    BINDPTR bound;
+    ASSERT_EQ(S_OK, comp->Bind(const_cast<LPOLESTR>(u"stg_e_filenotfound"), 0, 0, &holder, &kind, &bound));
+    ASSERT_EQ(DESCKIND_VARDESC, kind);
+    ASSERT_NE(nullptr, holder);
+    EXPECT_EQ(VAR_CONST, bound.lpvardesc->varkind);
+    EXPECT_EQ(STG_E_FILENOTFOUND, bound.lpvardesc->lpvarValue->lVal);
+    holder->ReleaseVarDesc(bound.lpvardesc);
+    holder->Release();
+    ASSERT_EQ(S_OK, comp->Bind(const_cast<LPOLESTR>(u"kvstg"), 0, 0, &holder, &kind, &bound));
+    EXPECT_EQ(DESCKIND_TYPECOMP, kind);
+    bound.lptcomp->Release();
+    comp->Release();
+}
+
 }  // namespace

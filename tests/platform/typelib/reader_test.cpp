@@ -291,6 +291,157 @@ TEST_F(WidlLibrary, IsNameAndFindNameGiveTheLibrarysSpelling) {
     infos[0]->Release();
 }
 
+// What a binder answers: the kind, the member's id and the name of the type
+// that holds it (empty when nothing bound).
+struct Bound {
+    HRESULT hr;
+    DESCKIND kind;
+    MEMBERID memid;
+    std::u16string holder;
+};
+
+Bound BindIn(ITypeComp* comp, const char16_t* name, WORD flags) {
+    ITypeInfo* holder = reinterpret_cast<ITypeInfo*>(1);
+    DESCKIND kind = DESCKIND_MAX;
+    BINDPTR bound;
+    bound.lpfuncdesc = reinterpret_cast<FUNCDESC*>(1);
+    HRESULT hr = comp->Bind(const_cast<LPOLESTR>(name), 0, flags, &holder, &kind, &bound);
+    Bound out{hr, kind, MEMBERID_NIL, u""};
+    if (kind == DESCKIND_FUNCDESC) out.memid = bound.lpfuncdesc->memid;
+    if (kind == DESCKIND_VARDESC) out.memid = bound.lpvardesc->memid;
+    if (kind == DESCKIND_TYPECOMP) bound.lptcomp->Release();
+    if (kind == DESCKIND_NONE) {
+        EXPECT_EQ(nullptr, bound.lpfuncdesc);
+    }
+    if (kind == DESCKIND_FUNCDESC || kind == DESCKIND_VARDESC) {
+        out.holder = NameOf(holder);
+        if (kind == DESCKIND_FUNCDESC) holder->ReleaseFuncDesc(bound.lpfuncdesc);
+        else holder->ReleaseVarDesc(bound.lpvardesc);
+        holder->Release();
+    } else {
+        EXPECT_EQ(nullptr, holder);
+    }
+    return out;
+}
+
+ITypeComp* CompOf(ITypeInfo* info) {
+    ITypeComp* comp = nullptr;
+    EXPECT_EQ(S_OK, info->GetTypeComp(&comp));
+    info->Release();
+    return comp;
+}
+
+// A type binds its members by name and kind of call, then its base's, and a
+// class binds its default interface's.
+TEST_F(WidlLibrary, ATypesBinderFindsItsMembersByNameAndKind) {
+    const struct {
+        const char16_t* type;
+        const char16_t* name;
+        WORD flags;
+        HRESULT hr;
+        DESCKIND kind;
+        MEMBERID memid;
+        const char16_t* holder;
+    } cases[] = {
+        {u"IShape", u"area", INVOKE_PROPERTYGET, S_OK, DESCKIND_FUNCDESC, 1, u"IShape"},
+        {u"IShape", u"Area", 0, S_OK, DESCKIND_FUNCDESC, 1, u"IShape"},
+        {u"IShape", u"Area", INVOKE_FUNC, TYPE_E_TYPEMISMATCH, DESCKIND_NONE, MEMBERID_NIL, u""},
+        {u"IShape", u"Label", INVOKE_PROPERTYPUT, S_OK, DESCKIND_FUNCDESC, 4, u"IShape"},
+        {u"IShape", u"Label", INVOKE_PROPERTYGET, TYPE_E_TYPEMISMATCH, DESCKIND_NONE, MEMBERID_NIL, u""},
+        {u"IShape", u"MOVE", INVOKE_FUNC, S_OK, DESCKIND_FUNCDESC, 2, u"IShape"},
+        {u"IShape", u"Nothing", 0, S_OK, DESCKIND_NONE, MEMBERID_NIL, u""},
+        {u"Colour", u"green", INVOKE_FUNC, S_OK, DESCKIND_VARDESC, MEMBERID_NIL, u"Colour"},  // constants bind whatever the kind
+        {u"Point", u"z", 0, S_OK, DESCKIND_VARDESC, MEMBERID_NIL, u"Point"},
+        {u"DShapeEvents", u"Count", INVOKE_PROPERTYPUT, S_OK, DESCKIND_VARDESC, 10, u"DShapeEvents"},
+        {u"DShapeEvents", u"Changed", 0, S_OK, DESCKIND_FUNCDESC, 11, u"DShapeEvents"},
+        // The class is spelt as the argument of Changed: the format keeps one
+        // spelling of a name whatever its case.
+        {u"shape", u"Move", 0, S_OK, DESCKIND_FUNCDESC, 2, u"IShape"},
+        {u"shape", u"Changed", 0, S_OK, DESCKIND_NONE, MEMBERID_NIL, u""},  // a source is not the class's
+    };
+    for (const auto& c : cases) {
+        ITypeInfo* info = Type(c.type);
+        ASSERT_NE(nullptr, info);
+        ITypeComp* comp = CompOf(info);
+        ASSERT_NE(nullptr, comp);
+        Bound b = BindIn(comp, c.name, c.flags);
+        EXPECT_EQ(c.hr, b.hr) << kvtest::u8(c.type) << "." << kvtest::u8(c.name) << " " << c.flags;
+        EXPECT_EQ(c.kind, b.kind) << kvtest::u8(c.type) << "." << kvtest::u8(c.name);
+        if (c.memid != MEMBERID_NIL) {
+            EXPECT_EQ(c.memid, b.memid) << kvtest::u8(c.name);
+        }
+        EXPECT_EQ(std::u16string(c.holder), b.holder) << kvtest::u8(c.name);
+        comp->Release();
+    }
+
+    // The table face binds its base interface's members in the base's own description.
+    ITypeInfo* face = Type(u"IShape");
+    ASSERT_NE(nullptr, face);
+    HREFTYPE ref = 0;
+    ASSERT_EQ(S_OK, face->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref));
+    ITypeInfo* table = nullptr;
+    ASSERT_EQ(S_OK, face->GetRefTypeInfo(ref, &table));
+    face->Release();
+    ITypeComp* comp = CompOf(table);
+    EXPECT_EQ(u"IDispatch", BindIn(comp, u"GetIDsOfNames", INVOKE_FUNC).holder);
+    EXPECT_EQ(u"IUnknown", BindIn(comp, u"release", 0).holder);
+
+    ITypeInfo* info = nullptr;
+    ITypeComp* nested = nullptr;
+    EXPECT_EQ(S_OK, comp->BindType(const_cast<LPOLESTR>(u"Point"), 0, &info, &nested));  // types hold no types
+    EXPECT_EQ(nullptr, info);
+    EXPECT_EQ(nullptr, nested);
+    DESCKIND kind;
+    BINDPTR bound;
+    EXPECT_EQ(E_INVALIDARG, comp->Bind(nullptr, 0, 0, &info, &kind, &bound));
+    EXPECT_EQ(E_INVALIDARG, comp->Bind(const_cast<LPOLESTR>(u"Move"), 0, 0, nullptr, &kind, &bound));
+    EXPECT_EQ(E_INVALIDARG, comp->Bind(const_cast<LPOLESTR>(u"Move"), 0, 0, &info, &kind, nullptr));
+    comp->Release();
+}
+
+// A library binds the constants of its enums (and modules) and their names,
+// and finds any of its types by name; the binder keeps the library alive.
+TEST_F(WidlLibrary, TheLibrarysBinderFindsGlobalNamesAndTypes) {
+    ITypeComp* comp = nullptr;
+    ASSERT_EQ(S_OK, lib_->GetTypeComp(&comp));
+    lib_->Release();
+    lib_ = nullptr;
+
+    Bound blue = BindIn(comp, u"BLUE", 0);
+    EXPECT_EQ(S_OK, blue.hr);
+    EXPECT_EQ(DESCKIND_VARDESC, blue.kind);
+    EXPECT_EQ(u"Colour", blue.holder);
+    for (const char16_t* none : {u"IShape", u"Move", u"Shape", u"x", u"Nothing"}) {
+        Bound b = BindIn(comp, none, 0);
+        EXPECT_EQ(S_OK, b.hr) << kvtest::u8(none);
+        EXPECT_EQ(DESCKIND_NONE, b.kind) << kvtest::u8(none);
+    }
+
+    ITypeInfo* holder = nullptr;
+    DESCKIND kind = DESCKIND_NONE;
+    BINDPTR bound;
+    ASSERT_EQ(S_OK, comp->Bind(const_cast<LPOLESTR>(u"colour"), 0, 0, &holder, &kind, &bound));
+    ASSERT_EQ(DESCKIND_TYPECOMP, kind);
+    EXPECT_EQ(nullptr, holder);
+    EXPECT_EQ(u"Colour", BindIn(bound.lptcomp, u"Red", 0).holder);
+    bound.lptcomp->Release();
+
+    ITypeInfo* type = nullptr;
+    ITypeComp* type_comp = nullptr;
+    ASSERT_EQ(S_OK, comp->BindType(const_cast<LPOLESTR>(u"ishape"), 0, &type, &type_comp));
+    ASSERT_NE(nullptr, type);
+    ASSERT_NE(nullptr, type_comp);
+    EXPECT_EQ(u"IShape", NameOf(type));
+    EXPECT_EQ(1, BindIn(type_comp, u"Area", 0).memid);
+    type->Release();
+    type_comp->Release();
+    ASSERT_EQ(S_OK, comp->BindType(const_cast<LPOLESTR>(u"Blue"), 0, &type, &type_comp));  // a constant is no type
+    EXPECT_EQ(nullptr, type);
+    EXPECT_EQ(nullptr, type_comp);
+    EXPECT_EQ(E_INVALIDARG, comp->BindType(const_cast<LPOLESTR>(u"IShape"), 0, &type, nullptr));
+    comp->Release();
+}
+
 // A description keeps its library alive after the client lets go of it.
 TEST_F(WidlLibrary, ADescriptionOutlivesTheLibrarysOwnReference) {
     ITypeInfo* face = Type(u"IShape");
