@@ -29,6 +29,7 @@ int RunCheck(const Args& args);
 int RunSalvage(const Args& args);
 int RunDemo(const Args& args);
 int RunProps(const Args& args);
+int RunPropsSet(const Args& args);  // props set, from RunProps
 int RunMount(const Args& args);
 int RunUmount(const Args& args);
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "element_info.h"
+#include "directory_entry.h"
 #include "names.h"
 #include "session.h"
 
@@ -16,7 +16,7 @@ namespace {
 // One element as the listing shows it: its entry, and whether it can be
 // read. What cannot be read is listed all the same, with the reason.
 struct Element {
-    ElementInfo entry;
+    DirectoryEntry entry;
     bool sizeKnown = true;
     HRESULT failure = S_OK;
     std::string problem;
@@ -110,7 +110,7 @@ private:
 
 // Whether the element can be read; a storage is returned open (for its own
 // children) when it can.
-Element Describe(IkStorage* parent, ElementInfo entry, KvComPtr<IkStorage>* opened) {
+Element Describe(IkStorage* parent, DirectoryEntry entry, KvComPtr<IkStorage>* opened) {
     Element e;
     e.entry = std::move(entry);
     KvBstr text = Text(e.entry.name);
@@ -148,7 +148,7 @@ int RunLs(const Args& args) {
     // is shown and reported without hiding the rest.
     struct Level {
         KvComPtr<IkStorage> storage;
-        std::vector<ElementInfo> children;
+        std::vector<DirectoryEntry> children;
         size_t next = 0;
     };
     std::vector<Level> stack;
@@ -162,11 +162,11 @@ int RunLs(const Args& args) {
             if (!stack.empty()) printer.Pop();
             continue;
         }
-        ElementInfo entry = std::move(level.children[level.next++]);
+        DirectoryEntry entry = std::move(level.children[level.next++]);
         printer.Push(entry.name);
         KvComPtr<IkStorage> child;
         Element e = Describe(level.storage.get(), std::move(entry), &child);
-        std::vector<ElementInfo> below;
+        std::vector<DirectoryEntry> below;
         if (child && recursive) {
             try {
                 below = ChildrenOf(child.get(), {});

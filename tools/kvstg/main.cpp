@@ -43,13 +43,21 @@ const Command kCommands[] = {
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
     {"props", "props [--json] FILE [PATH] | props set [--type=T | --custom] FILE [PATH] NAME VALUE",
      "show or change the document properties of a storage",
-     "  Lists every property of every property set of the storage PATH (the root by default).\n"
-     "  --json    one JSON array of {set, section, propid, name, type, value}\n"
-     "  props set changes one property, in one transaction of FILE.\n"
-     "  NAME is a standard property or a user-defined one. The standard ones: title subject author keywords comments template lastauthor revnumber edittime (minutes) pages words characters appname security created lastsaved lastprinted (these three take 'now') category presformat manager company bytes lines paragraphs slides notes hiddenslides mmclips scalecrop linksdirty.\n"
-     "  --type=T  a user-defined property of type number, boolean, date or text (the default)\n"
+     "  Lists every property of every property set of the storage PATH (the root by default), each with\n"
+     "  the type it is stored as and its text decoded through its set's code page.\n"
+     "  --json    one JSON array of {set, section, codepage, propid, name, type, value}\n"
+     "  props set changes one property, in one transaction of FILE. NAME is a standard property, in any\n"
+     "  letter case, or a user-defined one. The standard ones: title subject author keywords comments\n"
+     "  template lastauthor revnumber edittime lastprinted created lastsaved pages words characters\n"
+     "  appname security category presformat bytes lines paragraphs slides notes hiddenslides mmclips\n"
+     "  scalecrop manager company linksdirty. lastprinted, created and lastsaved take 'now'; edittime\n"
+     "  counts minutes, as props shows it.\n"
+     "  --type=T  a user-defined property of type T: text (the default), integer, real, bool, date or\n"
+     "            filetime (number and boolean are older names of integer and bool)\n"
      "  --custom  a user-defined property even where NAME is a standard one\n"
-     "  Dates are YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC); put -- before a negative VALUE.\n",
+     "  A text is stored in the code page of its set, and refused only where that code page cannot hold\n"
+     "  it. Dates are YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC); a filetime is such a time with up to\n"
+     "  seven decimals of seconds, or a count of 100 ns since 1601.\n",
      &RunProps},
     {"mount", "mount [--read-only] [-f] FILE MOUNTPOINT", "show a compound file as a folder",
      "  Storages are folders and streams are files; names print as in paths (%HH).\n"
@@ -75,6 +83,11 @@ void PrintUsage(std::FILE* out) {
                  "'kvstg --version' shows the version.\n");
 }
 
+// "-12", "-1.5": an operand (a value), as no option begins with a digit.
+bool IsNegativeNumber(const std::string& arg) {
+    return arg.size() > 1 && ((arg[1] >= '0' && arg[1] <= '9') || (arg[1] == '.' && arg.size() > 2));
+}
+
 }  // namespace
 
 bool Parsed::has(const char* option) const {
@@ -91,7 +104,7 @@ Parsed Parse(const char* command, const Args& args, const std::vector<std::strin
     for (const std::string& arg : args) {
         if (!operandsOnly && arg == "--") {
             operandsOnly = true;
-        } else if (!operandsOnly && arg.size() > 1 && arg[0] == '-') {
+        } else if (!operandsOnly && arg.size() > 1 && arg[0] == '-' && !IsNegativeNumber(arg)) {
             bool known = false;
             for (const std::string& a : allowed) known = known || a == arg;
             if (!known) throw Failure(command, "unknown option " + arg + " (see kvstg " + command + " --help)");

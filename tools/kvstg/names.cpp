@@ -1,6 +1,9 @@
 #include "names.h"
 
+#include <locale.h>
+
 #include <cstdio>
+#include <cwchar>
 
 #include "session.h"
 
@@ -116,6 +119,30 @@ std::string JsonString(const std::string& utf8) {
         }
     }
     return out + "\"";
+}
+
+size_t DisplayWidth(const std::string& utf8) {
+    // The C library's character widths, in its UTF-8 locale whatever the
+    // process's own locale is.
+    static locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    std::u16string units = Utf16(utf8);
+    locale_t before = utf8Locale ? uselocale(utf8Locale) : static_cast<locale_t>(0);
+    size_t width = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        int w = utf8Locale ? wcwidth(static_cast<wchar_t>(c)) : 1;
+        width += w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    if (utf8Locale) uselocale(before);
+    return width;
+}
+
+std::string PadTo(const std::string& utf8, size_t width) {
+    size_t used = DisplayWidth(utf8);
+    return used >= width ? utf8 : utf8 + std::string(width - used, ' ');
 }
 
 }  // namespace kvstg

@@ -22,5 +22,10 @@ std::u16string Utf16(const std::string& utf8);
 std::string Utf8(const std::u16string& utf16);
 // UTF-8 text as a JSON string: quoted, with '"', '\\' and controls escaped.
 std::string JsonString(const std::string& utf8);
+// The columns UTF-8 text takes on a terminal (wide characters two, combining
+// marks none), for aligning columns of names outside ASCII.
+size_t DisplayWidth(const std::string& utf8);
+// `utf8` followed by spaces up to `width` columns.
+std::string PadTo(const std::string& utf8, size_t width);
 
 }  // namespace kvstg

@@ -18,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import unicodedata
 import unittest
 
 import olefile
@@ -32,6 +33,30 @@ ENV = {}
 RUN_DIR = None
 
 USER_FMTID = "05d5cdd59c2e1b10939708002b2cf9ae"
+SI_FMTID = bytes.fromhex("e0859ff2f94f6810ab9108002b27b3d9")
+DSI_FMTID = bytes.fromhex("02d5cdd59c2e1b10939708002b2cf9ae")
+VT_LPSTR, VT_FILETIME = 30, 64
+
+
+def lpstr(text, codepage):
+    """A VT_LPSTR's bytes after its type: the byte count, the text in the code page, its terminator."""
+    data = text.encode("cp%d" % codepage if codepage not in (65001,) else "utf-8") + b"\0"
+    return struct.pack("<I", len(data)) + data
+
+
+def property_stream(fmtid, codepage, props):
+    """A property-set stream of one section as another program writes it: the
+    code page, then props [(propid, type, bytes after the type)]."""
+    props = [(1, 2, struct.pack("<h", codepage - 65536 if codepage > 32767 else codepage))] + props
+    table_size = 8 + 8 * len(props)
+    body, offsets = b"", []
+    for pid, vt, payload in props:
+        offsets.append((pid, table_size + len(body)))
+        value = struct.pack("<I", vt) + payload
+        body += value + b"\0" * (-len(value) % 4)
+    section = struct.pack("<II", table_size + len(body), len(props))
+    section += b"".join(struct.pack("<II", pid, at) for pid, at in offsets) + body
+    return struct.pack("<HHI16sI", 0xFFFE, 0, 0x00020006, bytes(16), 1) + fmtid + struct.pack("<I", 48) + section
 
 
 def setUpModule():
@@ -226,9 +251,9 @@ class Props(unittest.TestCase):
         self.assertEqual((2, "VT_LPSTR", "Quarterly Z\u00fcrich report"), (title["propid"], title["type"],
                                                                            title["value"]))
         due = shown[("{D5CDD505-2E9C-101B-9397-08002B2CF9AE}", "Due")]
-        self.assertEqual(("%05DocumentSummaryInformation", "VT_FILETIME", "2023-01-02T08:30:00Z"),
+        self.assertEqual(("%05DocumentSummaryInformation", "VT_FILETIME", "2023-01-02T08:30:00.0000000Z"),
                          (due["set"], due["type"], due["value"]))
-        self.assertEqual(5400, shown[("{F29F85E0-4FF9-1068-AB91-08002B27B3D9}", "edittime")]["value"])
+        self.assertEqual(90, shown[("{F29F85E0-4FF9-1068-AB91-08002B27B3D9}", "edittime")]["value"])
 
     def test_a_document_summary_stream_with_the_summary_id_shows_what_it_holds(self):
         # Another writer put the Summary Information id on the first section
@@ -286,12 +311,14 @@ class Props(unittest.TestCase):
         self.assertEqual("Comments \u2603 here", values[(si, 6)][2])
         self.assertEqual("John Roe", values[(si, 8)][2])
         self.assertEqual("7", values[(si, 9)][2])
-        self.assertEqual(5400, values[(si, 10)][2])
-        self.assertEqual("2021-03-04T05:06:08Z", values[(si, 12)][2])
-        self.assertEqual("2022-07-08T09:10:12Z", values[(si, 13)][2])
+        self.assertEqual(90, values[(si, 10)][2])
+        self.assertEqual(("comments", "VT_LPSTR", "Comments \u2603 here"), values[(si, 6)])
+        self.assertEqual("2021-03-04T05:06:08.0000000Z", values[(si, 12)][2])
+        self.assertEqual("2022-07-08T09:10:12.0000000Z", values[(si, 13)][2])
         # Every custom property, the one under PROPID 2 included.
         self.assertEqual({2: ("Approved", "VT_BOOL", True), 3: ("Budget", "VT_R8", 1250),
-                          4: ("Client", "VT_LPSTR", "Acme \u00dcnited"), 5: ("Due", "VT_FILETIME", "2023-01-02T00:00:00Z")},
+                          4: ("Client", "VT_LPSTR", "Acme \u00dcnited"),
+                          5: ("Due", "VT_FILETIME", "2023-01-02T00:00:00.0000000Z")},
                          {pid: v for (s, pid), v in values.items() if s == user})
         readable = self.kv("props", os.path.join(FIXTURES, "writer.doc"))
         self.assertRegex(readable, r"(?m)^%05SummaryInformation \{F29F85E0-4FF9-1068-AB91-08002B27B3D9\} "
@@ -320,6 +347,112 @@ class Props(unittest.TestCase):
         user = dict(re.findall(r'<meta:user-defined meta:name="([^"]+)"[^>]*>([^<]*)<', meta))
         self.assertEqual({"Approved": "false", "Budget": "1250", "Client": "Globex",
                           "Due": "2023-01-02T00:00:00", "Phase": "3"}, user)
+
+    def foreign_sets(self):
+        """A file whose Summary Information is UTF-8 (a title 1252 cannot hold) and whose Document
+        Summary Information is in code page 932 (a Japanese company), as other writers leave them."""
+        self.new_file()
+        for name, data in (("%05SummaryInformation", property_stream(SI_FMTID, 65001, [
+                               (2, VT_LPSTR, lpstr("Snow \u2603 report", 65001)),
+                               (4, VT_LPSTR, lpstr("Ren\u00e9e", 65001)),
+                               (12, VT_FILETIME, struct.pack("<Q", 132588756671234567))])),
+                           ("%05DocumentSummaryInformation", property_stream(DSI_FMTID, 932, [
+                               (15, VT_LPSTR, lpstr("\u682a\u5f0f\u4f1a\u793e\u30a2\u30eb\u30d5\u30a1", 932))]))):
+            out = subprocess.run([TOOLS["kvstg"], "put", "doc.cfs", name], input=data, capture_output=True, env=ENV,
+                                 cwd=self.dir)
+            self.assertEqual(0, out.returncode, out.stderr)
+        return self.path("doc.cfs")
+
+    def shown(self, *args):
+        return {(p["section"][1:9], p["propid"]): p for p in self.props_json(*args)}
+
+    def test_types_as_stored_and_texts_through_their_sets_code_page(self):
+        self.foreign_sets()
+        shown = self.shown("doc.cfs")
+        si, dsi = "F29F85E0", "D5CDD502"
+        self.assertEqual([("title", "VT_LPSTR", "Snow \u2603 report", 65001), ("author", "VT_LPSTR", "Ren\u00e9e", 65001),
+                          ("created", "VT_FILETIME", "2021-02-27T05:01:07.1234567Z", 65001),
+                          ("company", "VT_LPSTR", "\u682a\u5f0f\u4f1a\u793e\u30a2\u30eb\u30d5\u30a1", 932)],
+                         [(p["name"], p["type"], p["value"], p["codepage"])
+                          for p in (shown[(si, 2)], shown[(si, 4)], shown[(si, 12)], shown[(dsi, 15)])])
+        # Columns line up by what the names take on a terminal.
+        self.kv("props", "set", "--type=integer", "doc.cfs", "\u756a\u53f7", "1")
+        self.kv("props", "set", "--type=integer", "doc.cfs", "Number", "2")
+        lines = [l for l in self.kv("props", "doc.cfs").splitlines() if l.startswith("      ")]
+        user = [l for l in lines if "VT_I4" in l]
+        self.assertEqual(2, len(user))
+        columns = {sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in l[:l.index("VT_I4")])
+                   for l in user}
+        self.assertEqual(1, len(columns), user)
+
+    def test_texts_are_written_in_the_code_page_of_their_set(self):
+        path = self.foreign_sets()
+        self.kv("props", "set", "doc.cfs", "title", "Snow \u2603 again")
+        self.kv("props", "set", "doc.cfs", "company", "\u65e5\u672c\u682a\u5f0f")
+        ole = olefile.OleFileIO(path)
+        try:
+            si = ole.openstream("\x05SummaryInformation").read()
+            dsi = ole.openstream("\x05DocumentSummaryInformation").read()
+        finally:
+            ole.close()
+        self.assertIn(lpstr("Snow \u2603 again", 65001), si)
+        self.assertIn(lpstr("Ren\u00e9e", 65001), si, "the other texts stay as they were")
+        self.assertIn(lpstr("\u65e5\u672c\u682a\u5f0f", 932), dsi)
+        shown = self.shown("doc.cfs")
+        self.assertEqual(("VT_LPSTR", "Snow \u2603 again"), (shown[("F29F85E0", 2)]["type"], shown[("F29F85E0", 2)]["value"]))
+        self.assertEqual("2021-02-27T05:01:07.1234567Z", shown[("F29F85E0", 12)]["value"])
+        # User-defined texts too, in LibreOffice's UTF-8 set.
+        shutil.copy(os.path.join(FIXTURES, "writer.doc"), self.path("w.doc"))
+        self.kv("props", "set", "w.doc", "Note", "\u00fcber \u2603")
+        self.kv("props", "set", "w.doc", "client", "Globex \u2603")
+        self.assertEqual({"Note": (6, VT_LPSTR, "\u00fcber \u2603"), "Client": (4, VT_LPSTR, "Globex \u2603")},
+                         {k: v for k, v in user_defined_section(self.path("w.doc")).items() if k in ("Note", "Client")})
+        # Refused only where the set's own code page lacks a character, and said so.
+        with open(path, "rb") as f:
+            before = f.read()
+        for args, code_page in ((["doc.cfs", "company", "Snow \u2603"], "the set's code page 932"),
+                                (["new.cfs", "title", "Snow \u2603"], "the ANSI code page 1252")):
+            if args[0] == "new.cfs":
+                self.new_file("new.cfs")
+            out = self.run_kvstg("props", "set", *args)
+            self.assertEqual(1, out.returncode)
+            self.assertRegex(out.stderr.decode(), r"^kvstg: props set: \w+: .* has characters %s[^\n]* cannot hold\n\Z"
+                             % re.escape(code_page))
+        with open(path, "rb") as f:
+            self.assertEqual(before, f.read())
+
+    def test_standard_names_in_any_letter_case_and_typed_user_defined_values(self):
+        self.new_file()
+        for name, value in (("Title", "T"), ("AUTHOR", "A"), ("EditTime", "95"), ("Pages", "3")):
+            self.kv("props", "set", "doc.cfs", name, value)
+        # (type, value given, type stored, value shown)
+        typed = [("text", "words", "VT_LPSTR", "words"), ("integer", "-12", "VT_I4", -12),
+                 ("real", "1250.75", "VT_R8", 1250.75), ("bool", "no", "VT_BOOL", False),
+                 ("date", "1970-01-02", "VT_FILETIME", "1970-01-02T00:00:00.0000000Z"),
+                 ("filetime", "2020-02-29T23:59:59.9999999Z", "VT_FILETIME", "2020-02-29T23:59:59.9999999Z"),
+                 ("filetime", "1", "VT_FILETIME", "1601-01-01T00:00:00.0000001Z"),
+                 ("number", "7", "VT_I4", 7), ("boolean", "true", "VT_BOOL", True)]
+        for i, (kind, value, _, _) in enumerate(typed):
+            self.kv("props", "set", "--type=" + kind, "doc.cfs", "p%d" % i, value)
+        self.kv("props", "set", "--custom", "doc.cfs", "Title", "user-defined")
+        shown = self.props_json("doc.cfs")
+        by_name = {(p["section"][1:9], p["name"]): p for p in shown}
+        self.assertEqual(["T", "A", 95, 3], [by_name[("F29F85E0", n)]["value"] for n in ("title", "author", "edittime",
+                                                                                           "pages")])
+        self.assertEqual([(t, v) for _, _, t, v in typed],
+                         [(by_name[("D5CDD505", "p%d" % i)]["type"], by_name[("D5CDD505", "p%d" % i)]["value"])
+                          for i in range(len(typed))])
+        self.assertEqual("user-defined", by_name[("D5CDD505", "Title")]["value"])
+        self.assertEqual(1, sum(1 for p in shown if p["name"] in ("Title", "title")
+                                and p["section"].startswith("{D5CDD505")), "one user-defined Title")
+        # The peers read the same values.
+        custom = poi_props(self.path("doc.cfs"))["custom"]
+        self.assertEqual((-12, 1250.75, False, 7), (custom["p1"], custom["p2"], custom["p3"], custom["p7"]))
+        self.assertEqual({"p0": (3, 30, "words"), "p2": (5, 5, 1250.75), "p5": (8, 64, "2020-02-29T23:59:59Z")},
+                         {k: v for k, v in user_defined_section(self.path("doc.cfs")).items() if k in ("p0", "p2", "p5")})
+        ole = olefile.OleFileIO(self.path("doc.cfs"))
+        self.assertEqual((b"T", 95 * 60), (ole.get_metadata().title, ole.get_metadata().total_edit_time))
+        ole.close()
 
     def test_storage_below_the_root_has_its_own_sets(self):
         self.new_file()
@@ -399,12 +532,16 @@ class Props(unittest.TestCase):
             before = hashlib.sha256(f.read()).hexdigest()
         cases = [
             (["--type=date", "doc.cfs", "Due", "2023-02-29"], "is no date"),
-            (["--type=date", "doc.cfs", "Due", "1970-01-01"], "0x80047538"),  # outside the DOS range
+            (["--type=date", "doc.cfs", "Due", "1600-12-31"], "is no date"),  # before FILETIMEs begin
+            (["--type=real", "doc.cfs", "R", "1e999"], "is no real number"),
+            (["--type=filetime", "doc.cfs", "F", "2020-01-01T00:00:00.12345678Z"], "is no date"),
+            (["doc.cfs", "edittime", "-5"], "is no number of minutes"),
+            (["doc.cfs", "thumbnail", "x"], "does not set it"),
             (["--type=boolean", "doc.cfs", "Ok", "maybe"], "is no truth value"),
             (["--type=number", "doc.cfs", "N", "1.5"], "is no whole number"),
             (["--type=number", "doc.cfs", "N", "4294967296"], "is no whole number"),
             (["doc.cfs", "pages", "many"], "is no whole number"),
-            (["doc.cfs", "title", "Snow \u2603"], "ANSI code page 1252 cannot hold"),
+            (["doc.cfs", "title", "Snow \u2603"], "the set's code page 1252 cannot hold"),
             (["doc.cfs", "created", "2020-01-01"], "only be recorded as 'now'"),
             (["--type=money", "doc.cfs", "N", "1"], "unknown option --type=money"),
             (["doc.cfs", "title"], "usage: kvstg props"),

@@ -1,4 +1,4 @@
-#include "element_info.h"
+#include "directory_entry.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +15,8 @@ IStorage* PlatformStorage(IkStorage* storage, const Path& at) {
     return reinterpret_cast<IStorage*>(address);
 }
 
-ElementInfo FromStat(STATSTG& stat) {
-    ElementInfo e;
+DirectoryEntry FromStat(STATSTG& stat) {
+    DirectoryEntry e;
     if (stat.pwcsName != nullptr) e.name = reinterpret_cast<const char16_t*>(stat.pwcsName);
     CoTaskMemFree(stat.pwcsName);
     stat.pwcsName = nullptr;
@@ -44,10 +44,10 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 
 }  // namespace
 
-std::vector<ElementInfo> ChildrenOf(IkStorage* storage, const Path& at) {
+std::vector<DirectoryEntry> ChildrenOf(IkStorage* storage, const Path& at) {
     KvComPtr<IEnumSTATSTG> list;
     Check(PlatformStorage(storage, at)->EnumElements(0, nullptr, 0, list.out()), "list " + PrintPath(at));
-    std::vector<ElementInfo> children;
+    std::vector<DirectoryEntry> children;
     STATSTG stat = {};
     ULONG fetched = 0;
     HRESULT hr;
@@ -60,13 +60,13 @@ std::vector<ElementInfo> ChildrenOf(IkStorage* storage, const Path& at) {
     keys.reserve(children.size());
     for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(Utf8(children[i].name), i);
     std::sort(keys.begin(), keys.end());
-    std::vector<ElementInfo> sorted;
+    std::vector<DirectoryEntry> sorted;
     sorted.reserve(children.size());
     for (const auto& key : keys) sorted.push_back(std::move(children[key.second]));
     return sorted;
 }
 
-ElementInfo EntryOf(IkStorage* storage, const Path& at) {
+DirectoryEntry EntryOf(IkStorage* storage, const Path& at) {
     STATSTG stat = {};
     Check(PlatformStorage(storage, at)->Stat(&stat, STATFLAG_DEFAULT), "stat " + PrintPath(at));
     return FromStat(stat);
@@ -108,7 +108,7 @@ const char* TypeName(DWORD type) {
     }
 }
 
-std::string JsonEntryFields(const ElementInfo& e, bool sizeKnown) {
+std::string JsonEntryFields(const DirectoryEntry& e, bool sizeKnown) {
     auto time = [](const char* key, const FILETIME& t) {
         uint64_t units = FileTimeUnits(t);
         std::string iso = FileTimeIso(t);

@@ -12,7 +12,7 @@
 
 namespace kvstg {
 
-struct ElementInfo {
+struct DirectoryEntry {
     std::u16string name;
     DWORD type = 0;  // STGTY_STORAGE, STGTY_STREAM, ...
     uint64_t size = 0;
@@ -23,9 +23,9 @@ struct ElementInfo {
 
 // The entries directly below `storage`, sorted as their paths print (by
 // their names in UTF-8). `at` names the storage in messages.
-std::vector<ElementInfo> ChildrenOf(IkStorage* storage, const Path& at);
+std::vector<DirectoryEntry> ChildrenOf(IkStorage* storage, const Path& at);
 // The storage's own entry (for the root: the root entry).
-ElementInfo EntryOf(IkStorage* storage, const Path& at);
+DirectoryEntry EntryOf(IkStorage* storage, const Path& at);
 
 uint64_t FileTimeUnits(const FILETIME& time);
 // "2021-03-04T05:06:08.1234567Z": UTC, the seven digits of the 100 ns
@@ -39,6 +39,6 @@ const char* TypeName(DWORD type);
 // The JSON object's members of an entry's fields (without braces):
 // "type", "size", "clsid", "state", "ctime", "ctime_filetime", "mtime",
 // "mtime_filetime"; `size` null where it is not known.
-std::string JsonEntryFields(const ElementInfo& e, bool sizeKnown);
+std::string JsonEntryFields(const DirectoryEntry& e, bool sizeKnown);
 
 }  // namespace kvstg
