@@ -12,6 +12,9 @@
 //                          (and stat-ing) a folder of 10,000 files
 //   CommitCost             a 1 KiB transacted change committed in a 1 GiB file
 //                          vs in a 16 MiB file (target 1.2x)
+//   OpenForWriting         opening a 1 GiB file for writing (which first
+//                          checks that no two chains share a sector) vs
+//                          opening it for reading
 //   StreamWriteOnly/ReadOnly  the engine's half of the sequential case alone,
 //                          for `strace -c`
 //
@@ -392,11 +395,33 @@ void CommitCost(benchmark::State& state) {
     state.counters["ratio"] = median(ratios);
 }
 
+void OpenForWriting(benchmark::State& state) {
+    const std::string path = path_of("commit1g.cfb");
+    make_big(path, 1024 * kMiB, state);
+    std::u16string name = w(path);
+    auto open_once = [&](DWORD mode) {
+        auto t = Clock::now();
+        Ref<IStorage> root;
+        check(StgOpenStorage(name.c_str(), nullptr, mode, nullptr, 0, root.put()), state, "StgOpenStorage");
+        root.reset();
+        return seconds_since(t);
+    };
+    std::vector<double> t_read, t_write;
+    for (auto _ : state) {
+        t_read.push_back(open_once(STGM_READ | STGM_SHARE_DENY_WRITE));
+        t_write.push_back(open_once(STGM_TRANSACTED | kRW));
+        state.SetIterationTime(t_write.back());
+    }
+    state.counters["open_read_ms"] = median(t_read) * 1e3;
+    state.counters["open_write_ms"] = median(t_write) * 1e3;
+}
+
 BENCHMARK(SequentialWrite)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(SequentialRead)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(SmallStreams)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(OpenAndList)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(CommitCost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(OpenForWriting)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(StreamWriteOnly)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(StreamReadOnly)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

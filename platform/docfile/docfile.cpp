@@ -1,6 +1,8 @@
 // A compound file's state and its element and stream operations (see docfile.h).
 #include "docfile/docfile.h"
 
+#include "docfile/allocation_audit.h"
+
 #include "com/entry_guard.h"
 
 #include <algorithm>
@@ -37,6 +39,11 @@ HRESULT Docfile::open(ILockBytes* lb, bool writable, Ref<Docfile>* out) {
     d->lb_ = lb;
     if (HRESULT hr = d->pager_.open(lb, writable); FAILED(hr)) return hr;
     if (HRESULT hr = d->load(); FAILED(hr)) return hr;
+    // A file whose chains overlap reads well, but writing it would destroy
+    // what one of them holds.
+    if (writable) {
+        if (HRESULT hr = audit_allocation(d->pager_, d->dir_, d->mini_); FAILED(hr)) return hr;
+    }
     *out = d;
     return S_OK;
 }

@@ -22,6 +22,8 @@ uint64_t filetime_now();
 class Docfile : public RefCounted {
 public:
     static HRESULT create(ILockBytes* lb, uint16_t major_version, Ref<Docfile>* out);
+    // A writable opening is refused (STG_E_DOCFILECORRUPT) when the file's
+    // chains overlap (allocation_audit.h).
     static HRESULT open(ILockBytes* lb, bool writable, Ref<Docfile>* out);
 
     Pager& pager() { return pager_; }

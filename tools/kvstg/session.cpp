@@ -201,6 +201,18 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
                                  "-byte sectors; --sector-size applies to new files (kvstg cp copies into one)");
     }
     if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
+    if (hr == STG_E_DOCFILECORRUPT) {
+        // The platform refuses to write a file whose chains overlap, which
+        // still reads: the way out is a copy of what reads intact.
+        KvComPtr<IkStorage> reader;
+        if (SUCCEEDED(m_factory->OpenStorageFile(name.get(), kRead, reader.out()))) {
+            throw Failure("open " + file,
+                          "the file is damaged and cannot be changed safely (two chains share sectors, or a chain "
+                          "runs through free ones; kvstg check " + file + " names them); kvstg salvage " + file +
+                              " OUT copies everything that reads intact into a new file",
+                          hr);
+        }
+    }
     Check(hr, "open " + file);
     return opened;
 }

@@ -310,6 +310,79 @@ TEST_F(Hostile, MiniFatMarksPastTheMiniStreamAreFreeSpace) {
     }
 }
 
+// Chains that overlap read as they did, but a writing opening refuses the
+// file, in either mode, and leaves it as it is: the first write there would
+// give back or take a sector another chain holds. Damage that endangers no
+// other element (a loop, whose element reads refuse) stays writable.
+TEST_F(Hostile, OverlappingChainsAreReadButNotWritten) {
+    auto start_of = [](std::vector<uint8_t>& b, uint32_t entry) { return rd32(b, RawView{b}.entry_offset(entry) + 116); };
+    auto last_of = [](std::vector<uint8_t>& b, uint32_t s) {
+        RawView v{b};
+        while (v.fat(s) != kEnd) s = v.fat(s);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&, Hostile&)> damage;
+        bool writable;
+        HRESULT reads = S_OK;
+    };
+    const Case cases[] = {
+        {"the mini stream lies in the last sector of a large stream",
+         [&](auto& b, auto& t) { wr32(b, RawView{b}.entry_offset(0) + 116, last_of(b, start_of(b, t.entry_of(u"big")))); },
+         false},
+        {"a stream's chain runs on into another stream's",
+         [&](auto& b, auto& t) {
+             RawView{b}.set_fat(last_of(b, start_of(b, t.entry_of(u"inner"))), start_of(b, t.entry_of(u"big")));
+         },
+         false},
+        {"a small stream's last mini sector is marked free",
+         [&](auto& b, auto& t) {
+             size_t minifat = 512 + size_t(rd32(b, 60)) * 512;
+             uint32_t m = start_of(b, t.entry_of(u"small"));
+             while (rd32(b, minifat + 4 * m) != kEnd) m = rd32(b, minifat + 4 * m);
+             wr32(b, minifat + 4 * m, kFree);
+         },
+         false},
+        {"a storage carries another stream's start sector",
+         [&](auto& b, auto& t) {
+             size_t at = RawView{b}.entry_offset(t.entry_of(u"sub"));
+             wr32(b, at + 116, start_of(b, t.entry_of(u"big")));
+             wr32(b, at + 120, 20000);
+         },
+         true},
+        {"a stream's chain loops back to its first sector",
+         [&](auto& b, auto& t) {
+             uint32_t first = start_of(b, t.entry_of(u"big"));
+             RawView{b}.set_fat(last_of(b, first), first);
+         },
+         true, STG_E_DOCFILECORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = bytes;
+        c.damage(b, *this);
+        save_bytes(bad, b);
+        EXPECT_EQ(walk_all(bad), c.reads);
+        if (!c.writable) {
+            EXPECT_FALSE(check_file(bad).empty());
+        }
+        for (DWORD mode : {kRW, DWORD(kRW | STGM_TRANSACTED)}) {
+            Ptr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(u16(bad).c_str(), nullptr, mode, nullptr, 0, root.put()),
+                      c.writable ? S_OK : STG_E_DOCFILECORRUPT);
+            if (root) {
+                write_stream(root.get(), u"added", pattern(700, 4));
+                ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+                root.reset();
+                EXPECT_EQ(walk_all(bad), c.reads);
+                save_bytes(bad, b);
+            }
+            EXPECT_EQ(load_bytes(bad), b);
+        }
+    }
+}
+
 // Random byte damage anywhere in a file: whatever happens, it is an answer.
 TEST_F(Hostile, RandomDamageNeverCrashes) {
     std::mt19937 rng(7);

@@ -808,6 +808,26 @@ class OtherWriters(KvCase):
         hidden = [v for k, v in streams.items() if k not in ("keep", "new", "\x05SummaryInformation")]
         self.assertEqual(hidden, [(300, sha(data_of("h", 300)))])
 
+    def test_a_file_whose_chains_overlap_is_read_but_not_written(self):
+        # The mini stream lies in the last sector of a large stream, as one writer left a real file:
+        # every reader reads both, and the first write would free that sector under the large stream.
+        img = fx.build(fx.root([fx.stream("big", data_of("big", 9000)), fx.stream("small", b"small")]))
+        _, big = img.entry("big")
+        img.dirs[0].start = img.chain(big.start)[-1]
+        raw = img.to_bytes()
+        self.write("f.cfs", raw)
+        self.assertEqual(self.kv("cat", "f.cfs", "big"), data_of("big", 9000))
+        self.assertEqual(self.kv("ls", "f.cfs"), b"big\nsmall\n")
+        for args in (["props", "set", "f.cfs", "title", "X"], ["put", "f.cfs", "new"], ["rm", "f.cfs", "small"]):
+            with self.subTest(args=args):
+                self.fails(*args, stdin=b"new", code=STG_E_DOCFILECORRUPT, says=r"kvstg salvage f\.cfs OUT")
+                self.assertEqual(self.read("f.cfs"), raw)
+        # The way out: a copy of everything, which takes changes.
+        self.assertEqual(self.kv("salvage", "f.cfs", "saved.cfs"), b"f.cfs: everything copied to saved.cfs\n")
+        self.kv("props", "set", "saved.cfs", "title", "X")
+        self.assertEqual(self.olefile_streams("saved.cfs")["big"], (9000, sha(data_of("big", 9000))))
+        self.assertSound("saved.cfs")
+
     def test_a_mini_fat_filled_with_end_marks_grows_soundly(self):
         # One writer marks every mini FAT entry past its mini stream end-of-chain.
         img = fx.build(fx.root([fx.stream("small", b"hello world, small stream"), fx.stream("big", data_of("b", 9000))]))
