@@ -53,6 +53,27 @@ private:
 
 class DStorageNode;
 
+// A stream entry written by id, for a caller that writes it once and needs
+// no node of it (a transaction's new stream at commit). It lives on the
+// caller's stack: nothing takes a reference to it.
+class EntryWriter final : public StreamNode {
+public:
+    EntryWriter(Docfile& doc, uint32_t id) : doc_(doc), id_(id) {}
+    ~EntryWriter() override = default;
+    HRESULT info(ElementInfo& out) override {
+        fill_info(doc_.dir(), id_, out);
+        return S_OK;
+    }
+    HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override { return doc_.stream_read(id_, off, buf, n, got); }
+    HRESULT write(uint64_t off, const void* buf, size_t n) override { return doc_.stream_write(id_, off, buf, n); }
+    HRESULT set_size(uint64_t size) override { return doc_.stream_set_size(id_, size); }
+    uint64_t size() override { return doc_.stream_size(id_); }
+
+private:
+    Docfile& doc_;
+    uint32_t id_;
+};
+
 // The direct listing: a walk of the storage's tree (directory.h).
 class DCursor final : public ChildCursor {
 public:
@@ -127,6 +148,18 @@ public:
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         return doc().create_entry(id_, name, type, &id);
+    }
+    HRESULT create_stream_with(const std::u16string& name, StreamContent& content, Ref<StreamNode>* made) override {
+        if (stale()) return STG_E_REVERTED;
+        uint32_t id;
+        if (HRESULT hr = doc().create_entry(id_, name, kTypeStream, &id); FAILED(hr)) return hr;
+        if (made) {
+            *made = Ref<StreamNode>(static_cast<StreamNode*>(tree_->node_for(id, kTypeStream).get()));
+            if (!*made) return STG_E_INSUFFICIENTMEMORY;
+            return content.write_into(**made);
+        }
+        EntryWriter writer(doc(), id);
+        return content.write_into(writer);
     }
     HRESULT destroy(const std::u16string& name) override {
         if (stale()) return STG_E_REVERTED;

@@ -65,6 +65,15 @@ public:
     virtual uint64_t size() = 0;
 };
 
+// The bytes a new stream is made with, which write themselves into it.
+class StreamContent {
+public:
+    virtual HRESULT write_into(StreamNode& target) = 0;
+
+protected:
+    ~StreamContent() = default;
+};
+
 // A place in a storage's listing, for enumerators: children come in the
 // storage's order from where the last call stopped, each as it is when it is
 // reached, so a listing costs no copy of the storage's children. A change to
@@ -89,6 +98,17 @@ public:
     virtual HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) = 0;
     // Fails with STG_E_FILEALREADYEXISTS when the name is taken.
     virtual HRESULT create(const std::u16string& name, uint8_t type) = 0;
+    // Makes the stream `name` (STG_E_FILEALREADYEXISTS when the name is
+    // taken) holding `content`, and hands out its node when `made` is given.
+    // A layer that needs no node to write a stream makes none.
+    virtual HRESULT create_stream_with(const std::u16string& name, StreamContent& content, Ref<StreamNode>* made) {
+        if (HRESULT hr = create(name, 2); FAILED(hr)) return hr;
+        Ref<StreamNode> s;
+        if (HRESULT hr = open_stream(name, &s); FAILED(hr)) return hr;
+        if (HRESULT hr = content.write_into(*s); FAILED(hr)) return hr;
+        if (made) *made = std::move(s);
+        return S_OK;
+    }
     // Destroys the element; open nodes at and below it become reverted.
     virtual HRESULT destroy(const std::u16string& name) = 0;
     virtual HRESULT rename(const std::u16string& from, const std::u16string& to) = 0;

@@ -422,6 +422,22 @@ private:
             Child& c = f.next->second;
             StorageNode& b = *f.base;
             bool fresh = !c.in_base();
+            if (fresh && c.stm && c.info.type == kTypeStream) {
+                // A new stream is made with its bytes in one step; its node
+                // only where someone still holds the view's stream.
+                Ref<StreamNode> sub;
+                Ref<StreamNode>* want = c.stm->only_holder() ? nullptr : &sub;
+                HRESULT made = b.create_stream_with(c.name(), *c.stm, want);
+                if (made == STG_E_FILEALREADYEXISTS) {
+                    if (HRESULT hr = b.destroy(c.name()); FAILED(hr)) return hr;
+                    made = b.create_stream_with(c.name(), *c.stm, want);
+                }
+                if (FAILED(made)) return made;
+                c.stm->applied_to(std::move(sub));
+                if (HRESULT hr = apply_times(b, c); FAILED(hr)) return hr;
+                ++stack.back().next;
+                continue;
+            }
             if (fresh) {
                 // An element the base still has under that name goes first.
                 HRESULT made = b.create(c.name(), c.info.type);
@@ -531,6 +547,12 @@ private:
                 }
                 if (c.stm) {
                     Ref<StreamNode> sub = c.stm->take_applied();
+                    if (!sub && c.stm->only_holder()) {
+                        // Nobody holds the stream's view: the next opening
+                        // makes a new one over the base.
+                        c.stm = Ref<TxStream>();
+                        continue;
+                    }
                     if (!sub && view->base_) view->base_->open_stream(c.name(), &sub);
                     c.stm->finish(sub);
                 }

@@ -206,7 +206,7 @@ private:
     std::unordered_map<uint64_t, Held> held_;
 };
 
-class TxStream final : public StreamNode {
+class TxStream final : public StreamNode, public StreamContent {
 public:
     TxStream(Ref<StreamNode> base, Ref<TxPool> pool) : base_(std::move(base)), blocks_(std::move(pool)) {
         size_ = base_ ? base_->size() : 0;
@@ -327,6 +327,7 @@ public:
         if (target.size() < size_) return target.set_size(size_);
         return S_OK;
     }
+    HRESULT write_into(StreamNode& target) override { return apply(target); }
     // The stream the last apply() wrote into: the base once the commit holds
     // (finish() then needs no lookup of it).
     void applied_to(Ref<StreamNode> target) { applied_ = std::move(target); }
