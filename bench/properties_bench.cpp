@@ -5,6 +5,10 @@
 //                     vs one WriteMultiple + ReadMultiple of the same 17
 //                     values on the set opened the same way (target 1.2x: the
 //                     cache adds one open per call and no work per entry)
+//   UserRoundTrip     dsiSaveUserSummaryInfo + dsiOpenUserSummaryInfo of 100
+//                     named entries vs writing the same names and values
+//                     through IPropertyStorage directly (names, values,
+//                     commit) and reading them back (target 1.5x)
 //   UserDefined/N     N dsiUserAdd calls, a save and a load, as time per entry
 //                     (no target of its own; the per-entry time at 5000 beside
 //                     the one at 100 shows whether a step grows faster than
@@ -109,6 +113,78 @@ void SummaryRoundTrip(benchmark::State& state) {
     state.counters["ratio"] = cache / plain;
 }
 BENCHMARK(SummaryRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void UserRoundTrip(benchmark::State& state) {
+    Document d(state);
+    if (d.face == nullptr) return;
+    constexpr ULONG kEntries = 100;
+    std::vector<std::u16string> names;
+    std::vector<LPOLESTR> name_ptrs;
+    std::vector<PROPID> ids;
+    std::vector<PROPSPEC> specs;
+    std::vector<PROPVARIANT> values;
+    names.reserve(kEntries);
+    for (ULONG i = 0; i < kEntries; ++i) {
+        std::u16string text = u"Property ";
+        for (char c : std::to_string(i)) text += static_cast<char16_t>(c);
+        names.push_back(text);
+        VARIANT value;
+        VariantInit(&value);
+        value.vt = VT_I4;
+        value.lVal = LONG(i);
+        BSTR name = SysAllocString(text.c_str());
+        LONG count = 0;
+        d.face->dsiUserAdd(name, &value, &count);
+        SysFreeString(name);
+        ids.push_back(i + 3);
+        PROPSPEC spec{};
+        spec.ulKind = PRSPEC_PROPID;
+        spec.propid = i + 3;
+        specs.push_back(spec);
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = LONG(i);
+        values.push_back(v);
+    }
+    for (auto& n : names) name_ptrs.push_back(n.data());
+    if (FAILED(d.face->dsiSaveUserSummaryInfo())) {
+        state.SkipWithError("cannot save");
+        return;
+    }
+    IPropertySetStorage* sets = nullptr;
+    d.object->m_pStorage->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(&sets));
+    double cache = 0, plain = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        LONG loaded = 0;
+        d.face->dsiSaveUserSummaryInfo();
+        d.face->dsiOpenUserSummaryInfo(&loaded);
+        cache += SecondsSince(t);
+
+        t = Clock::now();
+        IPropertyStorage* ps = nullptr;
+        sets->Open(FMTID_UserDefinedProperties, kRW, &ps);
+        ps->WritePropertyNames(kEntries, ids.data(), name_ptrs.data());
+        ps->WriteMultiple(kEntries, specs.data(), values.data(), kEntries + 3);
+        ps->Commit(STGC_DEFAULT);
+        ps->Release();
+        sets->Open(FMTID_UserDefinedProperties, kRW, &ps);
+        std::vector<LPOLESTR> back_names(kEntries);
+        ps->ReadPropertyNames(kEntries, ids.data(), back_names.data());
+        for (LPOLESTR n : back_names) CoTaskMemFree(n);
+        std::vector<PROPVARIANT> back(kEntries);
+        ps->ReadMultiple(kEntries, specs.data(), back.data());
+        FreePropVariantArray(kEntries, back.data());
+        ps->Release();
+        plain += SecondsSince(t);
+    }
+    sets->Release();
+    state.counters["us_cache"] = cache / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["us_plain"] = plain / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["ratio"] = cache / plain;
+}
+BENCHMARK(UserRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void UserDefined(benchmark::State& state) {
     const LONG n = static_cast<LONG>(state.range(0));

@@ -10,13 +10,13 @@ namespace kvprops {
 
 HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set) {
     *set = nullptr;
-    HRESULT hr = sets->Open(fmtid, kOpenSetMode, set);
+    HRESULT hr = sets->Open(fmtid, kOpenSetMode | STGM_TRANSACTED, set);
     if (SUCCEEDED(hr)) return S_OK;
     *set = nullptr;
     // Only a set that is not there is made: one that cannot be opened (damaged,
     // locked, written by a newer program) may hold what a new set would drop.
     if (hr != STG_E_FILENOTFOUND) return hr;
-    hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
+    hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode | STGM_TRANSACTED, set);
     if (FAILED(hr)) *set = nullptr;
     return hr;
 }
@@ -58,8 +58,8 @@ HRESULT SaveFixedSet(IStorage* storage, const FixedSet& table, const PROPVARIANT
     std::vector<PROPSPEC> specs = SpecsOf(table.ids, table.count);
     std::vector<PROPVARIANT> values = WritableValues(cache, table.count);
     hr = set->WriteMultiple(table.count, specs.data(), values.data(), table.firstName);
-    // Committed whether the write succeeded or not, as a set is always left.
-    set->Commit(STGC_DEFAULT);
+    // The one write of the set's stream; a failed request is not committed.
+    if (SUCCEEDED(hr)) hr = set->Commit(STGC_DEFAULT);
     return FAILED(hr) ? hr : S_OK;
 } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

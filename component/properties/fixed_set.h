@@ -5,6 +5,10 @@
 // A load replaces the cache only when the read succeeded; a failed read
 // leaves the cache as it was. A save never changes the cache. Properties of
 // the set that the table does not name are never read or written.
+//
+// A save works on its set transacted: its requests change the set in memory
+// and one commit writes the set's stream once, only when the requests
+// succeeded, so a failed save leaves the stored set as it was.
 #pragma once
 
 #include "foundation/platform.h"

@@ -367,7 +367,9 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
         std::vector<PROPVARIANT> values = WritableValues(m_pUserValues.data(), count);
         hr = set->WriteMultiple(count, specs.data(), values.data(), count + 1);
     }
-    set->Commit(STGC_DEFAULT);
+    // The set's stream is written once, by the commit, and only when the
+    // values were taken: a failed save leaves the stored set as it was.
+    if (SUCCEEDED(hr)) hr = set->Commit(STGC_DEFAULT);
     if (FAILED(hr)) return hr;
     m_nUserStored = m_nUserCount;
     return S_OK;
