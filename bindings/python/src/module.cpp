@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com_object.h"
+#include "files_module.h"
 #include "variants.h"
 
 namespace kvpy {
@@ -403,6 +404,7 @@ PYBIND11_MODULE(_kvstg, m) {
     m.attr("DISPATCH_PROPERTYGET") = DISPATCH_PROPERTYGET;
     m.attr("DISPATCH_PROPERTYPUT") = DISPATCH_PROPERTYPUT;
     m.attr("DISPATCH_PROPERTYPUTREF") = DISPATCH_PROPERTYPUTREF;
+    BindFiles(m);
     // The error class outlives nothing it refers to at exit.
     auto atexit = py::module_::import("atexit");
     atexit.attr("register")(py::cpp_function([]() { *g_error_class = py::object(); }));

@@ -1,0 +1,557 @@
+"""olefile's API over kvStg's compound-file engine.
+
+Programs written for olefile (0.46) run with
+
+    import kvstg.olefile as olefile
+
+and get what olefile gives for sound files: the same listdir (sorted,
+storages before what they hold), types, sizes, times, class ids, stream
+bytes, properties and metadata, with olefile's value forms (texts of
+property sets as bytes in the set's code page, times as seconds or naive
+UTC datetimes, class ids as text). What it does differently on purpose:
+
+- Damaged structures are refused with OSError (at open, or for the one
+  stream that is damaged) instead of being read as whatever bytes the
+  damage points to; trees of any depth are read.
+- write_stream replaces a stream with data of any size.
+- Property values olefile leaves None (64-bit integers, reals, currency,
+  dates, decimals, one-byte integers, vectors such as heading pairs and
+  titles of parts) are decoded; VT_I4 values keep their sign; the code page
+  reads as the number it is (65001, not -535); VT_LPWSTR texts end without
+  their terminator; VT_LPSTR texts of a UTF-16 set are its UTF-16 bytes.
+- get_metadata reads content_type, content_status, language and
+  doc_version from the PROPIDs the format gives them (0x1A to 0x1D).
+- isOleFile of a file object looks at the file's start and leaves its
+  position as it was.
+- A file object is read into memory when opened; direntries lists the
+  elements in walk order (the sid is that index, not the directory's).
+"""
+
+import datetime
+import io
+import logging
+import os
+import struct
+import uuid
+
+from . import _files
+from ._properties import (FMTID_DocSummaryInformation, FMTID_SummaryInformation, VarType as _V)
+
+__version__ = "0.46"  # the olefile API this module follows
+
+log = logging.getLogger("kvstg.olefile")
+log.addHandler(logging.NullHandler())
+
+MAGIC = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"
+MINIMAL_OLEFILE_SIZE = 1536
+MAXREGSECT = 0xFFFFFFFA
+DIFSECT = 0xFFFFFFFC
+FATSECT = 0xFFFFFFFD
+ENDOFCHAIN = 0xFFFFFFFE
+FREESECT = 0xFFFFFFFF
+MAXREGSID = 0xFFFFFFFA
+NOSTREAM = 0xFFFFFFFF
+UNKNOWN_SIZE = 0x7FFFFFFF
+STGTY_EMPTY = 0
+STGTY_STORAGE = 1
+STGTY_STREAM = 2
+STGTY_LOCKBYTES = 3
+STGTY_PROPERTY = 4
+STGTY_ROOT = 5
+DEFECT_UNSURE = 10
+DEFECT_POTENTIAL = 20
+DEFECT_INCORRECT = 30
+DEFECT_FATAL = 40
+KEEP_UNICODE_NAMES = True
+DEFAULT_PATH_ENCODING = None
+WORD_CLSID = "00020900-0000-0000-C000-000000000046"
+
+VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE, VT_BSTR = 0, 1, 2, 3, 4, 5, 6, 7, 8
+VT_DISPATCH, VT_ERROR, VT_BOOL, VT_VARIANT, VT_UNKNOWN, VT_DECIMAL = 9, 10, 11, 12, 13, 14
+VT_I1, VT_UI1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT, VT_UINT = 16, 17, 18, 19, 20, 21, 22, 23
+VT_VOID, VT_HRESULT, VT_PTR, VT_SAFEARRAY, VT_CARRAY, VT_USERDEFINED = 24, 25, 26, 27, 28, 29
+VT_LPSTR, VT_LPWSTR, VT_FILETIME, VT_BLOB, VT_STREAM, VT_STORAGE = 30, 31, 64, 65, 66, 67
+VT_STREAMED_OBJECT, VT_STORED_OBJECT, VT_BLOB_OBJECT, VT_CF, VT_CLSID, VT_VECTOR = 68, 69, 70, 71, 72, 0x1000
+
+__all__ = ["isOleFile", "OleFileIO", "OleMetadata", "enable_logging", "MAGIC", "STGTY_EMPTY", "KEEP_UNICODE_NAMES",
+           "STGTY_STREAM", "STGTY_STORAGE", "STGTY_ROOT", "STGTY_PROPERTY", "STGTY_LOCKBYTES",
+           "MINIMAL_OLEFILE_SIZE", "DEFECT_UNSURE", "DEFECT_POTENTIAL", "DEFECT_INCORRECT", "DEFECT_FATAL",
+           "DEFAULT_PATH_ENCODING", "MAXREGSECT", "DIFSECT", "FATSECT", "ENDOFCHAIN", "FREESECT", "MAXREGSID",
+           "NOSTREAM", "UNKNOWN_SIZE", "WORD_CLSID"]
+
+_EPOCH = datetime.datetime(1601, 1, 1)
+
+
+def enable_logging():
+    """Lets this module's messages through (level DEBUG)."""
+    log.removeHandler(logging.NullHandler())
+    log.setLevel(logging.DEBUG)
+
+
+def filetime2datetime(filetime):
+    """A FILETIME count as a naive UTC datetime."""
+    return _EPOCH + datetime.timedelta(microseconds=filetime // 10)
+
+
+def isOleFile(filename):
+    """Whether a file (a path, the bytes of a file of at least 1536 bytes,
+    or a file object) starts with the compound-file signature. Only the
+    first 8 bytes are looked at."""
+    if hasattr(filename, "read"):
+        position = filename.tell()
+        try:
+            filename.seek(0)
+            header = filename.read(len(MAGIC))
+        finally:
+            filename.seek(position)
+    elif isinstance(filename, (bytes, bytearray)) and len(filename) >= MINIMAL_OLEFILE_SIZE:
+        header = bytes(filename[:len(MAGIC)])
+    else:
+        with io.open(filename, "rb") as f:
+            header = f.read(len(MAGIC))
+    return header == MAGIC
+
+
+def _clsid_text(raw_or_uuid):
+    if raw_or_uuid is None:
+        return ""
+    return str(raw_or_uuid).upper()
+
+
+def _clsid_of(raw):
+    return "" if raw == bytes(16) else _clsid_text(uuid.UUID(bytes_le=raw))
+
+
+class OleStream(io.BytesIO):
+    """A stream's bytes as a read-only file object."""
+
+    def __init__(self, data):
+        super().__init__(data)
+
+
+class OleDirectoryEntry:
+    """One element as olefile describes it: name, entry_type, size, clsid,
+    createTime and modifyTime (FILETIME counts), dwUserFlags, kids
+    (sorted by name), kids_dict (by lower-case name) and sid."""
+
+    def __init__(self, olefile, sid, name, entry_type, size, clsid, state, ctime, mtime):
+        self.olefile = olefile
+        self.sid = sid
+        self.name = name
+        self.entry_type = entry_type
+        self.size = size
+        self.sizeLow = size & 0xFFFFFFFF
+        self.sizeHigh = size >> 32
+        self.clsid = clsid
+        self.dwUserFlags = state
+        self.createTime = ctime
+        self.modifyTime = mtime
+        self.kids = []
+        self.kids_dict = {}
+        self.namelength = (len(name) + 1) * 2
+        self.name_utf16 = name.encode("utf-16-le", "surrogatepass")
+        self.name_raw = self.name_utf16 + b"\0" * (64 - len(self.name_utf16))
+        self.color = 1
+        self.sid_left = self.sid_right = self.sid_child = NOSTREAM
+        self.isectStart = ENDOFCHAIN
+        self.is_minifat = entry_type == STGTY_STREAM and size < olefile.minisectorcutoff
+        self.used = False
+        self.sect_chain = None
+
+    def getmtime(self):
+        return None if not self.modifyTime else filetime2datetime(self.modifyTime)
+
+    def getctime(self):
+        return None if not self.createTime else filetime2datetime(self.createTime)
+
+    def __lt__(self, other):
+        return self.name < other.name
+
+    def __eq__(self, other):
+        return isinstance(other, OleDirectoryEntry) and self.name == other.name and self.sid == other.sid
+
+    __hash__ = object.__hash__
+
+    def dump(self, tab=0):
+        kinds = ["(invalid)", "(storage)", "(stream)", "(lockbytes)", "(property)", "(root)"]
+        print(" " * tab + repr(self.name), kinds[self.entry_type] if self.entry_type < 6 else "", end=" ")
+        if self.entry_type in (STGTY_STREAM, STGTY_ROOT):
+            print(self.size, "bytes", end=" ")
+        print()
+        if self.entry_type in (STGTY_STORAGE, STGTY_ROOT) and self.clsid:
+            print(" " * tab + "{%s}" % self.clsid)
+        for kid in self.kids:
+            kid.dump(tab + 2)
+
+    def __repr__(self):
+        return "<OleDirectoryEntry %r type=%d size=%d>" % (self.name, self.entry_type, self.size)
+
+
+class OleMetadata:
+    """The standard properties of a file (from \\x05SummaryInformation and
+    \\x05DocumentSummaryInformation); an attribute is None when the file
+    does not hold the property."""
+
+    SUMMARY_ATTRIBS = ["codepage", "title", "subject", "author", "keywords", "comments", "template",
+                       "last_saved_by", "revision_number", "total_edit_time", "last_printed", "create_time",
+                       "last_saved_time", "num_pages", "num_words", "num_chars", "thumbnail",
+                       "creating_application", "security"]
+    DOCSUM_ATTRIBS = ["codepage_doc", "category", "presentation_target", "bytes", "lines", "paragraphs", "slides",
+                      "notes", "hidden_slides", "mm_clips", "scale_crop", "heading_pairs", "titles_of_parts",
+                      "manager", "company", "links_dirty", "chars_with_spaces", "unused", "shared_doc", "link_base",
+                      "hlinks", "hlinks_changed", "version", "dig_sig", "content_type", "content_status", "language",
+                      "doc_version"]
+    # PROPIDs of the Document Summary Information set: 1 to 24 in the list's
+    # order, then 0x1A to 0x1D (0x19 has no property).
+    _DOCSUM_IDS = list(range(1, 25)) + [0x1A, 0x1B, 0x1C, 0x1D]
+
+    def __init__(self):
+        for name in self.SUMMARY_ATTRIBS + self.DOCSUM_ATTRIBS:
+            setattr(self, name, None)
+
+    def parse_properties(self, olefile):
+        """Reads the two standard property streams of `olefile`, if present."""
+        for name in self.SUMMARY_ATTRIBS + self.DOCSUM_ATTRIBS:
+            setattr(self, name, None)
+        if olefile.exists("\x05SummaryInformation"):
+            props = olefile.getproperties("\x05SummaryInformation", convert_time=True, no_conversion=[10])
+            for pid, name in enumerate(self.SUMMARY_ATTRIBS, 1):
+                setattr(self, name, props.get(pid))
+        if olefile.exists("\x05DocumentSummaryInformation"):
+            props = olefile.getproperties("\x05DocumentSummaryInformation", convert_time=True)
+            for pid, name in zip(self._DOCSUM_IDS, self.DOCSUM_ATTRIBS):
+                setattr(self, name, props.get(pid))
+
+    def dump(self):
+        print("Properties from SummaryInformation stream:")
+        for name in self.SUMMARY_ATTRIBS:
+            print("- %s: %s" % (name, repr(getattr(self, name))))
+        print("Properties from DocumentSummaryInformation stream:")
+        for name in self.DOCSUM_ATTRIBS:
+            print("- %s: %s" % (name, repr(getattr(self, name))))
+
+
+def _seconds_or_time(units, convert):
+    if convert:
+        return filetime2datetime(units)
+    return units // 10000000
+
+
+class OleFileIO:
+    """A compound file opened for reading (or, with write_mode, for
+    replacing streams): olefile's OleFileIO over kvStg."""
+
+    def __init__(self, filename=None, raise_defects=DEFECT_FATAL, write_mode=False, debug=False,
+                 path_encoding=DEFAULT_PATH_ENCODING):
+        self._raise_defects_level = raise_defects
+        self.parsing_issues = []
+        self.write_mode = write_mode
+        self.path_encoding = path_encoding
+        self._file = None
+        self.fp = None
+        self.root = None
+        self.direntries = []
+        self.metadata = None
+        self.filename = None
+        self._header_defaults()
+        if filename is not None:
+            try:
+                self.open(filename, write_mode=write_mode)
+            except Exception:
+                self.close()
+                raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        self.close()
+
+    def _raise_defect(self, defect_level, message, exception_type=OSError):
+        if defect_level >= self._raise_defects_level:
+            log.error(message)
+            raise exception_type(message)
+        self.parsing_issues.append((exception_type, message))
+        log.warning(message)
+
+    # -- opening --
+
+    def open(self, filename, write_mode=False):
+        """Opens a compound file: a path, the bytes of a file (1536 bytes or
+        more; shorter bytes are a path), or a file object (read whole)."""
+        self.write_mode = write_mode
+        if hasattr(filename, "read"):
+            filename.seek(0)
+            data = filename.read()
+        elif isinstance(filename, (bytes, bytearray)) and len(filename) >= MINIMAL_OLEFILE_SIZE:
+            data = bytes(filename)
+        else:
+            data = None
+        if data is not None:
+            head = data[:512]
+            self._file = _files.open(data, "r+" if write_mode else "r")
+            self.filename = None
+            self._filesize = len(data)
+        else:
+            path = os.fsdecode(filename)
+            self._file = _files.open(path, "r+" if write_mode else "r")
+            self.filename = path
+            with io.open(path, "rb") as f:
+                head = f.read(512)
+                self._filesize = os.fstat(f.fileno()).st_size
+            data = path
+        self._read_header(head)
+        self._load_tree(data)
+
+    def _header_defaults(self):
+        self.header_signature = MAGIC
+        self.header_clsid = ""
+        self.minor_version, self.dll_version, self.byte_order = 0x3E, 3, 0xFFFE
+        self.sector_shift, self.mini_sector_shift = 9, 6
+        self.sector_size, self.mini_sector_size = 512, 64
+        self.sectorsize, self.minisectorsize = 512, 64
+        self.num_dir_sectors = self.num_fat_sectors = self.num_mini_fat_sectors = self.num_difat_sectors = 0
+        self.first_dir_sector = self.first_mini_fat_sector = self.first_difat_sector = ENDOFCHAIN
+        self.transaction_signature_number = 0
+        self.mini_stream_cutoff_size = self.minisectorcutoff = 4096
+        self.minifatsect = ENDOFCHAIN
+        self.reserved1 = self.reserved2 = 0
+        self._filesize = 0
+        self.nb_sect = 0
+
+    def _read_header(self, head):
+        """The header's fields, as olefile shows them (the engine has checked them)."""
+        if len(head) < 76:
+            return
+        (self.header_signature, clsid, self.minor_version, self.dll_version, self.byte_order, self.sector_shift,
+         self.mini_sector_shift, self.reserved1, self.reserved2, self.num_dir_sectors, self.num_fat_sectors,
+         self.first_dir_sector, self.transaction_signature_number, self.mini_stream_cutoff_size,
+         self.first_mini_fat_sector, self.num_mini_fat_sectors, self.first_difat_sector,
+         self.num_difat_sectors) = struct.unpack("<8s16s6HL9L", head[:76])
+        self.header_clsid = _clsid_of(clsid)
+        self.sector_size = self.sectorsize = 1 << self.sector_shift
+        self.mini_sector_size = self.minisectorsize = 1 << self.mini_sector_shift
+        self.minisectorcutoff = self.mini_stream_cutoff_size
+        self.minifatsect = self.first_mini_fat_sector
+        self.nb_sect = max(0, (self._filesize + self.sector_size - 1) // self.sector_size - 1)
+
+    def _root_entry(self, data):
+        """The root entry's own name and size (the mini stream's), which the
+        engine does not report: read from the directory's first entry."""
+        offset = (self.first_dir_sector + 1) * self.sector_size
+        try:
+            if isinstance(data, (bytes, bytearray)):
+                raw = bytes(data[offset:offset + 128])
+            else:
+                with io.open(data, "rb") as f:
+                    f.seek(offset)
+                    raw = f.read(128)
+            length = struct.unpack_from("<H", raw, 64)[0]
+            name = raw[:max(0, min(length, 64) - 2)].decode("utf-16-le", "replace")
+            size = struct.unpack_from("<L", raw, 120)[0]
+            return name or "Root Entry", size
+        except (OSError, struct.error, ValueError):
+            return "Root Entry", 0
+
+    def _load_tree(self, data):
+        raw, problems = self._file._tree.walk([], True)
+        root_stat = self._file._tree.stat([])
+        root_name, root_size = self._root_entry(data)
+        root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, _clsid_of(root_stat[3]),
+                                 root_stat[4], root_stat[5], root_stat[6])
+        root._path = []
+        entries = [root]
+        for parent, (name, kind, size, clsid, state, ctime, mtime) in raw:
+            entry = OleDirectoryEntry(self, len(entries), name, kind, size, _clsid_of(clsid), state, ctime, mtime)
+            holder = entries[parent + 1]
+            entry._path = holder._path + [name]
+            holder.kids.append(entry)
+            key = name.lower()
+            if key in holder.kids_dict:
+                self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
+            holder.kids_dict[key] = entry
+            entries.append(entry)
+        for index, hresult, message in problems:
+            where = entries[index + 1].name if index >= 0 else root.name
+            self._raise_defect(DEFECT_INCORRECT, "storage %r cannot be read: %s" % (where, message))
+        for entry in entries:
+            entry.kids.sort()
+        self.root = root
+        self.direntries = entries
+
+    def close(self):
+        """Closes the file (what was read of its tree stays readable)."""
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+
+    # -- the tree --
+
+    def _list(self, files, prefix, node, streams=True, storages=False):
+        for entry in node.kids:
+            if entry.entry_type == STGTY_STORAGE:
+                if storages:
+                    files.append(prefix[1:] + [entry.name])
+                self._list(files, prefix + [entry.name], entry, streams, storages)
+            elif entry.entry_type == STGTY_STREAM:
+                if streams:
+                    files.append(prefix[1:] + [entry.name])
+
+    def listdir(self, streams=True, storages=False):
+        """The paths (lists of names) of the streams and/or storages, the
+        root not included."""
+        files = []
+        self._list(files, [self.root.name], self.root, streams, storages)
+        return files
+
+    def _find(self, filename):
+        """The entry at a path ("a/b/c" or a list of names), compared without
+        regard to letter case; OSError when there is none."""
+        if isinstance(filename, str):
+            names = filename.split("/")
+        elif isinstance(filename, (list, tuple)):
+            names = list(filename)
+        else:
+            raise OSError("file not found")
+        node = self.root
+        for name in names:
+            found = node.kids_dict.get(name.lower()) if isinstance(name, str) else None
+            if found is None:
+                raise OSError("file not found")
+            node = found
+        return node
+
+    @staticmethod
+    def _path_of(entry):
+        return entry._path
+
+    def exists(self, filename):
+        """Whether an element is at the path (without regard to letter case)."""
+        try:
+            self._find(filename)
+            return True
+        except OSError:
+            return False
+
+    def get_type(self, filename):
+        """STGTY_STREAM, STGTY_STORAGE or STGTY_ROOT, or False when nothing is there."""
+        try:
+            return self._find(filename).entry_type
+        except OSError:
+            return False
+
+    def get_size(self, filename):
+        """A stream's size; TypeError for a storage, OSError when missing."""
+        entry = self._find(filename)
+        if entry.entry_type != STGTY_STREAM:
+            raise TypeError("object is not an OLE stream")
+        return entry.size
+
+    def getmtime(self, filename):
+        return self._find(filename).getmtime()
+
+    def getctime(self, filename):
+        return self._find(filename).getctime()
+
+    def getclsid(self, filename):
+        """The element's class id as text, '' when null."""
+        return self._find(filename).clsid
+
+    def get_rootentry_name(self):
+        return self.root.name
+
+    def _live(self):
+        if self._file is None:
+            raise OSError("Attempting to open a stream from a closed OLE File")
+        return self._file
+
+    def openstream(self, filename):
+        """A stream as a read-only BytesIO; OSError when it is missing or a storage."""
+        entry = self._find(filename)
+        if entry.entry_type != STGTY_STREAM:
+            raise OSError("this file is not a stream")
+        return OleStream(self._live().read(self._path_of(entry)))
+
+    def write_stream(self, stream_name, data):
+        """Replaces an existing stream's bytes (any size; write_mode needed)."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("write_stream: data must be a bytes string")
+        entry = self._find(stream_name)
+        if entry.entry_type != STGTY_STREAM:
+            raise OSError("this is not a stream")
+        if not self.write_mode:
+            raise io.UnsupportedOperation("write")
+        self._live().write(self._path_of(entry), data)
+        entry.size = len(data)
+        entry.sizeLow, entry.sizeHigh = entry.size & 0xFFFFFFFF, entry.size >> 32
+
+    # -- properties --
+
+    def getproperties(self, filename, convert_time=False, no_conversion=None):
+        """The first property set in a stream, as {PROPID: value} (see the
+        module's notes for the value forms)."""
+        no_conversion = no_conversion or []
+        entry = self._find(filename)
+        if entry.entry_type != STGTY_STREAM:
+            raise OSError("this file is not a stream")
+        fmtid, (code_page, _clsid, _flags, entries) = self._live()._tree.read_stream_set(self._path_of(entry))
+        data = {}
+        if code_page:
+            data[1] = code_page
+        for pid, stored, _name, vt, plain, hresult in entries:
+            # A code-page text the process's code page cannot hold comes as
+            # VT_LPWSTR; olefile's form is the stored type's.
+            if vt & ~VT_VECTOR == VT_LPWSTR and stored & ~VT_VECTOR == VT_LPSTR:
+                vt = stored
+            data[pid] = _olefile_value(vt, plain, code_page, convert_time and pid not in no_conversion)
+        return data
+
+    def get_metadata(self):
+        """The standard properties as an OleMetadata (also kept in .metadata)."""
+        self.metadata = OleMetadata()
+        self.metadata.parse_properties(self)
+        return self.metadata
+
+    # -- for debugging, as olefile's --
+
+    def dumpdirectory(self):
+        self.root.dump()
+
+
+def _text_bytes(text, code_page):
+    """A code-page text as olefile gives it: the bytes of the set's code page."""
+    if code_page == 1200:
+        return text.encode("utf-16-le", "surrogatepass")
+    return _files._kvstg.encode_text(code_page or 0, text)
+
+
+def _olefile_value(vt, plain, code_page, convert_time):
+    if plain is None:
+        return None
+    if vt & VT_VECTOR:
+        base = vt & ~VT_VECTOR
+        if base == VT_VARIANT:
+            return [_olefile_value(t, p, code_page, convert_time) for t, p in plain]
+        return [_olefile_value(base, p, code_page, convert_time) for p in plain]
+    if vt in (VT_LPSTR, VT_BSTR):
+        return _text_bytes(plain, code_page)
+    if vt == VT_FILETIME:
+        return _seconds_or_time(plain, convert_time)
+    if vt == VT_ERROR:
+        return plain & 0xFFFFFFFF
+    if vt == VT_CLSID:
+        return _clsid_text(uuid.UUID(bytes_le=plain))
+    if vt == VT_CF:
+        fmt, raw = plain
+        return struct.pack("<l", fmt) + raw
+    if vt in (_V.DATE, _V.CY, _V.DECIMAL):
+        from ._properties import _python
+        return _python(vt, plain)
+    return plain
+
+
+__all__ += ["OleDirectoryEntry", "OleStream", "filetime2datetime"]
+
+# FMTIDs for callers that look for them here.
+FMTID_SummaryInformation = FMTID_SummaryInformation
+FMTID_DocSummaryInformation = FMTID_DocSummaryInformation
