@@ -82,8 +82,12 @@ def view(module, source):
 
 def mended(peer_view):
     """The peer's view with the answers kvstg.olefile mends on purpose (the
-    code page as the number it is, VT_LPWSTR texts without their terminator)."""
-    out = dict(peer_view)
+    code page as the number it is, VT_LPWSTR texts without their terminator,
+    no element whose name begins with a NUL unit)."""
+    unnamed = [p for p in peer_view["listdir"] if any(n.startswith("\0") for n in p)]
+    out = {k: v for k, v in peer_view.items() if k not in ["/".join(p) for p in unnamed]}
+    for key in ("listdir", "streams", "storages"):
+        out[key] = [p for p in out[key] if p not in unnamed]
     meta = dict(out["metadata"])
     for name in ("codepage", "codepage_doc"):
         if isinstance(meta[name], int):
@@ -269,6 +273,7 @@ QUIRKS = {
     "write_stream needs data of the stream's size": "mended",
     "deep sibling trees end in RecursionError": "mended",
     "damaged chains read as whatever bytes they reach": "mended",
+    "an element whose name begins with a NUL unit is listed (as '\\x00...')": "mended",
 }
 
 
