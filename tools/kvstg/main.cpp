@@ -63,6 +63,10 @@ const Command kCommands[] = {
      "  Storages are folders and streams are files; names print as in paths (%HH).\n"
      "  Changes are one transaction of the file: fsync on a file or folder commits it,\n"
      "  and unmounting commits the rest. Other writers are kept out while it is mounted.\n"
+     "  Closing a file fails with 'No space left on device' when the disk has no room to\n"
+     "  commit it. Changes that cannot be committed when the mount ends are copied into\n"
+     "  FILE.uncommitted-DATE.cfs (beside FILE, else in ~/.local/state/kvstg), named on\n"
+     "  standard error and in the system log.\n"
      "  --read-only  no changes; other readers may open the file\n"
      "  -f           stay in the foreground\n",
      &RunMount},

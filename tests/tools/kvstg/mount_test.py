@@ -101,6 +101,19 @@ def installer_package(folder):
     return msi if os.path.exists(msi) else None
 
 
+def olefile_streams(file):
+    """{path: bytes} of every stream of `file`, read by olefile (which takes no locks)."""
+    reader = subprocess.run(["/usr/bin/python3", "-c", """
+import sys, olefile
+ole = olefile.OleFileIO(sys.argv[1])
+for entry in sorted(ole.listdir(streams=True, storages=False)):
+    data = ole.openstream(entry).read()
+    sys.stdout.write("%s %s\\n" % ("/".join(entry), data.hex()))
+""", file], capture_output=True, text=True, check=True)
+    return {path: bytes.fromhex(data) for path, _, data in
+            (line.partition(" ") for line in reader.stdout.splitlines())}
+
+
 @unittest.skipIf(FUSE_MISSING, FUSE_MISSING)
 class MountCase(unittest.TestCase):
     def setUp(self):
@@ -284,9 +297,37 @@ for entry in sorted(ole.listdir(streams=True, storages=False)):
             f.write(b"not yet")
         # The mount keeps other writers out, and readers too (it is exclusive).
         self.assertEqual(self.kv("put", file, "x", "/dev/null", check=False).returncode, 1)
+        # What the file holds now, read by another program while it is still
+        # mounted: the fsync's commit, and nothing written after it.
+        self.assertEqual(olefile_streams(file), {"new": b"committed", "old": b""})
         self.umount()
         self.assertEqual(self.kv("cat", file, "new").stdout, b"committed")
         self.assertEqual(self.kv("cat", file, "later").stdout, b"not yet")
+
+    def test_elements_keep_their_inode_numbers(self):
+        file = os.path.join(self.dir, "inodes.cfs")
+        self.kv("put", file, "A/one", "/dev/null")
+        self.kv("put", file, "A/two", "/dev/null")
+        self.kv("mkdir", file, "B")
+        self.mount(file)
+        numbers = {name: os.stat(os.path.join(self.mnt, "A", name)).st_ino for name in ("one", "two")}
+        folder = os.stat(os.path.join(self.mnt, "A")).st_ino
+        self.assertEqual(len(set(numbers.values()) | {folder}), 3)
+        self.assertEqual({e.name: e.inode() for e in os.scandir(os.path.join(self.mnt, "A"))}, numbers)
+        # An element keeps its number through a rename and a move.
+        os.rename(os.path.join(self.mnt, "A", "one"), os.path.join(self.mnt, "B", "uno"))
+        os.rename(os.path.join(self.mnt, "A"), os.path.join(self.mnt, "B", "A2"))
+        self.assertEqual(os.stat(os.path.join(self.mnt, "B", "uno")).st_ino, numbers["one"])
+        self.assertEqual(os.stat(os.path.join(self.mnt, "B", "A2")).st_ino, folder)
+        self.assertEqual(os.stat(os.path.join(self.mnt, "B", "A2", "two")).st_ino, numbers["two"])
+        # A new element never takes the number of one that is gone.
+        os.unlink(os.path.join(self.mnt, "B", "uno"))
+        with open(os.path.join(self.mnt, "fresh"), "wb"):
+            pass
+        self.assertNotIn(os.stat(os.path.join(self.mnt, "fresh")).st_ino, set(numbers.values()) | {folder})
+        self.umount()
+        self.assertEqual(sorted(self.kv("ls", "-R", file).stdout.decode().splitlines()),
+                         ["B/", "B/A2/", "B/A2/two", "fresh"])
 
     def test_killed_mount_keeps_last_commit(self):
         file = os.path.join(self.dir, "killed.cfs")
@@ -361,6 +402,67 @@ for entry in sorted(ole.listdir(streams=True, storages=False)):
             self.assertEqual(refused.exception.errno, expected)
         self.umount()
         self.assertEqual(sorted(self.kv("ls", "-R", file).stdout.decode().splitlines()), ["full/", "full/x", "stream"])
+
+
+class FullDisk(MountCase):
+    """A mount of a file on a file system with too little room for what is
+    copied into it: the writer is told, and nothing it was told was taken is
+    lost, however the mount ends."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system for the test needs root")
+        self.small = os.path.join(self.dir, "small")
+        os.mkdir(self.small)
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", self.small], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + made.stderr.decode(errors="replace"))
+        self.addCleanup(subprocess.run, ["umount", "-l", self.small], capture_output=True)
+        self.state = os.path.join(self.dir, "state")
+
+    def check_ending(self, end):
+        file = os.path.join(self.small, "doc.cfs")
+        self.kv("put", file, "kept", "/dev/null")
+        before = open(file, "rb").read()
+        env = dict(ENV, XDG_STATE_HOME=self.state)
+        process = subprocess.Popen([TOOLS["kvstg"], "mount", "-f", file, self.mnt], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.mounted.append(self.mnt)
+        for _ in range(200):
+            if os.path.ismount(self.mnt):
+                break
+            time.sleep(0.05)
+        big = os.urandom(4 * 1000 * 1000)
+        source = os.path.join(self.dir, "big.bin")
+        with open(source, "wb") as f:
+            f.write(big)
+        # cp hears of the full disk when it closes the copy.
+        copy = subprocess.run(["cp", source, os.path.join(self.mnt, "big")], capture_output=True)
+        self.assertNotEqual(copy.returncode, 0)
+        self.assertIn("No space left on device", copy.stderr.decode(errors="replace"))
+        # kvstg umount commits first, fails, and keeps the mount to retry.
+        refused = self.kv("umount", self.mnt, check=False)
+        self.assertEqual(refused.returncode, 1)
+        self.assertTrue(os.path.ismount(self.mnt))
+        end(process)
+        _, err = process.communicate(timeout=120)
+        self.mounted.remove(self.mnt)
+        self.assertEqual(process.returncode, 1)
+        # The file holds its last commit; the changes are in the file named.
+        self.assertEqual(open(file, "rb").read(), before)
+        said = re.search(r"they are kept in (\S+) and", err.decode(errors="replace"))
+        self.assertIsNotNone(said, err.decode(errors="replace"))
+        kept = said.group(1)
+        self.assertTrue(kept.startswith(os.path.join(self.state, "kvstg") + "/"), kept)
+        self.assertEqual(self.kv("check", kept).returncode, 0)
+        self.assertEqual(olefile_streams(kept), {"kept": b"", "big": big})
+
+    def test_unmounted_with_fusermount(self):
+        self.check_ending(lambda process: subprocess.run(["fusermount3", "-u", self.mnt], check=True))
+
+    def test_ended_by_a_signal(self):
+        self.check_ending(lambda process: process.send_signal(signal.SIGTERM))
 
 
 def main():
