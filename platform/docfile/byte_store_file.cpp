@@ -65,7 +65,8 @@ struct flock lock_range(int type, ULONGLONG offset, ULONGLONG length) {
 class FileLockBytes final
     : public kv::UnknownObject<kv::Face<ILockBytes, IID_ILockBytes>, kv::Face<IByteLocks, IID_IKvByteLocks>> {
 public:
-    FileLockBytes(int fd, std::string path, bool writable) : fd_(fd), path_(std::move(path)), writable_(writable) {}
+    FileLockBytes(int fd, std::string path, bool writable)
+        : fd_(fd), path_(std::move(path)), writable_(writable), write_locks_((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {}
 
     STDMETHOD(ReadAt)(ULARGE_INTEGER off, void* pv, ULONG cb, ULONG* pcbRead) override try {
         if (pcbRead) *pcbRead = 0;
@@ -160,10 +161,11 @@ public:
     STDMETHOD(Lock)(ULONGLONG offset, ULONGLONG length, BOOL exclusive, DWORD wait_ms) override try {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
-            struct flock fl = lock_range(exclusive ? F_WRLCK : F_RDLCK, offset, length);
+            // A file open for reading only takes shared locks (as Wine does):
+            // they still keep every exclusive lock of another opening out.
+            struct flock fl = lock_range(exclusive && write_locks_ ? F_WRLCK : F_RDLCK, offset, length);
             if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return S_OK;
             if (errno == EINTR) continue;
-            if (errno == EBADF) return STG_E_ACCESSDENIED;  // a write lock on a descriptor opened for reading
             if (errno != EAGAIN && errno != EACCES) return hresult_from_errno(errno, STG_E_LOCKVIOLATION);
             if (std::chrono::steady_clock::now() >= deadline) return STG_E_LOCKVIOLATION;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -199,6 +201,7 @@ private:
     int fd_;
     std::string path_;
     bool writable_;
+    bool write_locks_;  // the descriptor may take write locks
 };
 
 }  // namespace

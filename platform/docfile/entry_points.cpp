@@ -39,7 +39,7 @@ HRESULT fill_opening(Opening& op, Ref<Docfile> doc, ComRef<ILockBytes> lb, std::
     }
     op.doc = std::move(doc);
     op.tree = std::move(tree);
-    op.lb = std::move(lb);
+    op.lb = lb.get();  // the file's state holds it
     op.path = std::move(path);
     op.stat_name = std::move(stat_name);
     op.mode = mode;
@@ -68,7 +68,7 @@ HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string sta
         *replaced = true;
         return STG_E_SHAREVIOLATION;
     }
-    if (HRESULT hr = op->locks.lock_commit(false, kHeaderReadWaitMs); FAILED(hr)) {
+    if (HRESULT hr = op->locks.lock_header(kHeaderReadWaitMs); FAILED(hr)) {
         op->locks.release();
         return hr;
     }
@@ -119,7 +119,7 @@ HRESULT create_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string s
         op->locks.release();
         return hr;
     };
-    if (HRESULT hr = op->locks.lock_commit(true, kHeaderReadWaitMs); FAILED(hr)) return fail(hr);
+    if (HRESULT hr = op->locks.lock_commit(kHeaderReadWaitMs); FAILED(hr)) return fail(hr);
     ULARGE_INTEGER zero{};
     HRESULT hr = lb->SetSize(zero);
     Ref<Docfile> doc;

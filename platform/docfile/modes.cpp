@@ -21,23 +21,39 @@ HRESULT check_mode(DWORD mode, ModeUse use) {
         return STG_E_INVALIDFLAG;
     if ((mode & STGM_CREATE) && (mode & STGM_CONVERT)) return STG_E_INVALIDFLAG;
     if ((mode & STGM_TRANSACTED) && (mode & STGM_SIMPLE)) return STG_E_INVALIDFLAG;
-    if ((mode & STGM_NOSNAPSHOT) && !(mode & STGM_TRANSACTED)) return STG_E_INVALIDFLAG;
+    if ((mode & (STGM_NOSNAPSHOT | STGM_NOSCRATCH)) && !(mode & STGM_TRANSACTED)) return STG_E_INVALIDFLAG;
     if ((mode & STGM_PRIORITY) && (mode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE))) return STG_E_INVALIDFLAG;
     const bool transacted = mode & STGM_TRANSACTED;
     const DWORD sh = share_of(mode);
     switch (use) {
     case ModeUse::create_root:
     case ModeUse::open_root:
+        // Without snapshots the others must be free to write.
+        if ((mode & STGM_NOSNAPSHOT) && (sh == STGM_SHARE_EXCLUSIVE || sh == STGM_SHARE_DENY_WRITE))
+            return STG_E_INVALIDFLAG;
         if (use == ModeUse::create_root) {
             if (mode & STGM_PRIORITY) return STG_E_INVALIDFLAG;
             if (!mode_writes(mode)) return STG_E_INVALIDFLAG;
+            mode &= ~DWORD(STGM_DIRECT_SWMR);  // a new file has no readers to share it with
         } else if (mode & (STGM_CREATE | STGM_CONVERT)) {
             return STG_E_INVALIDFLAG;
         }
-        if (mode & STGM_DIRECT_SWMR) return STG_E_INVALIDFLAG;
-        if (mode & STGM_SIMPLE) {
-            if (sh != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+        // Priority mode reads the last committed state directly.
+        if ((mode & STGM_PRIORITY) && (mode_writes(mode) || transacted)) return STG_E_INVALIDFLAG;
+        if (mode & STGM_DIRECT_SWMR) {
+            // One writer denying writers, readers allowing them: the share
+            // mode is given explicitly.
+            const DWORD given = mode & kShareMask;
+            if (given != STGM_SHARE_DENY_NONE && given != STGM_SHARE_DENY_WRITE) return STG_E_INVALIDFLAG;
+            if (mode & STGM_SIMPLE) return STG_E_INVALIDFLAG;
             return S_OK;
+        }
+        if (mode & STGM_SIMPLE) {
+            if (sh == STGM_SHARE_EXCLUSIVE) return S_OK;
+            // A simple-mode reader (or writer) may leave others reading.
+            if (use == ModeUse::open_root && sh == STGM_SHARE_DENY_WRITE && (mode & kAccessMask) != STGM_READWRITE)
+                return S_OK;
+            return STG_E_INVALIDFLAG;
         }
         if (!transacted && !(mode & STGM_PRIORITY)) {
             // Direct roots: a writer must be alone, a reader must keep writers out.
@@ -45,7 +61,6 @@ HRESULT check_mode(DWORD mode, ModeUse use) {
             if (!mode_writes(mode) && sh != STGM_SHARE_EXCLUSIVE && sh != STGM_SHARE_DENY_WRITE)
                 return STG_E_INVALIDFLAG;
         }
-        if ((mode & STGM_PRIORITY) && mode_writes(mode)) return STG_E_INVALIDFLAG;
         return S_OK;
     case ModeUse::create_child_storage:
     case ModeUse::open_child_storage:

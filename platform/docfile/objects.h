@@ -22,7 +22,7 @@ class Opening : public RefCounted {
 public:
     Ref<Docfile> doc;
     Ref<DirectTree> tree;
-    ComRef<ILockBytes> lb;
+    ILockBytes* lb = nullptr;  // the file's store, held by doc
     std::string path;  // empty for lock bytes of the caller
     std::u16string stat_name;
     bool delete_on_release = false;

@@ -35,15 +35,23 @@ HRESULT disk_state(ILockBytes* lb, uint32_t* sig, uint64_t* size) {
 
 HRESULT Opening::commit_direct(DWORD flags) {
     if (!doc->writable() || !doc->dirty()) return S_OK;
-    return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    if (!(mode & STGM_DIRECT_SWMR)) return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    // The single writer beside readers: a reader opening now waits for the
+    // header, and the readers' sectors, freed by this commit, stay unused
+    // while any of them may still read them.
+    if (HRESULT hr = locks.lock_commit(kCommitWaitMs); FAILED(hr)) return hr;
+    HRESULT hr = doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+    doc->pager().set_reuse_free(locks.alone());
+    locks.unlock_commit();
+    return hr;
 }
 
 HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
     if (!doc->writable()) return STG_E_ACCESSDENIED;
-    if (HRESULT hr = locks.lock_commit(true, kCommitWaitMs); FAILED(hr)) return hr;
+    if (HRESULT hr = locks.lock_commit(kCommitWaitMs); FAILED(hr)) return hr;
     uint32_t sig = 0;
     uint64_t size = 0;
-    HRESULT hr = disk_state(lb.get(), &sig, &size);
+    HRESULT hr = disk_state(lb, &sig, &size);
     if (FAILED(hr)) {
         locks.unlock_commit();
         return hr;
@@ -94,8 +102,7 @@ void Opening::close() {
     if (closed) return;
     // Closing cannot fail: a flush that finds no memory leaves the file at
     // its last commit.
-    if (!(mode & STGM_TRANSACTED) && doc->writable() && doc->dirty())
-        kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return doc->commit(true); });
+    if (!(mode & STGM_TRANSACTED)) kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return commit_direct(STGC_DEFAULT); });
     closed = true;
     tree->drop_all();
     locks.release();

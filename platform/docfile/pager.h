@@ -91,7 +91,7 @@ public:
     // An existing file: reads and checks the header and the DIFAT.
     HRESULT open(ILockBytes* lb, bool writable);
 
-    ILockBytes* store() const { return lb_.get(); }
+    ILockBytes* store() const { return lb_; }
     const Header& header() const { return hdr_; }
     Header& header() { return hdr_; }
     uint32_t sector_size() const { return ss_; }
@@ -219,7 +219,7 @@ private:
     template <class Fill>
     HRESULT write_dirty_runs(const std::vector<uint32_t>& locs, const std::vector<uint8_t>& dirty, Fill fill);
 
-    ComRef<ILockBytes> lb_;
+    ILockBytes* lb_ = nullptr;  // the Docfile's store, which outlives the pager
     SectorCache cache_;
     Header hdr_{};
     uint32_t ss_ = 512;

@@ -1,85 +1,179 @@
-// Share modes between openings through byte-range locks (see share_locks.h).
+// Share modes between openings through the platform's range locks (see
+// share_locks.h).
 #include "docfile/share_locks.h"
 
-#include "docfile/format.h"
 #include "docfile/modes.h"
+
+#include <chrono>
+#include <thread>
 
 namespace kvcfb {
 
 namespace {
-enum Slot : uint32_t { kPresence = 0, kOpenMutex = 1, kCommit = 2, kAccRead = 3, kAccWrite = 4, kDenyRead = 5, kDenyWrite = 6 };
-constexpr ULONGLONG at(Slot s) { return kRangeLockOffset + s; }
-constexpr DWORD kOpenWaitMs = 10000;
+constexpr ULONGLONG kSector = 0x7FFFFE00;
+constexpr DWORD kCheckWaitMs = 10000;
+
+ULARGE_INTEGER ul(ULONGLONG v) {
+    ULARGE_INTEGER u;
+    u.QuadPart = v;
+    return u;
+}
+
+bool lock_refused(HRESULT hr) { return hr == STG_E_LOCKVIOLATION || hr == STG_E_ACCESSDENIED; }
 }  // namespace
 
-HRESULT ShareLocks::acquire(ILockBytes* lb, DWORD mode) {
-    void* p = nullptr;
-    if (FAILED(lb->QueryInterface(IID_IKvByteLocks, &p)) || !p) return S_OK;  // no locks on this store
-    locks_ = ComRef<IByteLocks>::adopt(static_cast<IByteLocks*>(p));
-    // A file opened for reading only cannot take the exclusive open lock; such
-    // an opening only reads, so the race it guards against cannot lose data.
-    HRESULT mutex = locks_->Lock(at(kOpenMutex), 1, TRUE, kOpenWaitMs);
-    if (FAILED(mutex) && mutex != STG_E_ACCESSDENIED) {
-        locks_ = ComRef<IByteLocks>();
-        return mutex;
+HRESULT ShareLocks::lock(uint32_t offset, uint32_t length, DWORD wait_ms, bool shared) {
+    if (kind_ == Kind::file) return file_->Lock(kSector + offset, length, !shared, wait_ms);
+    // A caller's lock bytes: LockRegion tries once; waiting is retrying.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        HRESULT hr = lb_->LockRegion(ul(kSector + offset), ul(length), LOCK_ONLYONCE);
+        if (SUCCEEDED(hr)) return S_OK;
+        if (!lock_refused(hr) || std::chrono::steady_clock::now() >= deadline) return hr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const DWORD share = share_of(mode);
-    const bool reads = mode_reads(mode), writes = mode_writes(mode);
-    const bool deny_read = share == STGM_SHARE_DENY_READ || share == STGM_SHARE_EXCLUSIVE;
-    const bool deny_write = share == STGM_SHARE_DENY_WRITE || share == STGM_SHARE_EXCLUSIVE;
-    auto other = [&](Slot s) {
+}
+
+void ShareLocks::unlock(uint32_t offset, uint32_t length) {
+    if (kind_ == Kind::file) {
+        file_->Unlock(kSector + offset, length);
+    } else {
+        lb_->UnlockRegion(ul(kSector + offset), ul(length), LOCK_ONLYONCE);
+    }
+}
+
+HRESULT ShareLocks::held_by_others(uint32_t offset, uint32_t length, bool* held) {
+    *held = false;
+    if (kind_ == Kind::file) {
         BOOL conflict = FALSE;
-        return SUCCEEDED(locks_->Probe(at(s), 1, TRUE, &conflict)) && conflict;
-    };
-    HRESULT hr = S_OK;
-    if ((reads && other(kDenyRead)) || (writes && other(kDenyWrite)) || (deny_read && other(kAccRead)) ||
-        (deny_write && other(kAccWrite)))
-        hr = STG_E_SHAREVIOLATION;
-    auto take = [&](Slot s) {
-        if (SUCCEEDED(hr)) {
-            hr = locks_->Lock(at(s), 1, FALSE, 0);
-            if (SUCCEEDED(hr)) held_ |= 1u << s;
-        }
-    };
-    take(kPresence);
-    if (reads) take(kAccRead);
-    if (writes) take(kAccWrite);
-    if (deny_read) take(kDenyRead);
-    if (deny_write) take(kDenyWrite);
-    if (SUCCEEDED(mutex)) locks_->Unlock(at(kOpenMutex), 1);
-    if (FAILED(hr)) {
-        release();
-        return hr == STG_E_LOCKVIOLATION ? STG_E_SHAREVIOLATION : hr;
+        if (HRESULT hr = file_->Probe(kSector + offset, length, TRUE, &conflict); FAILED(hr)) return hr;
+        *held = conflict;
+        return S_OK;
     }
+    // The platform's way: lock the range and give it back at once.
+    HRESULT hr = lb_->LockRegion(ul(kSector + offset), ul(length), LOCK_ONLYONCE);
+    if (SUCCEEDED(hr)) {
+        lb_->UnlockRegion(ul(kSector + offset), ul(length), LOCK_ONLYONCE);
+        return S_OK;
+    }
+    if (!lock_refused(hr)) return hr;
+    *held = true;
     return S_OK;
 }
 
-void ShareLocks::release() {
-    if (!locks_) return;
-    for (uint32_t s = 0; s < 8; ++s)
-        if (held_ & (1u << s)) locks_->Unlock(at(Slot(s)), 1);
-    held_ = 0;
-    locks_ = ComRef<IByteLocks>();
+HRESULT ShareLocks::take_byte(uint32_t region) {
+    for (uint32_t i = 0; i < kRegionBytes; ++i) {
+        // The region's last byte is shared among openings of our own once
+        // the others are taken, so that no number of openings is refused.
+        const bool last = i + 1 == kRegionBytes;
+        if (last && kind_ != Kind::file) break;
+        HRESULT hr = lock(region + i, 1, 0, last);
+        if (SUCCEEDED(hr)) {
+            held_.push_back({region + i, last});
+            return S_OK;
+        }
+        if (!lock_refused(hr)) return hr;
+    }
+    return STG_E_LOCKVIOLATION;
 }
 
-HRESULT ShareLocks::lock_commit(bool exclusive, DWORD wait_ms) {
-    if (!locks_) return S_OK;
-    HRESULT hr = locks_->Lock(at(kCommit), 1, exclusive, wait_ms);
-    if (SUCCEEDED(hr)) held_ |= 1u << kCommit;
+HRESULT ShareLocks::acquire(ILockBytes* lb, DWORD mode) {
+    void* p = nullptr;
+    if (SUCCEEDED(lb->QueryInterface(IID_IKvByteLocks, &p)) && p) {
+        file_ = ComRef<IByteLocks>::adopt(static_cast<IByteLocks*>(p));
+        kind_ = Kind::file;
+    } else {
+        STATSTG st{};
+        if (FAILED(lb->Stat(&st, STATFLAG_NONAME)) || !(st.grfLocksSupported & LOCK_ONLYONCE)) return S_OK;
+        kind_ = Kind::client;
+    }
+    lb_ = lb;
+    if (HRESULT hr = lock(kCheckLocks, 1, kCheckWaitMs); FAILED(hr)) {
+        kind_ = Kind::none;
+        file_ = ComRef<IByteLocks>();
+        return hr;
+    }
+    check_held_ = true;
+    const DWORD share = share_of(mode);
+    const bool reads = mode_reads(mode), writes = mode_writes(mode);
+    const bool no_snapshot = mode & STGM_NOSNAPSHOT;
+    const bool deny_read = share == STGM_SHARE_DENY_READ || share == STGM_SHARE_EXCLUSIVE;
+    // A writer without snapshots is the only writer.
+    const bool deny_write = share == STGM_SHARE_DENY_WRITE || share == STGM_SHARE_EXCLUSIVE || (no_snapshot && writes);
+    // First what the others deny, then what this opening denies them.
+    struct Check {
+        bool applies;
+        uint32_t region;
+    } checks[] = {{reads, kDenyRead}, {writes, kDenyWrite}, {deny_read, kRead}, {deny_write, kWrite}};
+    HRESULT hr = S_OK;
+    for (const Check& c : checks) {
+        if (!c.applies) continue;
+        bool held = false;
+        hr = held_by_others(c.region, kRegionBytes, &held);
+        if (SUCCEEDED(hr) && held) hr = STG_E_LOCKVIOLATION;
+        if (FAILED(hr)) break;
+    }
+    const struct Take {
+        bool applies;
+        uint32_t region;
+    } takes[] = {{bool(mode & STGM_PRIORITY), kPriority}, {bool(mode & STGM_PRIORITY), kPriorityCommit},
+                 {no_snapshot, kNoSnapshot},               {reads, kRead},
+                 {writes, kWrite},                          {deny_read, kDenyRead},
+                 {deny_write, kDenyWrite}};
+    for (const Take& t : takes) {
+        if (FAILED(hr)) break;
+        if (t.applies) hr = take_byte(t.region);
+    }
+    unlock(kCheckLocks, 1);
+    check_held_ = false;
+    if (FAILED(hr)) release();
     return hr;
 }
 
+void ShareLocks::release() {
+    if (kind_ == Kind::none) return;
+    unlock_commit();
+    for (const Held& h : held_) unlock(h.offset, 1);
+    held_.clear();
+    file_ = ComRef<IByteLocks>();
+    lb_ = nullptr;
+    kind_ = Kind::none;
+}
+
+HRESULT ShareLocks::lock_header(DWORD wait_ms) {
+    if (kind_ == Kind::none) return S_OK;
+    HRESULT hr = lock(kCommit, 1, wait_ms);
+    if (SUCCEEDED(hr)) commit_held_ = true;
+    return hr;
+}
+
+HRESULT ShareLocks::lock_commit(DWORD wait_ms) {
+    if (kind_ == Kind::none) return S_OK;
+    if (HRESULT hr = lock_header(wait_ms); FAILED(hr)) return hr;
+    bool priority = false;
+    HRESULT hr = held_by_others(kPriorityCommit, kPriorityCommitBytes, &priority);
+    if (SUCCEEDED(hr) && priority) hr = STG_E_LOCKVIOLATION;
+    if (SUCCEEDED(hr)) hr = lock(kCheckLocks, 1, kCheckWaitMs);
+    if (FAILED(hr)) {
+        unlock_commit();
+        return hr;
+    }
+    check_held_ = true;
+    return S_OK;
+}
+
 void ShareLocks::unlock_commit() {
-    if (!locks_ || !(held_ & (1u << kCommit))) return;
-    locks_->Unlock(at(kCommit), 1);
-    held_ &= ~(1u << kCommit);
+    if (check_held_) unlock(kCheckLocks, 1);
+    if (commit_held_) unlock(kCommit, 1);
+    check_held_ = commit_held_ = false;
 }
 
 bool ShareLocks::alone() {
-    if (!locks_) return true;
-    BOOL conflict = TRUE;
-    if (FAILED(locks_->Probe(at(kPresence), 1, TRUE, &conflict))) return false;
-    return !conflict;
+    if (kind_ != Kind::file) return true;
+    bool held = true;
+    if (FAILED(held_by_others(kPriority, kRegionBytes, &held)) || held) return false;
+    // Every opening holds a byte of read or of write access.
+    return SUCCEEDED(held_by_others(kRead, 2 * kRegionBytes, &held)) && !held;
 }
 
 }  // namespace kvcfb

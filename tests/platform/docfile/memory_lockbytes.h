@@ -11,7 +11,7 @@
 
 namespace kvtest {
 
-class TestLockBytes final : public ILockBytes {
+class TestLockBytes : public ILockBytes {
 public:
     // A full disk: the store cannot grow past this size (fail_code), while
     // bytes it already has can still be written.
