@@ -47,52 +47,92 @@ HRESULT ReadFlagAsLong(const PROPVARIANT& entry, LONG* retval) {
 
 void CkStorage::ResetDocSummaryInformation() { SetDefaults(m_dsiProps, kDocSummaryTags, kDocSummaryEntries); }
 
-STDMETHODIMP CkStorage::dsiSetScaleCrop(LONG bScaleCrop) { return StoreFlag(m_dsiProps[kScaleCrop], bScaleCrop); }
-STDMETHODIMP CkStorage::dsiGetScaleCrop(LONG* retval) { return ReadFlagAsLong(m_dsiProps[kScaleCrop], retval); }
-STDMETHODIMP CkStorage::dsiSetLinksUpToDate(LONG bLinksUpToDate) {
+STDMETHODIMP CkStorage::dsiSetScaleCrop(LONG bScaleCrop) try {
+    return StoreFlag(m_dsiProps[kScaleCrop], bScaleCrop);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetScaleCrop(LONG* retval) try {
+    return ReadFlagAsLong(m_dsiProps[kScaleCrop], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetLinksUpToDate(LONG bLinksUpToDate) try {
     return StoreFlag(m_dsiProps[kLinksUpToDate], bLinksUpToDate);
-}
-STDMETHODIMP CkStorage::dsiGetLinksUpToDate(LONG* retval) {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetLinksUpToDate(LONG* retval) try {
     return ReadFlagAsLong(m_dsiProps[kLinksUpToDate], retval);
-}
-STDMETHODIMP CkStorage::dsiSetCategory(BSTR szCategory) { return StoreText(m_dsiProps[kCategory], szCategory); }
-STDMETHODIMP CkStorage::dsiGetCategory(BSTR* retval) { return ReadText(m_dsiProps[kCategory], retval); }
-STDMETHODIMP CkStorage::dsiSetPresentationTarget(BSTR szPresentationTarget) {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetCategory(BSTR szCategory) try {
+    return StoreText(m_dsiProps[kCategory], szCategory);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetCategory(BSTR* retval) try {
+    return ReadText(m_dsiProps[kCategory], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetPresentationTarget(BSTR szPresentationTarget) try {
     return StoreText(m_dsiProps[kPresentationTarget], szPresentationTarget);
-}
-STDMETHODIMP CkStorage::dsiGetPresentationTarget(BSTR* retval) {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetPresentationTarget(BSTR* retval) try {
     return ReadText(m_dsiProps[kPresentationTarget], retval);
-}
-STDMETHODIMP CkStorage::dsiSetManager(BSTR szManager) { return StoreText(m_dsiProps[kManager], szManager); }
-STDMETHODIMP CkStorage::dsiGetManager(BSTR* retval) { return ReadText(m_dsiProps[kManager], retval); }
-STDMETHODIMP CkStorage::dsiSetCompany(BSTR szCompany) { return StoreText(m_dsiProps[kCompany], szCompany); }
-STDMETHODIMP CkStorage::dsiGetCompany(BSTR* retval) { return ReadText(m_dsiProps[kCompany], retval); }
-STDMETHODIMP CkStorage::dsiSetNumBytes(LONG lBytes) { return StoreLong(m_dsiProps[kBytes], lBytes); }
-STDMETHODIMP CkStorage::dsiGetNumBytes(LONG* retval) { return ReadLong(m_dsiProps[kBytes], retval); }
-STDMETHODIMP CkStorage::dsiSetNumLines(LONG lLines) { return StoreLong(m_dsiProps[kLines], lLines); }
-STDMETHODIMP CkStorage::dsiGetNumLines(LONG* retval) { return ReadLong(m_dsiProps[kLines], retval); }
-STDMETHODIMP CkStorage::dsiSetNumParagraphs(LONG lParagraphs) {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetManager(BSTR szManager) try {
+    return StoreText(m_dsiProps[kManager], szManager);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetManager(BSTR* retval) try {
+    return ReadText(m_dsiProps[kManager], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetCompany(BSTR szCompany) try {
+    return StoreText(m_dsiProps[kCompany], szCompany);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetCompany(BSTR* retval) try {
+    return ReadText(m_dsiProps[kCompany], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumBytes(LONG lBytes) try {
+    return StoreLong(m_dsiProps[kBytes], lBytes);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumBytes(LONG* retval) try {
+    return ReadLong(m_dsiProps[kBytes], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumLines(LONG lLines) try {
+    return StoreLong(m_dsiProps[kLines], lLines);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumLines(LONG* retval) try {
+    return ReadLong(m_dsiProps[kLines], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumParagraphs(LONG lParagraphs) try {
     return StoreLong(m_dsiProps[kParagraphs], lParagraphs);
-}
-STDMETHODIMP CkStorage::dsiGetNumParagraphs(LONG* retval) { return ReadLong(m_dsiProps[kParagraphs], retval); }
-STDMETHODIMP CkStorage::dsiSetNumSlides(LONG lSlides) { return StoreLong(m_dsiProps[kSlides], lSlides); }
-STDMETHODIMP CkStorage::dsiGetNumSlides(LONG* retval) { return ReadLong(m_dsiProps[kSlides], retval); }
-STDMETHODIMP CkStorage::dsiSetNumNotes(LONG lNotes) { return StoreLong(m_dsiProps[kNotes], lNotes); }
-STDMETHODIMP CkStorage::dsiGetNumNotes(LONG* retval) { return ReadLong(m_dsiProps[kNotes], retval); }
-STDMETHODIMP CkStorage::dsiSetNumHiddenSlides(LONG lHiddenSlides) {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumParagraphs(LONG* retval) try {
+    return ReadLong(m_dsiProps[kParagraphs], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumSlides(LONG lSlides) try {
+    return StoreLong(m_dsiProps[kSlides], lSlides);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumSlides(LONG* retval) try {
+    return ReadLong(m_dsiProps[kSlides], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumNotes(LONG lNotes) try {
+    return StoreLong(m_dsiProps[kNotes], lNotes);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumNotes(LONG* retval) try {
+    return ReadLong(m_dsiProps[kNotes], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumHiddenSlides(LONG lHiddenSlides) try {
     return StoreLong(m_dsiProps[kHiddenSlides], lHiddenSlides);
-}
-STDMETHODIMP CkStorage::dsiGetNumHiddenSlides(LONG* retval) { return ReadLong(m_dsiProps[kHiddenSlides], retval); }
-STDMETHODIMP CkStorage::dsiSetNumMMClips(LONG lMMClips) { return StoreLong(m_dsiProps[kMMClips], lMMClips); }
-STDMETHODIMP CkStorage::dsiGetNumMMClips(LONG* retval) { return ReadLong(m_dsiProps[kMMClips], retval); }
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumHiddenSlides(LONG* retval) try {
+    return ReadLong(m_dsiProps[kHiddenSlides], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiSetNumMMClips(LONG lMMClips) try {
+    return StoreLong(m_dsiProps[kMMClips], lMMClips);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::dsiGetNumMMClips(LONG* retval) try {
+    return ReadLong(m_dsiProps[kMMClips], retval);
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiOpenDocSummaryInfo(LONG* retval) {
+STDMETHODIMP CkStorage::dsiOpenDocSummaryInfo(LONG* retval) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     if (retval == nullptr) return E_POINTER;
     return LoadFixedSet(m_pStorage, kDocSummarySet, m_dsiProps, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiSaveDocSummaryInfo() {
+STDMETHODIMP CkStorage::dsiSaveDocSummaryInfo() try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     return SaveFixedSet(m_pStorage, kDocSummarySet, m_dsiProps);
-}
+} KVSTG_METHOD_GUARD

@@ -75,38 +75,70 @@ HRESULT CkStorage::ReadSummaryDate(ULONG entry, DATE* retval, bool failureIsErro
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::siSetTitle(BSTR szTitle) { return StoreText(m_siProps[kTitle], szTitle); }
-STDMETHODIMP CkStorage::siGetTitle(BSTR* retval) { return ReadText(m_siProps[kTitle], retval); }
-STDMETHODIMP CkStorage::siSetSubject(BSTR szSubject) { return StoreText(m_siProps[kSubject], szSubject); }
-STDMETHODIMP CkStorage::siGetSubject(BSTR* retval) { return ReadText(m_siProps[kSubject], retval); }
-STDMETHODIMP CkStorage::siSetAuthor(BSTR szAuthor) { return StoreText(m_siProps[kAuthor], szAuthor); }
-STDMETHODIMP CkStorage::siGetAuthor(BSTR* retval) { return ReadText(m_siProps[kAuthor], retval); }
-STDMETHODIMP CkStorage::siSetKeywords(BSTR szKeywords) { return StoreText(m_siProps[kKeywords], szKeywords); }
-STDMETHODIMP CkStorage::siGetKeywords(BSTR* retval) { return ReadText(m_siProps[kKeywords], retval); }
-STDMETHODIMP CkStorage::siSetComments(BSTR szComments) { return StoreText(m_siProps[kComments], szComments); }
-STDMETHODIMP CkStorage::siGetComments(BSTR* retval) { return ReadText(m_siProps[kComments], retval); }
-STDMETHODIMP CkStorage::siSetTemplate(BSTR szTemplate) { return StoreText(m_siProps[kTemplate], szTemplate); }
-STDMETHODIMP CkStorage::siGetTemplate(BSTR* retval) { return ReadText(m_siProps[kTemplate], retval); }
-STDMETHODIMP CkStorage::siSetLastAuthor(BSTR szLastAuthor) {
+STDMETHODIMP CkStorage::siSetTitle(BSTR szTitle) try {
+    return StoreText(m_siProps[kTitle], szTitle);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetTitle(BSTR* retval) try { return ReadText(m_siProps[kTitle], retval); } KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetSubject(BSTR szSubject) try {
+    return StoreText(m_siProps[kSubject], szSubject);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetSubject(BSTR* retval) try {
+    return ReadText(m_siProps[kSubject], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetAuthor(BSTR szAuthor) try {
+    return StoreText(m_siProps[kAuthor], szAuthor);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetAuthor(BSTR* retval) try {
+    return ReadText(m_siProps[kAuthor], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetKeywords(BSTR szKeywords) try {
+    return StoreText(m_siProps[kKeywords], szKeywords);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetKeywords(BSTR* retval) try {
+    return ReadText(m_siProps[kKeywords], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetComments(BSTR szComments) try {
+    return StoreText(m_siProps[kComments], szComments);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetComments(BSTR* retval) try {
+    return ReadText(m_siProps[kComments], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetTemplate(BSTR szTemplate) try {
+    return StoreText(m_siProps[kTemplate], szTemplate);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetTemplate(BSTR* retval) try {
+    return ReadText(m_siProps[kTemplate], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetLastAuthor(BSTR szLastAuthor) try {
     return StoreText(m_siProps[kLastAuthor], szLastAuthor);
-}
-STDMETHODIMP CkStorage::siGetLastAuthor(BSTR* retval) { return ReadText(m_siProps[kLastAuthor], retval); }
-STDMETHODIMP CkStorage::siSetApplication(BSTR szAppName) { return StoreText(m_siProps[kAppName], szAppName); }
-STDMETHODIMP CkStorage::siGetApplication(BSTR* retval) { return ReadText(m_siProps[kAppName], retval); }
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetLastAuthor(BSTR* retval) try {
+    return ReadText(m_siProps[kLastAuthor], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetApplication(BSTR szAppName) try {
+    return StoreText(m_siProps[kAppName], szAppName);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetApplication(BSTR* retval) try {
+    return ReadText(m_siProps[kAppName], retval);
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siIncrementRevNum() {
+STDMETHODIMP CkStorage::siIncrementRevNum() try {
     LONG revision = LeadingInteger(TextOf(m_siProps[kRevNumber]));
     return StoreDecimal(m_siProps[kRevNumber], static_cast<LONG>(static_cast<ULONG>(revision) + 1u));
-}
-STDMETHODIMP CkStorage::siSetRevNum(LONG lRevNum) { return StoreDecimal(m_siProps[kRevNumber], lRevNum); }
-STDMETHODIMP CkStorage::siGetRevNum(BSTR* retval) { return ReadText(m_siProps[kRevNumber], retval); }
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetRevNum(LONG lRevNum) try {
+    return StoreDecimal(m_siProps[kRevNumber], lRevNum);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetRevNum(BSTR* retval) try {
+    return ReadText(m_siProps[kRevNumber], retval);
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siStartEditTimer() {
+STDMETHODIMP CkStorage::siStartEditTimer() try {
     CoFileTimeNow(&m_ftEditStart);
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siAddEditTimerToTotal() {
+STDMETHODIMP CkStorage::siAddEditTimerToTotal() try {
     ULONGLONG start = (static_cast<ULONGLONG>(m_ftEditStart.dwHighDateTime) << 32) | m_ftEditStart.dwLowDateTime;
     // A timer that was never started adds nothing; nor does a clock that
     // went back since the start (the difference would wrap to ages).
@@ -114,54 +146,74 @@ STDMETHODIMP CkStorage::siAddEditTimerToTotal() {
     if (start == 0 || now < start) return S_OK;
     StoreFileTime(m_siProps[kEditTime], ReadFileTime(m_siProps[kEditTime]) + (now - start));
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siSetTotalEditTime(LONG lMinutesOpen) {
+STDMETHODIMP CkStorage::siSetTotalEditTime(LONG lMinutesOpen) try {
     StoreFileTime(m_siProps[kEditTime], static_cast<ULONGLONG>(static_cast<ULONG>(lMinutesOpen)) * kUnitsPerMinute);
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siGetTotalEditTime(LONG* retval) {
+STDMETHODIMP CkStorage::siGetTotalEditTime(LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     ULONGLONG minutes = ReadFileTime(m_siProps[kEditTime]) / 10000u / 1000u / 60u;
     *retval = static_cast<LONG>(static_cast<ULONG>(minutes));
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siRecordPrintDate() {
+STDMETHODIMP CkStorage::siRecordPrintDate() try {
     StoreFileTime(m_siProps[kLastPrinted], Now());
     return S_OK;
-}
-STDMETHODIMP CkStorage::siGetLastPrintDate(DATE* retval) { return ReadSummaryDate(kLastPrinted, retval, false); }
-STDMETHODIMP CkStorage::siRecordCreateDate() {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetLastPrintDate(DATE* retval) try {
+    return ReadSummaryDate(kLastPrinted, retval, false);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siRecordCreateDate() try {
     StoreFileTime(m_siProps[kCreated], Now());
     return S_OK;
-}
-STDMETHODIMP CkStorage::siGetCreateDate(DATE* retval) { return ReadSummaryDate(kCreated, retval, true); }
-STDMETHODIMP CkStorage::siRecordSaveDate() {
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetCreateDate(DATE* retval) try {
+    return ReadSummaryDate(kCreated, retval, true);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siRecordSaveDate() try {
     StoreFileTime(m_siProps[kLastSaved], Now());
     return S_OK;
-}
-STDMETHODIMP CkStorage::siGetLastSaveDate(DATE* retval) { return ReadSummaryDate(kLastSaved, retval, true); }
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetLastSaveDate(DATE* retval) try {
+    return ReadSummaryDate(kLastSaved, retval, true);
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siSetNumberOfPages(LONG lNumPages) { return StoreLong(m_siProps[kPages], lNumPages); }
-STDMETHODIMP CkStorage::siGetNumberOfPages(LONG* retval) { return ReadLong(m_siProps[kPages], retval); }
-STDMETHODIMP CkStorage::siSetNumberOfWords(LONG lNumWords) { return StoreLong(m_siProps[kWords], lNumWords); }
-STDMETHODIMP CkStorage::siGetNumberOfWords(LONG* retval) { return ReadLong(m_siProps[kWords], retval); }
-STDMETHODIMP CkStorage::siSetNumberOfCharacters(LONG lNumChar) {
+STDMETHODIMP CkStorage::siSetNumberOfPages(LONG lNumPages) try {
+    return StoreLong(m_siProps[kPages], lNumPages);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetNumberOfPages(LONG* retval) try {
+    return ReadLong(m_siProps[kPages], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetNumberOfWords(LONG lNumWords) try {
+    return StoreLong(m_siProps[kWords], lNumWords);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetNumberOfWords(LONG* retval) try {
+    return ReadLong(m_siProps[kWords], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetNumberOfCharacters(LONG lNumChar) try {
     return StoreLong(m_siProps[kCharacters], lNumChar);
-}
-STDMETHODIMP CkStorage::siGetNumberOfCharacters(LONG* retval) { return ReadLong(m_siProps[kCharacters], retval); }
-STDMETHODIMP CkStorage::siSetSecurity(LONG lLevel) { return StoreLong(m_siProps[kSecurity], lLevel); }
-STDMETHODIMP CkStorage::siGetSecurity(LONG* retval) { return ReadLong(m_siProps[kSecurity], retval); }
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetNumberOfCharacters(LONG* retval) try {
+    return ReadLong(m_siProps[kCharacters], retval);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siSetSecurity(LONG lLevel) try {
+    return StoreLong(m_siProps[kSecurity], lLevel);
+} KVSTG_METHOD_GUARD
+STDMETHODIMP CkStorage::siGetSecurity(LONG* retval) try {
+    return ReadLong(m_siProps[kSecurity], retval);
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siSaveSummaryInfo() {
+STDMETHODIMP CkStorage::siSaveSummaryInfo() try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     return SaveFixedSet(m_pStorage, kSummarySet, m_siProps);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::siOpenSummaryInfo(LONG* retval) {
+STDMETHODIMP CkStorage::siOpenSummaryInfo(LONG* retval) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     if (retval == nullptr) return E_POINTER;
     return LoadFixedSet(m_pStorage, kSummarySet, m_siProps, retval);
-}
+} KVSTG_METHOD_GUARD

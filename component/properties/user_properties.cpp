@@ -172,11 +172,9 @@ STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
     m_nUserStored = static_cast<LONG>(count);
     *retval = FAILED(read) ? 0 : 1;
     return S_OK;
-} catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiUserSet(LONG ID, BSTR Name, VARIANT* vData) {
+STDMETHODIMP CkStorage::dsiUserSet(LONG ID, BSTR Name, VARIANT* vData) try {
     if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
     LPOLESTR name = nullptr;
     HRESULT hr = CopyName(Name, &name);
@@ -191,9 +189,9 @@ STDMETHODIMP CkStorage::dsiUserSet(LONG ID, BSTR Name, VARIANT* vData) {
     m_pUserValues[ID] = value;
     m_userNarrowTextInUtf16[ID] = false;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
+STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) try {
     if (retval == nullptr) return E_POINTER;
     VariantInit(retval);
     if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
@@ -230,7 +228,7 @@ STDMETHODIMP CkStorage::dsiUserGet(LONG ID, VARIANT* retval) {
     default:
         return Error(kErrorInvalidIndex);
     }
-}
+} KVSTG_METHOD_GUARD
 
 STDMETHODIMP CkStorage::dsiUserAdd(BSTR Name, VARIANT* vData, LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
@@ -259,20 +257,18 @@ STDMETHODIMP CkStorage::dsiUserAdd(BSTR Name, VARIANT* vData, LONG* retval) try 
     m_bUserLists = true;
     *retval = ++m_nUserCount;
     return S_OK;
-} catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiUserDirectory(LONG ID, BSTR* retval) {
+STDMETHODIMP CkStorage::dsiUserDirectory(LONG ID, BSTR* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
     if (m_pUserNames[ID] == nullptr) return S_OK;
     *retval = SysAllocString(m_pUserNames[ID]);
     return *retval == nullptr ? E_OUTOFMEMORY : S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiUserDelete(LONG ID, LONG* retval) {
+STDMETHODIMP CkStorage::dsiUserDelete(LONG ID, LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = 0;
     if (!IsUserIndex(ID)) return Error(kErrorInvalidIndex);
@@ -285,13 +281,13 @@ STDMETHODIMP CkStorage::dsiUserDelete(LONG ID, LONG* retval) {
     m_pUserIds.pop_back();
     *retval = --m_nUserCount;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::dsiUserCount(LONG* retval) {
+STDMETHODIMP CkStorage::dsiUserCount(LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = m_nUserCount;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
 // Removes the properties outside the list's PROPIDs whose names entries of
 // the list now carry, so that a name stands for one property of the set.
@@ -373,6 +369,4 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     if (FAILED(hr)) return hr;
     m_nUserStored = m_nUserCount;
     return S_OK;
-} catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-}
+} KVSTG_METHOD_GUARD

@@ -34,7 +34,7 @@ class KvClassObject final : public IClassFactory {
 public:
     explicit KvClassObject(const KvClassEntry* entry) : m_entry(entry) { InitializeCriticalSection(&m_lock); }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
         if (ppv == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
             *ppv = static_cast<IClassFactory*>(this);
@@ -43,7 +43,7 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
+    } KVSTG_METHOD_GUARD
 
     STDMETHOD_(ULONG, AddRef)() override {
         EnterCriticalSection(&m_lock);
@@ -65,21 +65,21 @@ public:
         return static_cast<ULONG>(count);
     }
 
-    STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
+    STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override try {
         if (ppvObject == nullptr) return E_POINTER;
         *ppvObject = nullptr;
         if (pUnkOuter != nullptr && !IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
         return m_entry->createInstance(pUnkOuter, riid, ppvObject);
-    }
+    } KVSTG_METHOD_GUARD
 
-    STDMETHOD(LockServer)(BOOL fLock) override {
+    STDMETHOD(LockServer)(BOOL fLock) override try {
         if (fLock) {
             ModuleLock();
         } else {
             ModuleUnlock();
         }
         return S_OK;
-    }
+    } KVSTG_METHOD_GUARD
 
 private:
     const KvClassEntry* m_entry;

@@ -22,6 +22,7 @@
 #include <new>
 
 #include "foundation/com_ptr.h"
+#include "foundation/method_guard.h"
 #include "foundation/report_error.h"
 #include "server/module.h"
 #include "server/type_info_cache.h"
@@ -34,39 +35,39 @@ public:
     static const CLSID& ClassIdentifier() { return *ClassId; }
 
     // Face 1: error information is supported for the dual interface only.
-    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override {
+    STDMETHOD(InterfaceSupportsErrorInfo)(REFIID riid) override try {
         return IsEqualIID(riid, *DualIid) ? S_OK : S_FALSE;
-    }
+    } KVSTG_METHOD_GUARD
 
     // The class's cleanup at final release; it runs with the count held at 1.
     virtual void FinalRelease() {}
 
     // IDispatch over the interface's type description; the interface
     // identifiers the caller passes are not examined.
-    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override {
+    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override try {
         if (pctinfo == nullptr) return E_POINTER;
         *pctinfo = 1;
         return S_OK;
-    }
-    STDMETHOD(GetTypeInfo)(UINT, LCID lcid, ITypeInfo** ppTInfo) override {
+    } KVSTG_METHOD_GUARD
+    STDMETHOD(GetTypeInfo)(UINT, LCID lcid, ITypeInfo** ppTInfo) override try {
         if (ppTInfo == nullptr) return E_POINTER;
         return s_typeInfo.GetTypeInfo(lcid, ppTInfo);
-    }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override {
+    } KVSTG_METHOD_GUARD
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override try {
         KvComPtr<ITypeInfo> info;
         HRESULT hr = s_typeInfo.GetTypeInfo(lcid, info.out());
         if (FAILED(hr)) return hr;
         return info->GetIDsOfNames(rgszNames, cNames, rgDispId);
-    }
+    } KVSTG_METHOD_GUARD
     STDMETHOD(Invoke)(DISPID dispIdMember, REFIID, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                      VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override {
+                      VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override try {
         // A stale error object must never reach the client as this call's.
         SetErrorInfo(0, nullptr);
         KvComPtr<ITypeInfo> info;
         HRESULT hr = s_typeInfo.GetTypeInfo(lcid, info.out());
         if (FAILED(hr)) return hr;
         return info->Invoke(DualFace(), dispIdMember, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
-    }
+    } KVSTG_METHOD_GUARD
 
     // The object's identity: face 2.
     IUnknown* Identity() { return static_cast<Dual*>(this); }
@@ -119,13 +120,13 @@ public:
         return *object ? S_OK : E_OUTOFMEMORY;
     }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
         if (ppv == nullptr) return E_POINTER;
         *ppv = this->FindInterface(riid);
         if (*ppv == nullptr) return E_NOINTERFACE;
         ++this->m_dwRef;
         return S_OK;
-    }
+    } KVSTG_METHOD_GUARD
     STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++this->m_dwRef); }
     STDMETHOD_(ULONG, Release)() override {
         LONG count = --this->m_dwRef;
@@ -147,9 +148,9 @@ class KvContainedObject final : public Base {
 public:
     explicit KvContainedObject(IUnknown* outer) { this->m_pOuterUnknown = outer; }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
         return this->m_pOuterUnknown->QueryInterface(riid, ppv);
-    }
+    } KVSTG_METHOD_GUARD
     STDMETHOD_(ULONG, AddRef)() override { return this->m_pOuterUnknown->AddRef(); }
     STDMETHOD_(ULONG, Release)() override { return this->m_pOuterUnknown->Release(); }
 };
@@ -165,7 +166,7 @@ public:
         return *object ? S_OK : E_OUTOFMEMORY;
     }
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override try {
         if (ppv == nullptr) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown)) {
             *ppv = static_cast<IUnknown*>(this);
@@ -176,7 +177,7 @@ public:
         if (*ppv == nullptr) return E_NOINTERFACE;
         static_cast<IUnknown*>(*ppv)->AddRef();  // counts on the outer object
         return S_OK;
-    }
+    } KVSTG_METHOD_GUARD
     STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(++m_refs); }
     STDMETHOD_(ULONG, Release)() override {
         LONG count = --m_refs;

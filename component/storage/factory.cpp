@@ -74,31 +74,33 @@ HRESULT CopyWholeFile(IStorage* original, IStorage* target) {
 
 }  // namespace
 
-STDMETHODIMP CkvStorage::OpenStorageFile(BSTR Filename, LONG AccessMode, IkStorage** retval) {
+STDMETHODIMP CkvStorage::OpenStorageFile(BSTR Filename, LONG AccessMode, IkStorage** retval) try {
     return MakeRoot(RootKind::OpenFile, Filename, AccessMode, 0, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode, IkStorage** retval) {
+STDMETHODIMP CkvStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode, IkStorage** retval) try {
     return MakeRoot(RootKind::CreateFile, lpszFilename, lAccessMode, 0, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) {
+STDMETHODIMP CkvStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
+                                             IkStorage** retval) try {
     return MakeRoot(RootKind::CreateMemory, lpszFilename, lAccessMode, hGlobal, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) {
+STDMETHODIMP CkvStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
+                                           IkStorage** retval) try {
     return MakeRoot(RootKind::OpenMemory, lpszFilename, lAccessMode, hGlobal, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::IsStorageFile(BSTR lpszFilename, LONG* retval) {
+STDMETHODIMP CkvStorage::IsStorageFile(BSTR lpszFilename, LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     HRESULT hr = StgIsStorageFile(lpszFilename);
     if (hr == S_OK) *retval = 1;
     if (hr == S_FALSE) *retval = 0;
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) {
+STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     // A handle of 0 makes the platform work on a fresh block; that block is
     // freed with the byte array rather than left behind.
@@ -110,9 +112,9 @@ STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) {
     bytes.reset();
     *retval = hr == S_OK ? 1 : 0;
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
+STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) try {
     HRESULT hr = StgIsStorageFile(lpszFilename);
     if (hr != S_OK) return hr;
 
@@ -149,25 +151,25 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) {
         return hr;
     }
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::AllocateMemoryHandle(LONG* retval) {
+STDMETHODIMP CkvStorage::AllocateMemoryHandle(LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_NODISCARD | GMEM_SHARE, 0);
     if (block == nullptr) return CTL_E_OUTOFMEMORY;
     *retval = static_cast<LONG>(reinterpret_cast<LONG_PTR>(block));
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::DeallocateMemoryHandle(LONG hGlobal) {
+STDMETHODIMP CkvStorage::DeallocateMemoryHandle(LONG hGlobal) try {
     if (hGlobal == 0) return S_OK;
     if (GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal))) != nullptr) {
         return Error(kErrorOutOfMemory);
     }
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::ConvertToLocalTime(DATE InputDate, DATE* retval) {
+STDMETHODIMP CkvStorage::ConvertToLocalTime(DATE InputDate, DATE* retval) try {
     if (retval == nullptr) return E_POINTER;
     FILETIME utc, local;
     if (!DateToFileTime(InputDate, &utc)) return Error(kErrorOutOfMemory);
@@ -176,4 +178,4 @@ STDMETHODIMP CkvStorage::ConvertToLocalTime(DATE InputDate, DATE* retval) {
     if (!FileTimeToDate(local, &date)) return Error(kErrorOutOfMemory);
     *retval = date;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD

@@ -69,33 +69,33 @@ HRESULT CkStorage::NewStreamObject(BSTR name, IkStream** retval, Bind bind) {
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** retval) {
+STDMETHODIMP CkStorage::OpenStorage(BSTR StorageName, LONG Flags, IkStorage** retval) try {
     return NewStorageObject(retval, [&](CkStorage* child) {
         return child->InitializeStorage(StorageName, this, m_pRoot, static_cast<ULONG>(Flags));
     });
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::CreateStorage(BSTR lpszStorageName, LONG lAccessMode, IkStorage** retval) {
+STDMETHODIMP CkStorage::CreateStorage(BSTR lpszStorageName, LONG lAccessMode, IkStorage** retval) try {
     return NewStorageObject(retval, [&](CkStorage* child) {
         HRESULT hr = child->InitializeCreateStorage(lpszStorageName, this, m_pRoot, static_cast<ULONG>(lAccessMode));
         m_bEnumStale = 1;  // after every attempt on a valid object
         return hr;
     });
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::OpenStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
+STDMETHODIMP CkStorage::OpenStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) try {
     return NewStreamObject(lpszStreamName, retval, [&](IStream** stream) {
         return m_pStorage->OpenStream(lpszStreamName, nullptr, static_cast<DWORD>(lMode), 0, stream);
     });
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::CreateStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) {
+STDMETHODIMP CkStorage::CreateStream(BSTR lpszStreamName, LONG lMode, IkStream** retval) try {
     return NewStreamObject(lpszStreamName, retval, [&](IStream** stream) {
         HRESULT hr = m_pStorage->CreateStream(lpszStreamName, static_cast<DWORD>(lMode), 0, 0, stream);
         if (SUCCEEDED(hr)) m_bEnumStale = 1;
         return hr;
     });
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT CkStorage::RefreshEnumerator(bool restart) {
     if (m_bEnumStale) {
@@ -127,7 +127,7 @@ HRESULT CkStorage::FetchElement(SHORT* Type, BSTR* retval) {
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::Directory(LONG Index, SHORT* Type, BSTR* retval) {
+STDMETHODIMP CkStorage::Directory(LONG Index, SHORT* Type, BSTR* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
@@ -139,53 +139,54 @@ STDMETHODIMP CkStorage::Directory(LONG Index, SHORT* Type, BSTR* retval) {
         return Error(kErrorInvalidIndex);
     }
     return FetchElement(Type, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::EnumDirectory(LONG lRelativePos, SHORT* Type, BSTR* retval) {
+STDMETHODIMP CkStorage::EnumDirectory(LONG lRelativePos, SHORT* Type, BSTR* retval) try {
     if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
     if (retval == nullptr) return E_POINTER;
     HRESULT hr = RefreshEnumerator(lRelativePos == KVSTG_STG_ENUM_START);
     if (FAILED(hr)) return hr;
     return FetchElement(Type, retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::DestroyElement(BSTR lpszName) {
+STDMETHODIMP CkStorage::DestroyElement(BSTR lpszName) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = m_pStorage->DestroyElement(lpszName);
     if (FAILED(hr)) return hr;
     m_bEnumStale = 1;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::RenameElement(BSTR lpszOldName, BSTR lpszNewName) {
+STDMETHODIMP CkStorage::RenameElement(BSTR lpszOldName, BSTR lpszNewName) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = m_pStorage->RenameElement(lpszOldName, lpszNewName);
     if (FAILED(hr)) return hr;
     m_bEnumStale = 1;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::MoveElementTo(BSTR lpszElementName, BSTR lpszNewName, IkStorage* lpDestStorage, LONG lFlags) {
+STDMETHODIMP CkStorage::MoveElementTo(BSTR lpszElementName, BSTR lpszNewName, IkStorage* lpDestStorage,
+                                      LONG lFlags) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     IStorage* destination = PlatformStorageOf(lpDestStorage);
     const OLECHAR* newName = lpszNewName != nullptr ? lpszNewName : lpszElementName;
     return m_pStorage->MoveElementTo(lpszElementName, destination, newName, static_cast<DWORD>(lFlags));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::CopyTo(IkStorage* lpDestStorage) {
+STDMETHODIMP CkStorage::CopyTo(IkStorage* lpDestStorage) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     return m_pStorage->CopyTo(0, nullptr, nullptr, PlatformStorageOf(lpDestStorage));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::SetClass(LONG_PTR refCLSID) {
+STDMETHODIMP CkStorage::SetClass(LONG_PTR refCLSID) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     if (refCLSID == 0) return E_POINTER;
     CLSID clsid;
     std::memcpy(&clsid, reinterpret_cast<const void*>(refCLSID), sizeof clsid);
     return m_pStorage->SetClass(clsid);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetClass(LONG_PTR lpCLSID) {
+STDMETHODIMP CkStorage::GetClass(LONG_PTR lpCLSID) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     if (lpCLSID == 0) return E_POINTER;
     STATSTG stat = {};
@@ -193,7 +194,7 @@ STDMETHODIMP CkStorage::GetClass(LONG_PTR lpCLSID) {
     if (FAILED(hr)) return hr;
     std::memcpy(reinterpret_cast<void*>(lpCLSID), &stat.clsid, sizeof stat.clsid);
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT CkStorage::ReadDate(int which, DATE* retval) {
     if (!m_bValid) return Error(kErrorObjectNotValid);
@@ -219,20 +220,20 @@ HRESULT CkStorage::ReadDate(int which, DATE* retval) {
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::GetCreationDate(DATE* retval) {
+STDMETHODIMP CkStorage::GetCreationDate(DATE* retval) try {
     return ReadDate(static_cast<int>(StorageTime::Creation), retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetLastModifyDate(DATE* retval) {
+STDMETHODIMP CkStorage::GetLastModifyDate(DATE* retval) try {
     return ReadDate(static_cast<int>(StorageTime::Modification), retval);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetLastAccessDate(DATE* retval) {
+STDMETHODIMP CkStorage::GetLastAccessDate(DATE* retval) try {
     return ReadDate(static_cast<int>(StorageTime::Access), retval);
-}
+} KVSTG_METHOD_GUARD
 
 STDMETHODIMP CkStorage::SetElementTimes(BSTR lpszElement, DATE CreationDate, DATE LastModifyDate,
-                                        DATE LastAccessDate) {
+                                        DATE LastAccessDate) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     FILETIME creation, access, modification;
     if (!DateToFileTime(CreationDate, &creation) || !DateToFileTime(LastAccessDate, &access) ||
@@ -240,4 +241,4 @@ STDMETHODIMP CkStorage::SetElementTimes(BSTR lpszElement, DATE CreationDate, DAT
         return Error(kErrorOutOfMemory);
     }
     return m_pStorage->SetElementTimes(lpszElement, &creation, &access, &modification);
-}
+} KVSTG_METHOD_GUARD

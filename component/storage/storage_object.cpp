@@ -98,7 +98,7 @@ void CkStorage::FinalRelease() {
 }
 
 STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
-                                               ULONG Flags) {
+                                               ULONG Flags) try {
     Unbind();
     SetLinks(lpParent, lpRoot);
     AnsiText name(szStorageName);
@@ -117,7 +117,7 @@ STDMETHODIMP CkStorage::InitializeStorage(BSTR szStorageName, IkStorage* lpParen
     m_strName = szStorageName;
     m_bValid = 1;
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT CkStorage::OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags) {
     // Everything is checked before anything is opened.
@@ -169,7 +169,7 @@ HRESULT CkStorage::OpenPath(const char* path, IkStorage* lpParent, IkStorage* lp
 }
 
 STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
-                                                     ULONG Flags) {
+                                                     ULONG Flags) try {
     Unbind();
     IStorage* parent = PlatformStorageOf(lpParent);
     if (parent == nullptr) return STG_E_INVALIDPOINTER;
@@ -186,7 +186,7 @@ STDMETHODIMP CkStorage::InitializeCreateStorage(BSTR szStorageName, IkStorage* l
     ResetSummaryInformation();
     ResetDocSummaryInformation();
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT CkStorage::BecomeRoot(HRESULT opened, BSTR name) {
     if (FAILED(opened)) {
@@ -199,11 +199,11 @@ HRESULT CkStorage::BecomeRoot(HRESULT opened, BSTR name) {
     return S_OK;
 }
 
-STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) {
+STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) try {
     Unbind();
     HRESULT hr = StgCreateDocfile(lpszFilename, static_cast<DWORD>(lAccessMode), 0, &m_pStorage);
     return BecomeRoot(hr, lpszFilename);
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create) {
     Unbind();
@@ -219,55 +219,55 @@ HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
     return BecomeRoot(hr, lpszFilename);
 }
 
-STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) {
+STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) try {
     return BindMemory(lpszFilename, lAccessMode, hGlobal, true);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) {
+STDMETHODIMP CkStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) try {
     return BindMemory(lpszFilename, lAccessMode, hGlobal, false);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::get_Name(BSTR* pVal) {
+STDMETHODIMP CkStorage::get_Name(BSTR* pVal) try {
     if (pVal == nullptr) return E_POINTER;
     *pVal = m_strName.AllocSysString();
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::put_Name(BSTR newName) {
+STDMETHODIMP CkStorage::put_Name(BSTR newName) try {
     m_strName = newName;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::IsValid(LONG* retval) {
+STDMETHODIMP CkStorage::IsValid(LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = m_bValid;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetMode(LONG* retval) {
+STDMETHODIMP CkStorage::GetMode(LONG* retval) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     if (retval == nullptr) return E_POINTER;
     STATSTG stat = {};
     HRESULT hr = m_pStorage->Stat(&stat, STATFLAG_NONAME);
     if (SUCCEEDED(hr)) *retval = static_cast<LONG>(stat.grfMode);
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetIStorage(LONG_PTR* retval) {
+STDMETHODIMP CkStorage::GetIStorage(LONG_PTR* retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = reinterpret_cast<LONG_PTR>(m_pStorage);
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::GetMIStorage(IUnknown** retval) {
+STDMETHODIMP CkStorage::GetMIStorage(IUnknown** retval) try {
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     if (m_pStorage == nullptr) return Error(kErrorObjectNotValid);
     m_pStorage->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(retval));
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::Commit(LONG lCommitFlags) {
+STDMETHODIMP CkStorage::Commit(LONG lCommitFlags) try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     DWORD flags = static_cast<DWORD>(lCommitFlags);
     HRESULT hr = m_pStorage->Commit(flags);
@@ -278,12 +278,12 @@ STDMETHODIMP CkStorage::Commit(LONG lCommitFlags) {
     }
     m_bEnumStale = 1;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::Revert() {
+STDMETHODIMP CkStorage::Revert() try {
     if (!m_bValid) return Error(kErrorObjectNotValid);
     HRESULT hr = m_pStorage->Revert();
     if (FAILED(hr)) return hr;
     m_bEnumStale = 1;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD

@@ -23,25 +23,25 @@ void ShowGetError(HRESULT hr) {
 
 }  // namespace
 
-STDMETHODIMP CkStream::PutPicture(IUnknown* pdPicture) {
+STDMETHODIMP CkStream::PutPicture(IUnknown* pdPicture) try {
     if (!m_bValid) return ReportNotValid();
     if (pdPicture == nullptr) return E_POINTER;
     KvComPtr<IPersistStream> persist;
     HRESULT hr = pdPicture->QueryInterface(IID_IPersistStream, persist.out_void());
     if (FAILED(hr)) return hr;
     return persist->Save(m_pStream, TRUE);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetPicture(IUnknown** retval) {
+STDMETHODIMP CkStream::GetPicture(IUnknown** retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     HRESULT hr = OleLoadPicture(m_pStream, 0, FALSE, IID_IUnknown, reinterpret_cast<void**>(retval));
     if (FAILED(hr)) *retval = nullptr;  // what a failed load leaves there is no reference
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::PutObject(IUnknown* Object) {
+STDMETHODIMP CkStream::PutObject(IUnknown* Object) try {
     if (!m_bValid) return ReportNotValid();
     if (Object == nullptr) return E_POINTER;
     KvComPtr<IPersistStream> persist;
@@ -63,9 +63,9 @@ STDMETHODIMP CkStream::PutObject(IUnknown* Object) {
     hr = WriteClassStm(m_pStream, clsid);
     if (FAILED(hr)) return hr;
     return init->Save(m_pStream, TRUE);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetObject(IUnknown** retval) {
+STDMETHODIMP CkStream::GetObject(IUnknown** retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
@@ -108,4 +108,4 @@ STDMETHODIMP CkStream::GetObject(IUnknown** retval) {
     if (FAILED(hr)) return hr;
     *retval = object.detach();
     return hr;
-}
+} KVSTG_METHOD_GUARD

@@ -6,16 +6,16 @@
 #include "stream/stream_bytes.h"
 #include "stream/stream_object.h"
 
-STDMETHODIMP CkStream::Put(LONG lSeekPosition, VARIANT* vBuffer) {
+STDMETHODIMP CkStream::Put(LONG lSeekPosition, VARIANT* vBuffer) try {
     if (!m_bValid) return ReportNotValid();
     if (vBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
     if (FAILED(hr)) return hr;
     StreamSink sink(m_pStream);
     return ReportIfInvalidType(stream_values::PutRaw(sink, *vBuffer));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) {
+STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) try {
     if (!m_bValid) return ReportNotValid();
     if (pvBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
@@ -27,4 +27,4 @@ STDMETHODIMP CkStream::Get(LONG lSeekPosition, VARIANT* pvBuffer) {
     hr = stream_values::GetRaw(source, *pvBuffer, stream_values::AnsiCharactersOfCodePage());
     HRESULT placed = source.GiveBack();
     return ReportIfInvalidType(FAILED(hr) || SUCCEEDED(placed) ? hr : placed);
-}
+} KVSTG_METHOD_GUARD

@@ -63,39 +63,39 @@ LONG CkStream::AtEndOfStream(ULONGLONG* left) {
     return static_cast<ULONG>(position.QuadPart) >= static_cast<ULONG>(stat.cbSize.QuadPart) ? 1 : 0;
 }
 
-STDMETHODIMP CkStream::get_Name(BSTR* StreamName) {
+STDMETHODIMP CkStream::get_Name(BSTR* StreamName) try {
     if (StreamName == nullptr) return E_POINTER;
     *StreamName = m_strName.AllocSysString();
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::put_Name(BSTR newName) {
+STDMETHODIMP CkStream::put_Name(BSTR newName) try {
     m_strName = newName;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::get_IsValid(LONG* pVal) {
+STDMETHODIMP CkStream::get_IsValid(LONG* pVal) try {
     if (pVal == nullptr) return E_POINTER;
     *pVal = m_bValid;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::get_EOF(LONG* EOFState) {
+STDMETHODIMP CkStream::get_EOF(LONG* EOFState) try {
     if (!m_bValid) return ReportNotValid();
     if (EOFState == nullptr) return E_POINTER;
     *EOFState = AtEndOfStream();
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::SetSize(LONG lNewSize) {
+STDMETHODIMP CkStream::SetSize(LONG lNewSize) try {
     if (!m_bValid) return ReportNotValid();
     if (lNewSize < 0) return S_FALSE;
     ULARGE_INTEGER size;
     size.QuadPart = static_cast<ULONG>(lNewSize);
     return m_pStream->SetSize(size);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetSize(LONG* retval) {
+STDMETHODIMP CkStream::GetSize(LONG* retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     STATSTG stat = {};
@@ -103,9 +103,9 @@ STDMETHODIMP CkStream::GetSize(LONG* retval) {
     if (FAILED(hr)) return hr;
     *retval = static_cast<LONG>(static_cast<ULONG>(stat.cbSize.QuadPart));
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::Seek(LONG lMove, LONG lOrigin, LONG* retval) {
+STDMETHODIMP CkStream::Seek(LONG lMove, LONG lOrigin, LONG* retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     // A negative move goes backwards: the displacement is sign-extended.
@@ -114,36 +114,36 @@ STDMETHODIMP CkStream::Seek(LONG lMove, LONG lOrigin, LONG* retval) {
     if (FAILED(hr)) return hr;
     *retval = static_cast<LONG>(static_cast<ULONG>(position.QuadPart));
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::PutRecord(LONG lRecordNumber, LONG lRecordSize, LONG_PTR lRecordAddress) {
+STDMETHODIMP CkStream::PutRecord(LONG lRecordNumber, LONG lRecordSize, LONG_PTR lRecordAddress) try {
     if (!m_bValid) return ReportNotValid();
     if (lRecordSize < 0) return E_INVALIDARG;
     if (lRecordAddress == 0 && lRecordSize > 0) return E_POINTER;
     HRESULT hr = PositionAtRecord(lRecordNumber, lRecordSize);
     if (FAILED(hr)) return hr;
     return m_pStream->Write(reinterpret_cast<const void*>(lRecordAddress), static_cast<ULONG>(lRecordSize), nullptr);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetRecord(LONG lRecordNumber, LONG lRecordSize, LONG_PTR lRecordAddress) {
+STDMETHODIMP CkStream::GetRecord(LONG lRecordNumber, LONG lRecordSize, LONG_PTR lRecordAddress) try {
     if (!m_bValid) return ReportNotValid();
     if (lRecordSize < 0) return E_INVALIDARG;
     if (lRecordAddress == 0 && lRecordSize > 0) return E_POINTER;
     HRESULT hr = PositionAtRecord(lRecordNumber, lRecordSize);
     if (FAILED(hr)) return hr;
     return m_pStream->Read(reinterpret_cast<void*>(lRecordAddress), static_cast<ULONG>(lRecordSize), nullptr);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::PutBlock(LONG lSeekPosition, LONG lNumBytes, LONG_PTR lpBlock) {
+STDMETHODIMP CkStream::PutBlock(LONG lSeekPosition, LONG lNumBytes, LONG_PTR lpBlock) try {
     if (!m_bValid) return ReportNotValid();
     if (lNumBytes < 0) return E_INVALIDARG;
     if (lpBlock == 0 && lNumBytes > 0) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
     if (FAILED(hr)) return hr;
     return m_pStream->Write(reinterpret_cast<const void*>(lpBlock), static_cast<ULONG>(lNumBytes), nullptr);
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetBlock(LONG lSeekPosition, LONG lNumBytes, LONG_PTR* retval) {
+STDMETHODIMP CkStream::GetBlock(LONG lSeekPosition, LONG lNumBytes, LONG_PTR* retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     if (lNumBytes < 0) return E_INVALIDARG;
@@ -169,36 +169,36 @@ STDMETHODIMP CkStream::GetBlock(LONG lSeekPosition, LONG lNumBytes, LONG_PTR* re
     hr = m_pStream->Read(block, static_cast<ULONG>(lNumBytes), nullptr);
     *retval = reinterpret_cast<LONG_PTR>(block);
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::Flush(LONG lCommitFlags) {
+STDMETHODIMP CkStream::Flush(LONG lCommitFlags) try {
     if (!m_bValid) return ReportNotValid();
     return m_pStream->Commit(static_cast<DWORD>(lCommitFlags));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetIStream(LONG_PTR* retval) {
+STDMETHODIMP CkStream::GetIStream(LONG_PTR* retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     *retval = reinterpret_cast<LONG_PTR>(m_pStream);
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetMIStream(IUnknown** retval) {
+STDMETHODIMP CkStream::GetMIStream(IUnknown** retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     m_pStream->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(retval));
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetMode(LONG* retval) {
+STDMETHODIMP CkStream::GetMode(LONG* retval) try {
     if (!m_bValid) return ReportNotValid();
     if (retval == nullptr) return E_POINTER;
     STATSTG stat = {};
     HRESULT hr = m_pStream->Stat(&stat, STATFLAG_NONAME);
     if (SUCCEEDED(hr)) *retval = static_cast<LONG>(stat.grfMode);
     return hr;
-}
+} KVSTG_METHOD_GUARD
 
 HRESULT StreamSource::Read(void* data, ULONG size, ULONG* delivered) {
     BYTE* out = static_cast<BYTE*>(data);

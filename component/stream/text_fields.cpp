@@ -6,14 +6,14 @@
 #include "stream/stream_bytes.h"
 #include "stream/stream_object.h"
 
-STDMETHODIMP CkStream::PutString(BSTR lpszString, SHORT iVarType, SHORT bComma) {
+STDMETHODIMP CkStream::PutString(BSTR lpszString, SHORT iVarType, SHORT bComma) try {
     if (!m_bValid) return ReportNotValid();
     StreamSink sink(m_pStream);
     return ReportIfInvalidType(
         stream_values::PutField(sink, lpszString, SysStringLen(lpszString), iVarType, bComma != 0));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::GetString(BSTR* lpbstrString) {
+STDMETHODIMP CkStream::GetString(BSTR* lpbstrString) try {
     if (!m_bValid) return ReportNotValid();
     if (lpbstrString == nullptr) return E_POINTER;
     ULONGLONG left = 0;
@@ -30,4 +30,4 @@ STDMETHODIMP CkStream::GetString(BSTR* lpbstrString) {
     SysFreeString(*lpbstrString);
     *lpbstrString = text;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD

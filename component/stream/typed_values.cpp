@@ -8,16 +8,16 @@
 #include "stream/stream_bytes.h"
 #include "stream/stream_object.h"
 
-STDMETHODIMP CkStream::VariantPut(LONG lSeekPosition, VARIANT* pvBuffer) {
+STDMETHODIMP CkStream::VariantPut(LONG lSeekPosition, VARIANT* pvBuffer) try {
     if (!m_bValid) return ReportNotValid();
     if (pvBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
     if (FAILED(hr)) return hr;
     StreamSink sink(m_pStream);
     return ReportIfInvalidType(stream_values::PutTyped(sink, *pvBuffer));
-}
+} KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStream::VariantGet(LONG lSeekPosition, VARIANT* pvBuffer) {
+STDMETHODIMP CkStream::VariantGet(LONG lSeekPosition, VARIANT* pvBuffer) try {
     if (!m_bValid) return ReportNotValid();
     if (pvBuffer == nullptr) return E_POINTER;
     HRESULT hr = PositionAt(lSeekPosition);
@@ -37,4 +37,4 @@ STDMETHODIMP CkStream::VariantGet(LONG lSeekPosition, VARIANT* pvBuffer) {
     VariantClear(pvBuffer);
     *pvBuffer = value;
     return S_OK;
-}
+} KVSTG_METHOD_GUARD
