@@ -7,10 +7,13 @@
 STDAPI DllCanUnloadNow(void) try { return ModuleLockCount() == 0 ? S_OK : S_FALSE; } KVSTG_METHOD_GUARD
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) try {
+    if (ppv != nullptr) *ppv = nullptr;
+    if (HRESULT hr = EnsureModuleResources(); FAILED(hr)) return hr;
     return GetClassObject(rclsid, riid, ppv);
 } KVSTG_METHOD_GUARD
 
 STDAPI DllRegisterServer(void) try {
+    if (HRESULT hr = EnsureModuleResources(); FAILED(hr)) return hr;
     char modulePath[MAX_PATH + 1];
     DWORD length = GetModuleFileNameA(g_module.hInstance, modulePath, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
@@ -23,6 +26,7 @@ STDAPI DllRegisterServer(void) try {
 } KVSTG_METHOD_GUARD
 
 STDAPI DllUnregisterServer(void) try {
+    if (HRESULT hr = EnsureModuleResources(); FAILED(hr)) return hr;
     for (int i = 0; i < ClassTableSize(); ++i) UnregisterComponentClass(ClassTable()[i]);
     return S_OK;
 } KVSTG_METHOD_GUARD

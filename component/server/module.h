@@ -22,3 +22,10 @@ inline void ModuleUnlock() { InterlockedDecrement(&g_module.lockCount); }
 inline LONG ModuleLockCount() { return g_module.lockCount; }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD reason, LPVOID reserved);
+
+// Makes sure the platform knows the module's resources (its messages, its
+// registration entries, its type library); every entry point but
+// DllCanUnloadNow calls it first. Where the module announces them itself when
+// it is loaded, that can fail for want of memory: the entry points then try
+// again and answer the failure, rather than serving objects without them.
+HRESULT EnsureModuleResources();
