@@ -106,7 +106,7 @@ bool RunSession(const Inputs& in, Unexpected& bad) {
     if (!ok("seek", stream->Seek(0, STREAM_SEEK_SET, &position))) return false;
     VARIANT back;
     VariantInit(&back);
-    if (!ok("copy", VariantCopy(&back, &in.text))) return false;
+    if (!ok("copy", VariantCopy(&back, const_cast<VARIANT*>(&in.text)))) return false;
     HRESULT hr = stream->Get(-1, &back);
     VariantClear(&back);
     if (!ok("get", hr)) return false;

@@ -33,7 +33,7 @@ public:
     STDMETHOD_(ULONG, Release)() override { return 1; }
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         ++reads;
-        size_t end = std::min(bytes.size(), position + cb);
+        size_t end = std::min<size_t>(bytes.size(), position + cb);
         HRESULT hr = S_OK;
         if (end > fail_from) {
             end = std::max(position, fail_from);
