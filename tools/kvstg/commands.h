@@ -19,6 +19,7 @@ struct Command {
 
 int RunLs(const Args& args);
 int RunCat(const Args& args);
+int RunExport(const Args& args);
 int RunPut(const Args& args);
 int RunCp(const Args& args);
 int RunMkdir(const Args& args);
@@ -26,6 +27,7 @@ int RunRm(const Args& args);
 int RunMv(const Args& args);
 int RunCompact(const Args& args);
 int RunCheck(const Args& args);
+int RunInfo(const Args& args);
 int RunSalvage(const Args& args);
 int RunDemo(const Args& args);
 int RunProps(const Args& args);

@@ -21,24 +21,46 @@ const Command kCommands[] = {
      "  Times are UTC as the file stores them, to 100 ns (2024-05-17T10:20:30.1234567Z); the _filetime\n"
      "  members hold the stored counts of 100 ns since 1601 (0 for a time never set).\n",
      &RunLs},
-    {"cat", "cat FILE PATH", "write a stream's bytes to standard output", "", &RunCat},
-    {"put", "put [--sector-size 512|4096] FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
+    {"cat", "cat [--hex] [--offset N] [--length N] FILE PATH", "write a stream's bytes to standard output",
+     "  --hex         a hex dump as xxd writes it: offset, sixteen bytes in pairs, and their text\n"
+     "  --offset N    from byte N of the stream (decimal, or hexadecimal after 0x)\n"
+     "  --length N    at most N bytes\n",
+     &RunCat},
+    {"export", "export [--quiet] FILE [PATH] DIR", "write every stream of a storage into a folder tree",
+     "  Storages become folders and streams files, named as paths print them (%HH). DIR is made when\n"
+     "  missing; no file that exists is replaced. What cannot be read is named on standard error and\n"
+     "  left out, and the exit status is then 1.\n"
+     "  --quiet  no progress line (it shows only on a terminal, for more than a megabyte)\n",
+     &RunExport},
+    {"put", "put [--quiet] [--sector-size 512|4096] FILE PATH [SOURCE]", "store a file (or standard input) as a stream",
      "  Creates FILE and missing storages as needed; replaces an existing stream.\n"
      "  --sector-size 4096  create FILE with 4096-byte sectors, which hold more than 2 GiB\n"
-     "                      (512, the default, is what every reader reads)\n", &RunPut},
+     "                      (512, the default, is what every reader reads)\n"
+     "  --quiet             no progress line (it shows only on a terminal, for more than a megabyte)\n",
+     &RunPut},
     {"mkdir", "mkdir [-p] FILE PATH", "create a storage", "  -p  create missing parents; no error if it exists\n",
      &RunMkdir},
     {"rm", "rm [-r] FILE PATH", "remove a stream or a storage", "  -r  remove a storage with everything in it\n",
      &RunRm},
     {"mv", "mv FILE PATH NEWPATH", "rename an element, or move it into another storage", "", &RunMv},
-    {"cp", "cp FILE PATH DESTFILE DESTPATH", "copy an element or a whole storage into another file",
-     "  PATH / copies every element of FILE; DESTFILE is created when missing.\n", &RunCp},
-    {"compact", "compact FILE", "rewrite a compound file without its unused space", "", &RunCompact},
+    {"cp", "cp [--quiet] FILE PATH DESTFILE DESTPATH", "copy an element or a whole storage into another file",
+     "  PATH / copies every element of FILE; DESTFILE is created when missing. Class ids, state bits\n"
+     "  and times are copied as they are stored.\n"
+     "  --quiet  no progress line (it shows only on a terminal, for more than a megabyte)\n",
+     &RunCp},
+    {"compact", "compact [--quiet] FILE", "rewrite a compound file without its unused space",
+     "  --quiet  no progress line (it shows only on a terminal, for more than a megabyte)\n", &RunCompact},
     {"salvage", "salvage FILE OUT", "copy what can still be read of a damaged file into a new one",
      "  Copies every element that reads intact, with class ids and times, into the new\n"
      "  file OUT; names on standard error what was lost and why, and exits with\n"
      "  status 1 when anything was lost.\n",
      &RunSalvage},
+    {"info", "info FILE", "show a compound file's header, root entry and size",
+     "  The header's version, sector sizes, counts and first sectors of the FAT, mini FAT, DIFAT and\n"
+     "  directory, the root's class id, state bits and times, the file's size against the size its FAT\n"
+     "  implies, and every line check gives (warnings included). Read from the bytes as they stand, so a\n"
+     "  file the engine refuses still shows what it holds; exit status 1 when check finds it unsound.\n",
+     &RunInfo},
     {"check", "check FILE", "check a compound file's structure",
      "  Prints one line per problem and exits with status 1 when the file is unsound.\n", &RunCheck},
     {"props", "props [--json] FILE [PATH] | props set [--type=T | --custom] FILE [PATH] NAME VALUE",

@@ -50,12 +50,12 @@ void MakeStream(IkStorage* parent, const char* name, const std::string& bytes) {
 }  // namespace
 
 int RunCompact(const Args& args) {
-    Parsed p = Parse("compact", args, {}, 1, 1);
+    Parsed p = Parse("compact", args, {"--quiet"}, 1, 1);
     const std::string& file = p.operands[0];
     std::error_code ignored;
     auto before = std::filesystem::file_size(file, ignored);
     Session session;
-    Progress progress("compact " + file, before);
+    Progress progress("compact " + file, before, p.has("--quiet"));
     KvBstr name = Text(file);
     HRESULT hr = session.factory()->CompressStorageFile(name.get());
     if (hr == S_FALSE) throw Failure("compact " + file, "not a compound file");
@@ -84,7 +84,7 @@ int RunCheck(const Args& args) {
 }
 
 int RunSalvage(const Args& args) {
-    Parsed p = Parse("salvage", args, {}, 2, 2);
+    Parsed p = Parse("salvage", args, {"--quiet"}, 2, 2);
     const std::string &file = p.operands[0], &out = p.operands[1];
     std::error_code ignored;
     if (std::filesystem::exists(out, ignored)) {
@@ -93,7 +93,7 @@ int RunSalvage(const Args& args) {
     Session session;
     OpenedStorage source = session.OpenFile(file, Access::Read);
     OpenedStorage copy = session.OpenFile(out, Access::Write, true);
-    Progress progress("salvage " + file, TreeSize(session, source.get()));
+    Progress progress("salvage " + file, TreeSize(session, source.get()), p.has("--quiet"));
     std::vector<Loss> losses;
     CopyContents(session, source.get(), {}, copy.get(), progress, &losses);
     session.Commit(copy.get(), out);

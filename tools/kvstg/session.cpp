@@ -325,8 +325,8 @@ SHORT Session::TypeOf(IkStorage* parent, const std::u16string& name) {
     return 0;
 }
 
-Progress::Progress(std::string what, uint64_t total)
-    : m_what(std::move(what)), m_total(total), m_enabled(isatty(STDERR_FILENO) == 1 && total > (1u << 20)) {}
+Progress::Progress(std::string what, uint64_t total, bool quiet)
+    : m_what(std::move(what)), m_total(total), m_enabled(!quiet && isatty(STDERR_FILENO) == 1 && total > (1u << 20)) {}
 
 Progress::~Progress() {
     if (m_enabled) Draw(true);

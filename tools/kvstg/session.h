@@ -100,10 +100,11 @@ private:
     uint32_t m_sectorSize = 0;
 };
 
-// Progress on standard error, only when it is a terminal.
+// Progress on standard error for work of more than a megabyte, only when it
+// is a terminal and not `quiet`.
 class Progress {
 public:
-    Progress(std::string what, uint64_t total);
+    Progress(std::string what, uint64_t total, bool quiet = false);
     ~Progress();
     void Advance(uint64_t bytes);
 

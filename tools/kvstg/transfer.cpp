@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "commands.h"
@@ -33,26 +34,121 @@ uint64_t StreamSize(IkStream* stream, const std::string& what) {
     return static_cast<ULONG>(size);
 }
 
+// Options that take a value ("--offset N" or "--offset=N") taken out of
+// `all`; the rest is returned for Parse.
+Args TakeValues(const Args& all, const std::vector<std::string>& names, std::map<std::string, std::string>* values) {
+    Args rest;
+    for (size_t i = 0; i < all.size(); ++i) {
+        bool taken = false;
+        for (const std::string& name : names) {
+            if (all[i] == name && i + 1 < all.size()) {
+                (*values)[name] = all[++i];
+                taken = true;
+            } else if (all[i].rfind(name + "=", 0) == 0) {
+                (*values)[name] = all[i].substr(name.size() + 1);
+                taken = true;
+            }
+        }
+        if (!taken) rest.push_back(all[i]);
+    }
+    return rest;
+}
+
+// A byte count or offset: decimal, or hexadecimal after 0x.
+uint64_t ParseCount(const std::string& text, const char* command, const std::string& option) {
+    char* end = nullptr;
+    errno = 0;
+    bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    unsigned long long value = std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (text.empty() || text[0] == '-' || *end != 0 || errno == ERANGE || end == text.c_str() + (hex ? 2 : 0)) {
+        throw Failure(command, option + " takes a number of bytes, not '" + text + "'");
+    }
+    return value;
+}
+
+// The lines of a hex dump as xxd writes them: the offset, sixteen bytes in
+// pairs, and the bytes as text ('.' for what is not printable ASCII).
+class HexDump {
+public:
+    explicit HexDump(uint64_t offset) : m_offset(offset) {}
+    void Add(const unsigned char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            m_line[m_used++] = data[i];
+            if (m_used == 16) Flush();
+        }
+    }
+    void Flush() {
+        if (m_used == 0) return;
+        char hex[48] = {};
+        size_t at = 0;
+        for (size_t i = 0; i < 16; ++i) {
+            if (i < m_used) {
+                at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%02x", m_line[i]));
+            } else {
+                hex[at++] = ' ';
+                hex[at++] = ' ';
+            }
+            if (i % 2 == 1 && i != 15) hex[at++] = ' ';
+        }
+        hex[at] = 0;
+        char text[17] = {};
+        for (size_t i = 0; i < m_used; ++i) text[i] = m_line[i] >= 0x20 && m_line[i] < 0x7F ? char(m_line[i]) : '.';
+        std::printf("%08llx: %s  %s\n", static_cast<unsigned long long>(m_offset), hex, text);
+        m_offset += m_used;
+        m_used = 0;
+    }
+
+private:
+    uint64_t m_offset;
+    unsigned char m_line[16] = {};
+    size_t m_used = 0;
+};
+
 }  // namespace
 
-int RunCat(const Args& args) {
-    Parsed p = Parse("cat", args, {}, 2, 2);
+int RunCat(const Args& all) {
+    std::map<std::string, std::string> values;
+    Args args = TakeValues(all, {"--offset", "--length"}, &values);
+    Parsed p = Parse("cat", args, {"--hex"}, 2, 2);
+    uint64_t offset = values.count("--offset") ? ParseCount(values["--offset"], "cat", "--offset") : 0;
+    bool limited = values.count("--length") != 0;
+    uint64_t length = limited ? ParseCount(values["--length"], "cat", "--length") : 0;
     auto [parentPath, name] = ParentAndName(p.operands[1], "cat");
     Session session;
     OpenedStorage root = session.OpenFile(p.operands[0], Access::Read);
     OpenedStorage parent = session.OpenStorage(root, parentPath, Access::Read);
-    KvComPtr<IkStream> stream = session.OpenStream(parent.get(), SplitPath(p.operands[1]), Access::Read);
-    uint64_t remaining = StreamSize(stream.get(), p.operands[1]);
+    Path path = SplitPath(p.operands[1]);
+    KvComPtr<IkStream> stream = session.OpenStream(parent.get(), path, Access::Read);
+    // The platform's stream: sizes and positions of 64 bits.
+    LONG_PTR address = 0;
+    Check(stream->GetIStream(&address), "read " + PrintPath(path));
+    IStream* bytes = reinterpret_cast<IStream*>(address);
+    STATSTG stat = {};
+    Check(bytes->Stat(&stat, STATFLAG_NONAME), "size of " + PrintPath(path));
+    uint64_t size = stat.cbSize.QuadPart;
+    if (offset > size) {
+        throw Failure("cat", "--offset " + std::to_string(offset) + " lies past the end of " + PrintPath(path) + " (" +
+                                 std::to_string(size) + " bytes)");
+    }
+    uint64_t remaining = size - offset;
+    if (limited && length < remaining) remaining = length;
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    Check(bytes->Seek(to, STREAM_SEEK_SET, nullptr), "read " + PrintPath(path));
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kChunk]);
+    HexDump dump(offset);
     while (remaining > 0) {
-        LONG n = static_cast<LONG>(std::min<uint64_t>(remaining, kChunk));
-        LONG_PTR block = 0;
-        Check(stream->GetBlock(-1, n, &block), "read " + p.operands[1]);
-        if (std::fwrite(reinterpret_cast<const void*>(block), 1, static_cast<size_t>(n), stdout) !=
-            static_cast<size_t>(n)) {
+        ULONG n = static_cast<ULONG>(std::min<uint64_t>(remaining, kChunk)), got = 0;
+        Check(bytes->Read(buffer.get(), n, &got), "read " + PrintPath(path));
+        if (got != n) throw Failure("read " + PrintPath(path), MessageFor(STG_E_READFAULT), STG_E_READFAULT);
+        if (p.has("--hex")) {
+            dump.Add(buffer.get(), n);
+        } else if (std::fwrite(buffer.get(), 1, n, stdout) != n) {
             throw Failure("cat", "cannot write to standard output");
         }
-        remaining -= static_cast<uint64_t>(n);
+        remaining -= n;
     }
+    dump.Flush();
     std::fflush(stdout);
     return 0;
 }
@@ -74,7 +170,7 @@ int RunPut(const Args& all) {
         if (value != "512" && value != "4096") throw Failure("put", "--sector-size is 512 or 4096, not '" + value + "'");
         sectorSize = static_cast<uint32_t>(std::stoul(value));
     }
-    Parsed p = Parse("put", args, {}, 2, 3);
+    Parsed p = Parse("put", args, {"--quiet"}, 2, 3);
     auto [parentPath, name] = ParentAndName(p.operands[1], "put");
     std::FILE* source = stdin;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(nullptr, &std::fclose);
@@ -96,7 +192,7 @@ int RunPut(const Args& all) {
     KvComPtr<IkStream> stream;
     KvBstr text = Text(name);
     Check(parent->CreateStream(text.get(), kChildWrite | STGM_CREATE, stream.out()), "create " + p.operands[1]);
-    Progress progress("put " + p.operands[1], total);
+    Progress progress("put " + p.operands[1], total, p.has("--quiet"));
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     size_t n;
     while ((n = std::fread(buffer.get(), 1, kChunk, source)) > 0) {
@@ -115,7 +211,7 @@ int RunPut(const Args& all) {
 }
 
 int RunCp(const Args& args) {
-    Parsed p = Parse("cp", args, {}, 4, 4);
+    Parsed p = Parse("cp", args, {"--quiet"}, 4, 4);
     const std::string &file = p.operands[0], &destFile = p.operands[2];
     Path sourcePath = SplitPath(p.operands[1]);
     Path destPath = SplitPath(p.operands[3]);
@@ -130,7 +226,7 @@ int RunCp(const Args& args) {
     if (sourcePath.empty()) {
         // The whole file goes into the destination storage.
         OpenedStorage dest = session.OpenStorage(destRoot, destPath, Access::Write, true);
-        Progress progress("cp " + file, TreeSize(session, sourceRoot.get()));
+        Progress progress("cp " + file, TreeSize(session, sourceRoot.get()), p.has("--quiet"));
         CopyContents(session, sourceRoot.get(), {}, dest.get(), progress);
     } else {
         std::u16string name = sourcePath.back();
@@ -160,7 +256,7 @@ int RunCp(const Args& args) {
                              ? StreamSize(session.OpenStream(sourceParent.get(), name, Access::Read).get(),
                                           PrintPath(sourcePath))
                              : TreeSize(session, session.OpenStorage(sourceParent, {name}, Access::Read).get());
-        Progress progress("cp " + PrintPath(sourcePath), total);
+        Progress progress("cp " + PrintPath(sourcePath), total, p.has("--quiet"));
         CopyElement(session, sourceParent.get(), sourceParentPath, name, type, dest.get(), newName, progress);
     }
     session.Commit(destRoot.get(), destFile);

@@ -922,8 +922,8 @@ class BadInput(KvCase):
         out = self.run_kvstg("--help")
         self.assertEqual((out.returncode, out.stderr), (0, b""))
         commands = re.findall(r"^  (\w+) ", out.stdout.decode(), re.M)
-        self.assertEqual(commands, ["ls", "cat", "put", "mkdir", "rm", "mv", "cp", "compact", "salvage", "check", "props",
-                                    "mount", "umount", "demo"])
+        self.assertEqual(commands, ["ls", "cat", "export", "put", "mkdir", "rm", "mv", "cp", "compact", "salvage",
+                                    "info", "check", "props", "mount", "umount", "demo"])
         for command in commands:
             with self.subTest(command=command):
                 out = self.run_kvstg(command, "--help")
