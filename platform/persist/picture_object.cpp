@@ -9,6 +9,7 @@
 // ends right after the picture's bytes.
 #include "persist/picture_object.h"
 
+#include "com/text_util.h"
 #include "com/unknown_object.h"
 #include "persist/image_header.h"
 
@@ -134,9 +135,20 @@ HRESULT write_all(IStream* stream, const void* data, size_t size) {
     return S_OK;
 }
 
+// The members of the picture's dispatch interface, by name.
+struct DispatchMember {
+    const char16_t* name;
+    DISPID id;
+};
+constexpr DispatchMember kDispatchMembers[] = {
+    {u"Handle", DISPID_PICT_HANDLE}, {u"hPal", DISPID_PICT_HPAL},     {u"Type", DISPID_PICT_TYPE},
+    {u"Width", DISPID_PICT_WIDTH},   {u"Height", DISPID_PICT_HEIGHT}, {u"Render", DISPID_PICT_RENDER},
+};
+
 class Picture final
     : public kv::UnknownObject<kv::Face<IPicture, IID_IPicture>,
-                               kv::Face<IPersistStream, IID_IPersistStream, IID_IPersist>> {
+                               kv::Face<IPersistStream, IID_IPersistStream, IID_IPersist>,
+                               kv::Face<IPictureDisp, IID_IPictureDisp, IID_IDispatch>> {
 public:
     // IPicture. There are no device contexts or drawing handles here: the
     // handle and the palette are 0 and drawing is not offered.
@@ -202,6 +214,68 @@ public:
         return S_OK;
     }
 
+    // IPictureDisp. The standard library this platform carries describes
+    // no picture, so there is no type description: names bind through
+    // GetIDsOfNames.
+    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override { return answer(pctinfo, UINT(0)); }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo** ppTInfo) override {
+        if (!ppTInfo) return E_POINTER;
+        *ppTInfo = nullptr;
+        return DISP_E_BADINDEX;
+    }
+    STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        if (!rgszNames || !rgDispId || cNames == 0) return E_INVALIDARG;
+        for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
+        if (!rgszNames[0]) return DISP_E_UNKNOWNNAME;
+        std::u16string_view name(rgszNames[0], kv::wide_length(rgszNames[0]));
+        for (const DispatchMember& m : kDispatchMembers) {
+            if (!kv::equal_ascii_nocase(name, m.name)) continue;
+            rgDispId[0] = m.id;
+            return cNames == 1 ? S_OK : DISP_E_UNKNOWNNAME;  // the members' arguments have no names to bind
+        }
+        return DISP_E_UNKNOWNNAME;
+    }
+    STDMETHOD(Invoke)(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags, DISPPARAMS* pDispParams,
+                      VARIANT* pVarResult, EXCEPINFO*, UINT* puArgErr) override {
+        if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+        if (!pDispParams || (pDispParams->cArgs > 0 && !pDispParams->rgvarg)) return E_INVALIDARG;
+        if (dispIdMember == DISPID_PICT_RENDER) return invoke_render(wFlags, *pDispParams, puArgErr);
+        LONG value = 0;
+        switch (dispIdMember) {
+            case DISPID_PICT_HANDLE: value = 0; break;
+            case DISPID_PICT_HPAL: value = static_cast<LONG>(palette_); break;
+            case DISPID_PICT_TYPE: value = content_.header.type; break;
+            case DISPID_PICT_WIDTH: value = content_.header.width; break;
+            case DISPID_PICT_HEIGHT: value = content_.header.height; break;
+            default: return DISP_E_MEMBERNOTFOUND;
+        }
+        if (wFlags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+            if (dispIdMember != DISPID_PICT_HPAL) return DISP_E_MEMBERNOTFOUND;  // read-only
+            if (pDispParams->cArgs != 1) return DISP_E_BADPARAMCOUNT;
+            if (pDispParams->cNamedArgs > 1 ||
+                (pDispParams->cNamedArgs == 1 && pDispParams->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT))
+                return DISP_E_PARAMNOTFOUND;
+            LONG palette = 0;
+            if (HRESULT hr = argument(pDispParams->rgvarg[0], 0, puArgErr, &palette); FAILED(hr)) return hr;
+            return set_hPal(static_cast<OLE_HANDLE>(palette));
+        }
+        if (!(wFlags & DISPATCH_PROPERTYGET)) return DISP_E_MEMBERNOTFOUND;
+        if (pDispParams->cNamedArgs > 0) return DISP_E_NONAMEDARGS;
+        if (pDispParams->cArgs > 0) return DISP_E_BADPARAMCOUNT;
+        if (pVarResult) {
+            VariantInit(pVarResult);
+            if (dispIdMember == DISPID_PICT_TYPE) {
+                pVarResult->vt = VT_I2;
+                pVarResult->iVal = static_cast<SHORT>(value);
+            } else {
+                pVarResult->vt = VT_I4;
+                pVarResult->lVal = value;
+            }
+        }
+        return S_OK;
+    }
+
     HRESULT load(IStream* stream, size_t limit) {
         Content loaded;
         HRESULT hr = load_content(stream, limit, &loaded);
@@ -217,6 +291,31 @@ private:
         if (!out) return E_POINTER;
         *out = value;
         return S_OK;
+    }
+
+    // A late-bound argument as a 32-bit integer; a failure names its index.
+    static HRESULT argument(const VARIANT& v, UINT index, UINT* puArgErr, LONG* out) {
+        VARIANT converted;
+        VariantInit(&converted);
+        HRESULT hr = VariantChangeType(&converted, &v, 0, VT_I4);
+        if (FAILED(hr)) {
+            if (puArgErr) *puArgErr = index;
+            return hr;
+        }
+        *out = converted.lVal;
+        return S_OK;
+    }
+
+    // Render(hdc, x, y, cx, cy, xSrc, ySrc, cxSrc, cySrc, bounds), arguments
+    // last first as late-bound calls pass them.
+    HRESULT invoke_render(WORD wFlags, const DISPPARAMS& params, UINT* puArgErr) {
+        if (!(wFlags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+        if (params.cNamedArgs > 0) return DISP_E_NONAMEDARGS;
+        if (params.cArgs != 10) return DISP_E_BADPARAMCOUNT;
+        LONG a[10];
+        for (UINT i = 0; i < 10; ++i)
+            if (HRESULT hr = argument(params.rgvarg[9 - i], 9 - i, puArgErr, &a[i]); FAILED(hr)) return hr;
+        return Render(nullptr, a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], nullptr);
     }
 
     Content content_;

@@ -114,6 +114,14 @@
 #define CTL_E_OUTOFMEMORY KV_HR(0x800A0007)
 // Bytes that are no picture the picture service can load (code 481).
 #define CTL_E_INVALIDPICTURE KV_HR(0x800A01E1)
+// The picture files' failures (the control facility's file codes).
+#define CTL_E_FILENOTFOUND KV_HR(0x800A0035)
+#define CTL_E_DISKFULL KV_HR(0x800A003D)
+#define CTL_E_BADFILENAME KV_HR(0x800A0040)
+#define CTL_E_PERMISSIONDENIED KV_HR(0x800A0046)
+#define CTL_E_PATHFILEACCESSERROR KV_HR(0x800A004B)
+#define CTL_E_PATHNOTFOUND KV_HR(0x800A004C)
+#define CTL_E_INVALIDPROPERTYVALUE KV_HR(0x800A017C)
 
 // Structured Storage.
 #define STG_E_INVALIDFUNCTION KV_HR(0x80030001)

@@ -11,6 +11,7 @@
 // draws nothing.
 #pragma once
 
+#include <kvplatform/dispatch.h>
 #include <kvplatform/storage.h>
 
 struct IPersist : IUnknown {
@@ -97,8 +98,36 @@ typedef IPicture* LPPICTURE;
 KVAPI const IID IID_IPicture;
 KVAPI const CLSID CLSID_StdPicture;
 
+// The picture as scripts see it: a dispatch interface whose properties read
+// IPicture's (Handle, hPal, Type, Width, Height; hPal may be assigned) and
+// whose method Render draws. The picture object answers it, and IDispatch.
+// Properties are read with DISPATCH_PROPERTYGET (with or without
+// DISPATCH_METHOD) and no arguments; Handle, hPal, Width and Height are
+// VT_I4, Type is VT_I2.
+struct IPictureDisp : IDispatch {};
+KVAPI const IID IID_IPictureDisp;
+
+#define DISPID_PICT_HANDLE 0
+#define DISPID_PICT_HPAL 2
+#define DISPID_PICT_TYPE 3
+#define DISPID_PICT_WIDTH 4
+#define DISPID_PICT_HEIGHT 5
+#define DISPID_PICT_RENDER 6
+
 // Creates a picture and loads it from the seek pointer (lSize: at most that
 // many bytes, 0 for no limit). fRunmode FALSE keeps the original format.
 // CTL_E_INVALIDPICTURE for bytes that are no picture, a truncated image or a
 // standard form whose count exceeds the bytes present.
 KVAPI HRESULT OleLoadPicture(IStream* lpstream, LONG lSize, BOOL fRunmode, REFIID riid, LPVOID* lplpvObj);
+
+// A picture from an image file (varFileName a VT_BSTR, or what converts to
+// one), keeping its original format, as IPictureDisp. CTL_E_FILENOTFOUND for
+// a file that is not there, CTL_E_PATHFILEACCESSERROR for one that cannot be
+// read, CTL_E_INVALIDPICTURE for one that holds no picture.
+KVAPI HRESULT OleLoadPictureFile(VARIANT varFileName, LPDISPATCH* lplpdispPicture);
+// Writes the picture's image file (IPicture::SaveAsFile) to bstrFileName,
+// replacing a file of that name only once the new one is complete (with the
+// old file's permissions). CTL_E_INVALIDPROPERTYVALUE for no picture,
+// CTL_E_FILENOTFOUND when the name or its folder cannot be found,
+// CTL_E_PERMISSIONDENIED, CTL_E_DISKFULL.
+KVAPI HRESULT OleSavePictureFile(LPDISPATCH lpdispPicture, BSTR bstrFileName);

@@ -5,6 +5,11 @@
 
 #include "fixtures.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace kvtest {
 namespace {
 
@@ -202,6 +207,199 @@ TEST(Picture, RunModeGivesUpTheOriginalFormatFlag) {
     BOOL keep = TRUE;
     EXPECT_EQ(S_OK, loaded.picture->get_KeepOriginalFormat(&keep));
     EXPECT_FALSE(keep);
+}
+
+}  // namespace
+}  // namespace kvtest
+
+namespace kvtest {
+namespace {
+
+// Reads a property late bound, as a script reads it.
+HRESULT Property(IDispatch* d, const char16_t* name, VARIANT* out, WORD flags = DISPATCH_PROPERTYGET) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    DISPID id = 0;
+    HRESULT hr = d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr)) return hr;
+    DISPPARAMS none = {nullptr, nullptr, 0, 0};
+    return d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &none, out, nullptr, nullptr);
+}
+
+// Scripts read a picture through its dispatch interface: the properties
+// answer as IPicture's do, by name in any letter case.
+TEST(PictureDisp, PropertiesReadLateBoundAsScriptsReadThem) {
+    Loaded loaded;
+    Load(PictureFixture("picture.bmp"), &loaded);
+    ASSERT_EQ(S_OK, loaded.hr);
+    IDispatch* d = nullptr;
+    ASSERT_EQ(S_OK, loaded.picture->QueryInterface(IID_IPictureDisp, reinterpret_cast<void**>(&d)));
+    IDispatch* plain = nullptr;
+    ASSERT_EQ(S_OK, loaded.picture->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&plain)));
+    EXPECT_EQ(d, plain);
+    plain->Release();
+    OLE_XSIZE_HIMETRIC width = 0;
+    OLE_YSIZE_HIMETRIC height = 0;
+    loaded.picture->get_Width(&width);
+    loaded.picture->get_Height(&height);
+    const struct {
+        const char16_t* name;
+        DISPID id;
+        VARTYPE vt;
+        LONG value;
+    } cases[] = {
+        {u"Handle", DISPID_PICT_HANDLE, VT_I4, 0},
+        {u"hPal", DISPID_PICT_HPAL, VT_I4, 0},
+        {u"Type", DISPID_PICT_TYPE, VT_I2, PICTYPE_BITMAP},
+        {u"width", DISPID_PICT_WIDTH, VT_I4, width},
+        {u"HEIGHT", DISPID_PICT_HEIGHT, VT_I4, height},
+    };
+    for (const auto& c : cases) {
+        VARIANT v;
+        VariantInit(&v);
+        ASSERT_EQ(S_OK, Property(d, c.name, &v)) << c.id;
+        EXPECT_EQ(c.vt, v.vt) << c.id;
+        EXPECT_EQ(c.value, c.vt == VT_I2 ? v.iVal : v.lVal) << c.id;
+        ASSERT_EQ(S_OK, Property(d, c.name, &v, DISPATCH_METHOD | DISPATCH_PROPERTYGET)) << c.id;
+        EXPECT_EQ(DISP_E_MEMBERNOTFOUND, Property(d, c.name, &v, DISPATCH_METHOD)) << c.id;
+    }
+    EXPECT_GT(width, 0);
+
+    // hPal is the one property a script may assign.
+    VARIANT palette;
+    palette.vt = VT_BSTR;
+    palette.bstrVal = SysAllocString(u"77");
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS assign = {&palette, &put, 1, 1};
+    ASSERT_EQ(S_OK, d->Invoke(DISPID_PICT_HPAL, IID_NULL, 0, DISPATCH_PROPERTYPUT, &assign, nullptr, nullptr, nullptr));
+    OLE_HANDLE got = 0;
+    loaded.picture->get_hPal(&got);
+    EXPECT_EQ(77u, got);
+    EXPECT_EQ(DISP_E_MEMBERNOTFOUND,
+              d->Invoke(DISPID_PICT_WIDTH, IID_NULL, 0, DISPATCH_PROPERTYPUT, &assign, nullptr, nullptr, nullptr));
+    VariantClear(&palette);
+    palette.vt = VT_BSTR;
+    palette.bstrVal = SysAllocString(u"not a number");
+    UINT bad = 9;
+    EXPECT_EQ(DISP_E_TYPEMISMATCH,
+              d->Invoke(DISPID_PICT_HPAL, IID_NULL, 0, DISPATCH_PROPERTYPUT, &assign, nullptr, nullptr, &bad));
+    EXPECT_EQ(0u, bad);
+    VariantClear(&palette);
+
+    VARIANT result;
+    VariantInit(&result);
+    DISPPARAMS one = {&result, nullptr, 1, 0};
+    EXPECT_EQ(DISP_E_BADPARAMCOUNT,
+              d->Invoke(DISPID_PICT_TYPE, IID_NULL, 0, DISPATCH_PROPERTYGET, &one, &result, nullptr, nullptr));
+    EXPECT_EQ(DISP_E_MEMBERNOTFOUND, d->Invoke(1, IID_NULL, 0, DISPATCH_PROPERTYGET, &one, &result, nullptr, nullptr));
+    EXPECT_EQ(DISP_E_UNKNOWNINTERFACE,
+              d->Invoke(DISPID_PICT_TYPE, IID_IPicture, 0, DISPATCH_PROPERTYGET, &one, &result, nullptr, nullptr));
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"Render"), const_cast<LPOLESTR>(u"Nothing")};
+    DISPID ids[2] = {};
+    EXPECT_EQ(S_OK, d->GetIDsOfNames(IID_NULL, names, 1, 0, ids));
+    EXPECT_EQ(DISPID_PICT_RENDER, ids[0]);
+    EXPECT_EQ(DISP_E_UNKNOWNNAME, d->GetIDsOfNames(IID_NULL, names + 1, 1, 0, ids));
+    EXPECT_EQ(DISPID_UNKNOWN, ids[0]);
+    UINT count = 9;
+    EXPECT_EQ(S_OK, d->GetTypeInfoCount(&count));
+    EXPECT_EQ(0u, count);
+    d->Release();
+}
+
+struct PictureFiles : testing::Test {
+    std::string folder;
+    void SetUp() override {
+        char name[] = "/tmp/kvpictures.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        folder = name;
+    }
+    void TearDown() override { std::system(("rm -rf " + folder).c_str()); }
+    std::string Write(const std::string& name, const ByteVector& bytes) {
+        std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+    static BSTR Name(const std::string& path) {
+        std::u16string wide(path.begin(), path.end());
+        return SysAllocStringLen(wide.data(), UINT(wide.size()));
+    }
+    static ByteVector Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+// A picture file loads as a picture script objects can read, and saves as
+// the image file it was loaded from; a save replaces a file whole.
+TEST_F(PictureFiles, LoadAndSaveKeepTheImageFile) {
+    for (const char* file : {"picture.png", "picture.gif", "picture.wmf"}) {
+        ByteVector image = PictureFixture(file);
+        std::string path = Write(file, image);
+        VARIANT name;
+        name.vt = VT_BSTR;
+        name.bstrVal = Name(path);
+        IDispatch* d = nullptr;
+        ASSERT_EQ(S_OK, OleLoadPictureFile(name, &d)) << file;
+        VariantClear(&name);
+        VARIANT width;
+        VariantInit(&width);
+        ASSERT_EQ(S_OK, Property(d, u"Width", &width));
+        EXPECT_GT(width.lVal, 0);
+
+        std::string target = Write(std::string("saved-") + file, ByteVector(100000, 0xAA));  // replaced whole
+        chmod(target.c_str(), 0640);
+        BSTR out = Name(target);
+        ASSERT_EQ(S_OK, OleSavePictureFile(d, out)) << file;
+        SysFreeString(out);
+        EXPECT_EQ(image, Read(target)) << file;
+        struct stat st;
+        ASSERT_EQ(0, stat(target.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 0777);
+        d->Release();
+    }
+    size_t entries = 0;
+    for (DIR* dir = opendir(folder.c_str()); dir; ) {
+        dirent* e = readdir(dir);
+        if (!e) { closedir(dir); break; }
+        entries += e->d_name[0] != '.';
+    }
+    EXPECT_EQ(6u, entries);  // no temporary file left behind
+}
+
+TEST_F(PictureFiles, FailuresSayWhatWentWrong) {
+    IDispatch* d = reinterpret_cast<IDispatch*>(1);
+    VARIANT name;
+    name.vt = VT_BSTR;
+    name.bstrVal = Name(folder + "/missing.bmp");
+    EXPECT_EQ(CTL_E_FILENOTFOUND, OleLoadPictureFile(name, &d));
+    EXPECT_EQ(nullptr, d);
+    VariantClear(&name);
+    name.vt = VT_BSTR;
+    name.bstrVal = Name(Write("text.bmp", ByteVector{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(CTL_E_INVALIDPICTURE, OleLoadPictureFile(name, &d));
+    VariantClear(&name);
+    name.vt = VT_BSTR;
+    name.bstrVal = Name(folder);
+    EXPECT_EQ(CTL_E_PATHFILEACCESSERROR, OleLoadPictureFile(name, &d));
+    EXPECT_EQ(E_POINTER, OleLoadPictureFile(name, nullptr));
+    VariantClear(&name);
+    name.vt = VT_ERROR;
+    name.scode = 0;
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, OleLoadPictureFile(name, &d));
+
+    BSTR out = Name(folder + "/saved.bmp");
+    EXPECT_EQ(CTL_E_INVALIDPROPERTYVALUE, OleSavePictureFile(nullptr, out));
+    SysFreeString(out);
+    Loaded loaded;
+    Load(PictureFixture("picture.bmp"), &loaded);
+    IDispatch* picture = nullptr;
+    ASSERT_EQ(S_OK, loaded.picture->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&picture)));
+    out = Name(folder + "/no/such/folder.bmp");
+    EXPECT_EQ(CTL_E_FILENOTFOUND, OleSavePictureFile(picture, out));
+    SysFreeString(out);
+    out = Name(folder);
+    EXPECT_EQ(CTL_E_PATHFILEACCESSERROR, OleSavePictureFile(picture, out));  // a folder is not replaced
+    SysFreeString(out);
+    picture->Release();
 }
 
 }  // namespace
