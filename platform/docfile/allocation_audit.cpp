@@ -93,6 +93,14 @@ HRESULT claim_sectors(Claims& owned, const std::vector<uint32_t>& sectors, uint3
     return S_OK;
 }
 
+HRESULT claim_sectors(Claims& owned, const SectorChain& chain, uint32_t limit) {
+    return chain.each_run(0, chain.length(), [&](uint32_t first, size_t count) {
+        for (uint32_t s = first; s - first < count; ++s)
+            if (s < limit && !owned.claim(s)) return STG_E_DOCFILECORRUPT;
+        return S_OK;
+    });
+}
+
 // Claims the mini sectors a small stream of `size` bytes reads (at most 64).
 HRESULT claim_mini_chain(const MiniStore& mini, Claims& owned, uint64_t in_stream, uint32_t start, uint64_t size) {
     const std::vector<uint32_t>& fat = mini.entries();
@@ -120,7 +128,7 @@ HRESULT audit(Pager& pager, const Directory& dir, MiniStore& mini) {
     if (HRESULT hr = claim_sectors(owned, pager.fat_sectors(), limit); FAILED(hr)) return hr;
     if (HRESULT hr = claim_sectors(owned, pager.difat_sectors(), limit); FAILED(hr)) return hr;
     for (const SectorChain* c : {&dir.chain(), &mini.fat_chain(), &mini.stream_chain()})
-        if (HRESULT hr = claim_sectors(owned, c->sectors(), limit); FAILED(hr)) return hr;
+        if (HRESULT hr = claim_sectors(owned, *c, limit); FAILED(hr)) return hr;
 
     const uint64_t in_stream = std::min<uint64_t>(mini.root_size() / kMiniSectorSize, mini.entries().size());
     Claims mini_owned(in_stream);

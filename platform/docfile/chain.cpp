@@ -11,17 +11,27 @@ HRESULT SectorChain::load(Pager& pager, uint32_t start, uint64_t max_len) {
     return load_rest(pager);
 }
 
-void SectorChain::load_lazily(uint32_t start, uint64_t max_len, size_t expected) {
-    expected_ = expected;
-    sectors_.clear();
-    seen_.clear();
-    ascending_ = true;
+void SectorChain::load_lazily(uint32_t start, uint64_t max_len) {
+    clear();
     pending_ = start;
     max_len_ = max_len;
 }
 
+bool SectorChain::holds_ascending(uint32_t s) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), s, [](uint32_t v, const Run& r) { return v < r.first; });
+    if (it == runs_.begin()) return false;
+    --it;
+    return s - it->first < it->count;
+}
+
+void SectorChain::drop_last() {
+    if (--runs_.back().count == 0) runs_.pop_back();
+    --length_;
+    hint_ = 0;
+}
+
 HRESULT SectorChain::ensure(Pager& pager, size_t n) {
-    if (sectors_.size() >= n || pending_ == kEndOfChain) return S_OK;
+    if (length_ >= n || pending_ == kEndOfChain) return S_OK;
     const uint32_t limit = pager.sector_limit();
     if (!ascending_ && seen_.size() * 64 < limit) {
         try {
@@ -34,18 +44,13 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
     uint32_t s = pending_;
     HRESULT walked = S_OK;
     try {
-        // A walk that goes far (or past half of what the chain should hold)
-        // takes room for all of it, instead of growing and copying step by step.
-        constexpr size_t kFar = 16384;
-        if (n > sectors_.capacity() && expected_ > sectors_.capacity() && n >= std::min(expected_ / 2, kFar))
-            sectors_.reserve(std::min<size_t>(expected_, limit));
-        while (sectors_.size() < n && s != kEndOfChain) {
+        while (length_ < n && s != kEndOfChain) {
             // The links one FAT sector holds are followed without a lookup each.
             const uint32_t* page = pager.fat_page(s, &walked);
             if (!page) break;
             const uint32_t page_first = s & ~(per_page - 1);
             do {
-                if (s >= limit || sectors_.size() >= max_len_) {
+                if (s >= limit || length_ >= max_len_) {
                     walked = STG_E_DOCFILECORRUPT;
                     break;
                 }
@@ -54,30 +59,29 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
                     walked = STG_E_DOCFILECORRUPT;
                     break;
                 }
+                room_for_run();
                 if (ascending_) {
                     // Sectors that link each to the one after it go in at once
                     // (as far as the file, the chain's length, this FAT sector
                     // and the request go).
-                    const size_t have = sectors_.size();
                     const size_t most_here = size_t(std::min<uint64_t>(
-                        {n - have, max_len_ - have, uint64_t(limit - s), uint64_t(per_page - (s - page_first))}));
+                        {n - length_, max_len_ - length_, uint64_t(limit - s), uint64_t(per_page - (s - page_first))}));
                     if (const size_t run = next == s + 1 ? counting_run(page + (s - page_first), s + 1, most_here) : 0;
                         run > 1) {
-                        sectors_.resize(have + run);
-                        for (size_t k = 0; k < run; ++k) sectors_[have + k] = s + uint32_t(k);
+                        append(s, run);
                         s += uint32_t(run);
                         continue;
                     }
-                    // Every link so far went forward: the sectors walked are
-                    // in ascending order, and only a link back can return to one.
-                    if (next <= s && (next == s || std::binary_search(sectors_.begin(), sectors_.end(), next))) {
+                    // Every link so far went forward: the runs walked are in
+                    // ascending order, and only a link back can return to one.
+                    if (next <= s && (next == s || holds_ascending(next))) {
                         walked = STG_E_DOCFILECORRUPT;  // loops back
                         break;
                     }
-                    sectors_.push_back(s);
+                    append(s, 1);
                     if (next <= s) {
                         if (walked = start_walked_set(limit); FAILED(walked)) {
-                            sectors_.pop_back();
+                            drop_last();
                             break;
                         }
                     }
@@ -87,11 +91,11 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
                         walked = STG_E_DOCFILECORRUPT;  // the chain loops
                         break;
                     }
-                    sectors_.push_back(s);
+                    append(s, 1);
                     seen_[s >> 6] |= bit;
                 }
                 s = next;
-            } while (sectors_.size() < n && s - page_first < per_page);
+            } while (length_ < n && s - page_first < per_page);
             if (FAILED(walked)) break;
         }
     } catch (const std::bad_alloc&) {
@@ -109,7 +113,8 @@ HRESULT SectorChain::start_walked_set(uint32_t limit) {
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     }
-    for (uint32_t s : sectors_) seen_[s >> 6] |= uint64_t(1) << (s & 63);
+    for (const Run& r : runs_)
+        for (uint32_t s = r.first; s < r.first + r.count; ++s) seen_[s >> 6] |= uint64_t(1) << (s & 63);
     ascending_ = false;
     return S_OK;
 }
@@ -117,22 +122,26 @@ HRESULT SectorChain::start_walked_set(uint32_t limit) {
 HRESULT SectorChain::resize(Pager& pager, size_t n) {
     if (HRESULT hr = load_rest(pager); FAILED(hr)) return hr;
     max_len_ = UINT64_MAX;
-    while (sectors_.size() > n) {
-        uint32_t s = sectors_.back();
-        sectors_.pop_back();
+    while (length_ > n) {
+        uint32_t s = sector(length_ - 1);
+        drop_last();
         if (HRESULT hr = pager.release(s); FAILED(hr)) return hr;
-        if (!sectors_.empty()) {
-            if (HRESULT hr = pager.set_next(sectors_.back(), kEndOfChain); FAILED(hr)) return hr;
+        if (length_ > 0) {
+            if (HRESULT hr = pager.set_next(sector(length_ - 1), kEndOfChain); FAILED(hr)) return hr;
         }
     }
-    if (sectors_.capacity() < n) sectors_.reserve(std::max(n, sectors_.capacity() * 2));
-    while (sectors_.size() < n) {
-        uint32_t prev = sectors_.empty() ? kFreeSect : sectors_.back();
+    while (length_ < n) {
+        const uint32_t prev = length_ > 0 ? sector(length_ - 1) : kFreeSect;
+        room_for_run();  // before a sector is taken: what is taken always joins the chain
         if (prev != kFreeSect) {
             // At the end of the file: the rest in one pass.
+            uint32_t first = 0;
             size_t added = 0;
-            if (HRESULT hr = pager.extend_at_end(prev, n - sectors_.size(), sectors_, &added); FAILED(hr)) return hr;
-            if (added > 0) continue;
+            if (HRESULT hr = pager.extend_at_end(prev, n - length_, &first, &added); FAILED(hr)) return hr;
+            if (added > 0) {
+                append(first, added);
+                continue;
+            }
         }
         uint32_t s;
         if (HRESULT hr = pager.allocate(&s, prev); FAILED(hr)) return hr;
@@ -142,19 +151,63 @@ HRESULT SectorChain::resize(Pager& pager, size_t n) {
                 return hr;
             }
         }
-        sectors_.push_back(s);
+        append(s, 1);
     }
     return S_OK;
 }
 
+void SectorChain::replace(size_t i, uint32_t s) {
+    const size_t r = run_of(i);
+    const Run run = runs_[r];
+    const uint32_t o = uint32_t(i - run.at);
+    const Run left{run.first, o, run.at};
+    const Run right{run.first + o + 1, run.count - o - 1, i + 1};
+    hint_ = 0;
+    if (o == 0 && r > 0 && runs_[r - 1].first + runs_[r - 1].count == s) {
+        // It continues the run before.
+        ++runs_[r - 1].count;
+        if (right.count > 0) {
+            runs_[r] = right;
+            return;
+        }
+        runs_.erase(runs_.begin() + long(r));
+        if (r < runs_.size() && runs_[r - 1].first + runs_[r - 1].count == runs_[r].first) {
+            runs_[r - 1].count += runs_[r].count;
+            runs_.erase(runs_.begin() + long(r));
+        }
+        return;
+    }
+    if (o + 1 == run.count && r + 1 < runs_.size() && runs_[r + 1].first == s + 1) {
+        // It begins the run after.
+        runs_[r + 1].first = s;
+        ++runs_[r + 1].count;
+        runs_[r + 1].at = i;
+        if (left.count > 0) {
+            runs_[r] = left;
+        } else {
+            runs_.erase(runs_.begin() + long(r));
+        }
+        return;
+    }
+    // The run splits around it (room for two more runs was made).
+    Run pieces[3];
+    size_t k = 0;
+    if (left.count > 0) pieces[k++] = left;
+    pieces[k++] = Run{s, 1, i};
+    if (right.count > 0) pieces[k++] = right;
+    runs_[r] = pieces[0];
+    runs_.insert(runs_.begin() + long(r) + 1, pieces + 1, pieces + k);
+}
+
 HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
-    // The walk may go on after this: once sectors_ is out of order, what was
+    // The walk may go on after this: once the runs are out of order, what was
     // walked is told by the bitmap.
     if (ascending_ && pending_ != kEndOfChain) {
         if (HRESULT hr = start_walked_set(pager.sector_limit()); FAILED(hr)) return hr;
     }
-    uint32_t old = sectors_[i];
-    uint32_t prev = i > 0 ? sectors_[i - 1] : kFreeSect;
+    room_for_run(2);  // the run may split: before anything changes
+    uint32_t old = sector(i);
+    uint32_t prev = i > 0 ? sector(i - 1) : kFreeSect;
     uint32_t n;
     std::vector<uint8_t> buf(preserve ? pager.sector_size() : 0);  // before a sector is taken
     if (HRESULT hr = pager.allocate(&n, prev); FAILED(hr)) return hr;
@@ -166,26 +219,28 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
             return hr;
         }
     }
-    uint32_t after = i + 1 < sectors_.size() ? sectors_[i + 1] : pending_;
+    uint32_t after = i + 1 < length_ ? sector(i + 1) : pending_;
     if (HRESULT hr = pager.set_next(n, after); FAILED(hr)) return hr;
     if (prev != kFreeSect) {
         if (HRESULT hr = pager.set_next(prev, n); FAILED(hr)) return hr;
     }
-    sectors_[i] = n;
+    replace(i, n);
     return pager.release(old);
 }
 
 HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
     const uint32_t ss = pager.sector_size();
     if (n == 0) return S_OK;
-    if (HRESULT hr = ensure(pager, size_t((off + n - 1) / ss) + 1); FAILED(hr)) return hr;
+    const size_t last = size_t((off + n - 1) / ss);
+    if (HRESULT hr = ensure(pager, last + 1); FAILED(hr)) return hr;
+    if (last >= length_) return STG_E_DOCFILECORRUPT;
     auto* p = static_cast<uint8_t*>(buf);
     // The runs of a large read go to the store as they are: reading ahead
     // would only fetch bytes the next run reads again.
     const bool bulk = n >= SectorCache::kDirectBytes;
-    return for_each_run(sectors_, ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
+    return pieces(ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t len) {
         const uint64_t at = pager.offset_of(first) + in;
-        return bulk ? pager.read_bulk(at, p + done, run) : pager.read(at, p + done, run);
+        return bulk ? pager.read_bulk(at, p + done, len) : pager.read(at, p + done, len);
     });
 }
 
@@ -195,15 +250,15 @@ HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n
     size_t first = size_t(off / ss), last = size_t((off + n - 1) / ss);
     // One past the last sector too: moving a sector relinks its successor.
     if (HRESULT hr = ensure(pager, last + 2); FAILED(hr)) return hr;
-    if (last >= sectors_.size()) return STG_E_DOCFILECORRUPT;
+    if (last >= length_) return STG_E_DOCFILECORRUPT;
     for (size_t i = first; i <= last; ++i) {
-        if (pager.is_fresh(sectors_[i])) continue;
+        if (pager.is_fresh(sector(i))) continue;
         bool partial = (i == first && off % ss != 0) || (i == last && (off + n) % ss != 0);
         if (HRESULT hr = relocate(pager, i, partial); FAILED(hr)) return hr;
     }
     auto* p = static_cast<const uint8_t*>(buf);
-    return for_each_run(sectors_, ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t run) {
-        return pager.write(pager.offset_of(first) + in, p + done, run);
+    return pieces(ss, off, n, [&](uint32_t first, uint32_t in, size_t done, size_t len) {
+        return pager.write(pager.offset_of(first) + in, p + done, len);
     });
 }
 

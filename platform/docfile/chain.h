@@ -1,9 +1,11 @@
 // Chains of regular sectors and byte I/O over them.
 //
-// A SectorChain holds the sector indexes of one chain (a stream, the mini
-// stream, the directory or the mini FAT) and keeps the FAT links in step with
-// them. A chain may be walked lazily: only as far as a read or write needs
-// (a byte in the middle of a large stream does not cost the whole FAT).
+// A SectorChain holds the sectors of one chain (a stream, the mini stream,
+// the directory or the mini FAT) as runs of side-by-side sectors, so that it
+// costs memory in proportion to how scattered it is, not to how long, and
+// keeps the FAT links in step with them. A chain may be walked lazily: only
+// as far as a read or write needs (a byte in the middle of a large stream
+// does not cost the whole FAT), and a walk goes on where the last one ended.
 // Writes never touch a sector of the committed state: such a sector is first
 // moved to a fresh one (copying what the write does not cover), then written
 // in place. Reads and writes move runs of contiguous sectors in single calls.
@@ -57,20 +59,44 @@ HRESULT for_each_run(const std::vector<uint32_t>& chain, uint32_t unit, uint64_t
 
 class SectorChain {
 public:
+    // A stretch of the chain whose sectors lie side by side: `count` sectors
+    // from `first`, the chain's sectors from index `at` on.
+    struct Run {
+        uint32_t first = 0;
+        uint32_t count = 0;
+        size_t at = 0;
+    };
+
     // Walks the whole chain from `start`; more than max_len sectors, a link
     // outside the file or a reserved value as a link is STG_E_DOCFILECORRUPT.
     HRESULT load(Pager& pager, uint32_t start, uint64_t max_len);
     // Remembers where the chain starts; it is walked as far as it is used.
-    // `expected` (sectors, if known) is what the chain should hold: a walk
-    // that goes far takes room for that much at once.
-    void load_lazily(uint32_t start, uint64_t max_len, size_t expected = 0);
-    uint32_t start() const { return sectors_.empty() ? pending_ : sectors_[0]; }
-    // Walks the rest of the chain (length() and sectors() then tell all).
+    void load_lazily(uint32_t start, uint64_t max_len);
+    uint32_t start() const { return runs_.empty() ? pending_ : runs_[0].first; }
+    // Walks the rest of the chain (length() then tells all).
     HRESULT load_rest(Pager& pager) { return ensure(pager, SIZE_MAX); }
     // Walks until the chain holds n sectors or ends.
     HRESULT walk(Pager& pager, size_t n) { return ensure(pager, n); }
-    size_t length() const { return sectors_.size(); }
-    const std::vector<uint32_t>& sectors() const { return sectors_; }
+    size_t length() const { return length_; }
+    // The chain's i-th sector (i < length()).
+    uint32_t sector(size_t i) const {
+        const Run& r = runs_[run_of(i)];
+        return r.first + uint32_t(i - r.at);
+    }
+    // Calls fn(first sector, count) for the stretches of side-by-side
+    // sectors that hold the chain's sectors [from, from + n), in order
+    // (from + n <= length()).
+    template <class Fn>
+    HRESULT each_run(size_t from, size_t n, Fn fn) const {
+        for (size_t r = n ? run_of(from) : 0; n > 0; ++r) {
+            const size_t in = from - runs_[r].at;
+            const size_t take = std::min<size_t>(n, runs_[r].count - in);
+            if (HRESULT hr = fn(runs_[r].first + uint32_t(in), take); FAILED(hr)) return hr;
+            from += take;
+            n -= take;
+        }
+        return S_OK;
+    }
 
     // Grows with fresh sectors or releases the tail.
     HRESULT resize(Pager& pager, size_t n);
@@ -79,7 +105,9 @@ public:
     // The chain must already cover [off, off + n).
     HRESULT write(Pager& pager, uint64_t off, const void* buf, size_t n);
     void clear() {
-        sectors_.clear();
+        runs_.clear();
+        length_ = 0;
+        hint_ = 0;
         pending_ = kEndOfChain;
         seen_.clear();
         ascending_ = true;
@@ -89,17 +117,66 @@ private:
     // Walks until the chain holds n sectors or ends.
     HRESULT ensure(Pager& pager, size_t n);
     HRESULT relocate(Pager& pager, size_t i, bool preserve);
-    std::vector<uint32_t> sectors_;
+    // The run holding index i (i < length()): the last one found, or the
+    // one after it (sequential I/O), else a binary search.
+    size_t run_of(size_t i) const {
+        size_t h = hint_;
+        if (h < runs_.size() && i >= runs_[h].at) {
+            if (i < runs_[h].at + runs_[h].count) return h;
+            if (h + 1 < runs_.size() && i < runs_[h + 1].at + runs_[h + 1].count) return hint_ = h + 1;
+        }
+        auto it = std::upper_bound(runs_.begin(), runs_.end(), i, [](size_t v, const Run& r) { return v < r.at; });
+        return hint_ = size_t(it - runs_.begin()) - 1;
+    }
+    // Appends `count` sectors from `first` (room for a run must be there
+    // already when they do not continue the last run: see room_for_run()).
+    void append(uint32_t first, size_t count) {
+        if (!runs_.empty() && runs_.back().first + runs_.back().count == first) {
+            runs_.back().count += uint32_t(count);
+        } else {
+            runs_.push_back(Run{first, uint32_t(count), length_});
+        }
+        length_ += count;
+    }
+    void room_for_run(size_t more = 1) {
+        if (runs_.capacity() < runs_.size() + more) runs_.reserve(std::max(runs_.size() + more, 2 * runs_.capacity()));
+    }
+    void drop_last();
+    // Calls fn(sector, offset in it, bytes before, bytes) for the pieces of
+    // bytes [off, off + n) of the chain (of `ss`-byte sectors) that lie side
+    // by side, in order; the chain covers them.
+    template <class Fn>
+    HRESULT pieces(uint32_t ss, uint64_t off, size_t n, Fn fn) const {
+        size_t done = 0;
+        for (size_t r = run_of(size_t(off / ss)); n > 0; ++r) {
+            const Run& run = runs_[r];
+            const uint64_t in_run = off - uint64_t(run.at) * ss;
+            const size_t len = size_t(std::min<uint64_t>(n, uint64_t(run.count) * ss - in_run));
+            if (HRESULT hr = fn(run.first + uint32_t(in_run / ss), uint32_t(in_run % ss), done, len); FAILED(hr))
+                return hr;
+            done += len;
+            off += len;
+            n -= len;
+        }
+        return S_OK;
+    }
+    // Whether `s` is one of the chain's sectors, while they ascend.
+    bool holds_ascending(uint32_t s) const;
+    // Puts sector s at index i (after room_for_run(2)).
+    void replace(size_t i, uint32_t s);
+
+    std::vector<Run> runs_;
+    size_t length_ = 0;
+    mutable size_t hint_ = 0;
     uint32_t pending_ = kEndOfChain;  // the next sector not yet walked
     // While the walk is unfinished: whether every link so far went forward
-    // (then sectors_ is sorted and tells what was walked), else the sectors
+    // (then the runs ascend and tell what was walked), else the sectors
     // walked so far as a bitmap covering the file.
     bool ascending_ = true;
     std::vector<uint64_t> seen_;
     // Leaves the ascending walk: the bitmap of what was walked.
     HRESULT start_walked_set(uint32_t limit);
     uint64_t max_len_ = 0;
-    size_t expected_ = 0;
 };
 
 }  // namespace kvcfb

@@ -170,6 +170,41 @@ void Directory::serialize(uint32_t id, uint8_t* p) const {
     put64(p + 120, storage ? 0 : e->size);
 }
 
+void Directory::parse_entries(const uint8_t* raw, size_t count, bool v3, size_t first_id, std::vector<uint8_t>& bad) {
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t* p = raw + k * kDirEntrySize;
+        const size_t id = first_id + k;
+        Entry& e = entries_[id];
+        char16_t units[32];
+        bool bad_name;
+        const size_t len = stored_name(p, units, &bad_name);
+        bad[id] = bad_name ? 1 : 0;
+        e.type = p[66];
+        e.color = p[67] ? kBlack : kRed;
+        e.left = get32(p + 68);
+        e.right = get32(p + 72);
+        e.child = get32(p + 76);
+        e.start = get32(p + 116);
+        e.size = v3 ? get32(p + 120) : get64(p + 120);  // old writers leave garbage in the high half
+        // Names and side records only for entries that are in use (a free
+        // entry's leftovers are written back as free).
+        if (e.type == kTypeEmpty) continue;
+        const NameStore::Ref r = names_.add(std::u16string_view(units, len));
+        e.name_at = r.at;
+        e.name_len = r.len;
+        const GUID clsid = get_guid(p + 80);
+        const uint32_t bits = get32(p + 96);
+        const uint64_t ct = get64(p + 100), mt = get64(p + 108);
+        if (clsid != GUID{} || bits || ct || mt) {
+            Meta& m = meta_of(uint32_t(id));
+            m.clsid = clsid;
+            m.state_bits = bits;
+            m.ctime = ct;
+            m.mtime = mt;
+        }
+    }
+}
+
 void Directory::init_new(uint32_t sector_size) {
     forget_searches();
     ++version_;
@@ -207,46 +242,22 @@ HRESULT Directory::load(Pager& pager, uint32_t first) {
     // the cache (a large directory is read once, whole).
     constexpr size_t kWindow = 64 * 1024;
     std::vector<uint8_t> buf(std::max<size_t>(ss, kWindow / ss * ss));
-    const std::vector<uint32_t>& secs = chain_.sectors();
+    const size_t window = buf.size() / ss;
+    size_t next_id = 0;
     try {
-        for (size_t s = 0; s < secs.size();) {
-            const size_t most = std::min(secs.size() - s, buf.size() / ss);
-            const size_t run = counting_run(secs.data() + s, secs[s], most);
-            if (HRESULT hr = pager.read_sectors(secs[s], uint32_t(run), buf.data()); FAILED(hr)) return hr;
-            for (size_t k = 0; k < run * per_sector_ && (s * per_sector_ + k) < n; ++k) {
-                const uint8_t* p = buf.data() + k * kDirEntrySize;
-                const size_t id = s * per_sector_ + k;
-                Entry& e = entries_[id];
-                char16_t units[32];
-                bool bad_name;
-                const size_t len = stored_name(p, units, &bad_name);
-                bad[id] = bad_name ? 1 : 0;
-                e.type = p[66];
-                e.color = p[67] ? kBlack : kRed;
-                e.left = get32(p + 68);
-                e.right = get32(p + 72);
-                e.child = get32(p + 76);
-                e.start = get32(p + 116);
-                e.size = v3 ? get32(p + 120) : get64(p + 120);  // old writers leave garbage in the high half
-                // Names and side records only for entries that are in use
-                // (a free entry's leftovers are written back as free).
-                if (e.type == kTypeEmpty) continue;
-                const NameStore::Ref r = names_.add(std::u16string_view(units, len));
-                e.name_at = r.at;
-                e.name_len = r.len;
-                const GUID clsid = get_guid(p + 80);
-                const uint32_t bits = get32(p + 96);
-                const uint64_t ct = get64(p + 100), mt = get64(p + 108);
-                if (clsid != GUID{} || bits || ct || mt) {
-                    Meta& m = meta_of(uint32_t(id));
-                    m.clsid = clsid;
-                    m.state_bits = bits;
-                    m.ctime = ct;
-                    m.mtime = mt;
-                }
+        HRESULT read = chain_.each_run(0, chain_.length(), [&](uint32_t first_sector, size_t count) -> HRESULT {
+            for (size_t done = 0; done < count;) {
+                const size_t run = std::min(window, count - done);
+                if (HRESULT hr = pager.read_sectors(first_sector + uint32_t(done), uint32_t(run), buf.data()); FAILED(hr))
+                    return hr;
+                const size_t count = std::min(run * per_sector_, n - next_id);
+                parse_entries(buf.data(), count, v3, next_id, bad);
+                next_id += count;
+                done += run;
             }
-            s += run;
-        }
+            return S_OK;
+        });
+        if (FAILED(read)) return read;
     } catch (const std::bad_alloc&) {
         return STG_E_INSUFFICIENTMEMORY;
     }

@@ -188,6 +188,9 @@ private:
     HRESULT rebuild(uint32_t storage);
     void mark_checked(uint32_t storage);
     void serialize(uint32_t id, uint8_t* raw) const;
+    // Reads `count` stored entries into entries_ from first_id on (may throw
+    // std::bad_alloc), marking in `bad` those whose name is unreadable.
+    void parse_entries(const uint8_t* raw, size_t count, bool v3, size_t first_id, std::vector<uint8_t>& bad);
     struct Meta {
         GUID clsid{};
         uint32_t state_bits = 0;

@@ -216,7 +216,7 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
         // size shows as STG_E_DOCFILECORRUPT where it ends.
         uint64_t need = e.size / ss + (e.size % ss != 0);
         if (need > pager_.sector_limit() || e.start > kMaxRegSect) return STG_E_DOCFILECORRUPT;
-        st.chain.load_lazily(e.start, pager_.sector_limit(), size_t(need));
+        st.chain.load_lazily(e.start, pager_.sector_limit());
         // A chain of moderate length is checked whole at once, so that damage
         // shows when the stream is opened; longer ones as they are used.
         const size_t eager = size_t(std::min<uint64_t>(need, kEagerWalk));

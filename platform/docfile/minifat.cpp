@@ -36,7 +36,7 @@ HRESULT MiniStore::ensure_loaded(Pager& pager) {
     fat_.assign(n, kFreeSect);
     std::vector<uint8_t> buf(ss);
     for (size_t s = 0; s < fat_chain_.length(); ++s) {
-        if (HRESULT hr = pager.read_sector(fat_chain_.sectors()[s], buf.data()); FAILED(hr)) return hr;
+        if (HRESULT hr = pager.read_sector(fat_chain_.sector(s), buf.data()); FAILED(hr)) return hr;
         for (uint32_t i = 0; i < ss / 4; ++i) fat_[s * (ss / 4) + i] = get32(&buf[4 * i]);
     }
     dirty_.assign(fat_chain_.length(), 0);

@@ -223,30 +223,30 @@ HRESULT Pager::undo() {
 HRESULT Pager::load_fat(uint32_t k) {
     if (fat_[k]) return S_OK;
     const uint32_t epf = ss_ / 4;
-    // FAT sectors that lie next to each other are read in one call.
+    // FAT sectors that lie next to each other are read in one call, straight
+    // into the memory that keeps them.
     uint32_t run = 1;
     while (run < 64 && k + run < fat_locs_.size() && !fat_[k + run] && fat_locs_[k + run] == fat_locs_[k] + run) ++run;
-    std::vector<std::unique_ptr<uint32_t[]>> bufs(run);
-    for (auto& b : bufs)
-        if (b.reset(new (std::nothrow) uint32_t[epf]); !b) return STG_E_INSUFFICIENTMEMORY;
-    std::vector<uint8_t> raw(size_t(run) * ss_);
-    if (HRESULT hr = read_bytes(offset_of(fat_locs_[k]), raw.data(), raw.size(), true); FAILED(hr)) return hr;
-    for (uint32_t r = 0; r < run; ++r) {
-        uint32_t* buf = bufs[r].get();
-        const uint8_t* p = raw.data() + size_t(r) * ss_;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(buf, p, ss_);
-        } else {
-            for (uint32_t i = 0; i < epf; ++i) buf[i] = get32(p + 4 * i);
-        }
-        // Whatever brought this FAT sector in, its free entries are now known
-        // (only a writer allocates).
-        const uint32_t base = (k + r) * epf;
-        if (writable_) {
+    reserve_one(slabs_);
+    std::unique_ptr<uint32_t[]> slab(new (std::nothrow) uint32_t[size_t(run) * epf]);
+    if (!slab) return STG_E_INSUFFICIENTMEMORY;
+    if (HRESULT hr = read_bytes(offset_of(fat_locs_[k]), slab.get(), size_t(run) * ss_, true, true); FAILED(hr))
+        return hr;
+    uint32_t* entries = slab.get();
+    slabs_.push_back(std::move(slab));
+    if constexpr (std::endian::native != std::endian::little) {
+        for (size_t i = 0; i < size_t(run) * epf; ++i) entries[i] = get32(reinterpret_cast<const uint8_t*>(entries + i));
+    }
+    for (uint32_t r = 0; r < run; ++r) fat_[k + r] = entries + size_t(r) * epf;
+    // Whatever brought these FAT sectors in, their free entries are now
+    // known (only a writer allocates).
+    if (writable_) {
+        for (uint32_t r = 0; r < run; ++r) {
+            const uint32_t* buf = fat_[k + r];
+            const uint32_t base = (k + r) * epf;
             for (uint32_t i = epf; i-- > 0;)
                 if (buf[i] == kFreeSect && base + i < limit_) free_found_.push_back(base + i);
         }
-        fat_[k + r] = std::move(bufs[r]);
     }
     return S_OK;
 }
@@ -325,12 +325,14 @@ HRESULT Pager::take_new_sector(uint32_t* out) {
             std::fill(buf.get(), buf.get() + epf, kFreeSect);
             reserve_one(fat_locs_);
             reserve_one(fat_);
+            reserve_one(slabs_);
             reserve_one(fat_dirty_);
             reserve_one(dirty_list_);
             reserve_one(marks);
             fresh_.insert(s);
             fat_locs_.push_back(s);
-            fat_.push_back(std::move(buf));
+            fat_.push_back(buf.get());
+            slabs_.push_back(std::move(buf));
             fat_dirty_.push_back(1);
             dirty_list_.push_back(uint32_t(fat_locs_.size() - 1));
             marks.push_back({s, kFatSect});
@@ -400,7 +402,7 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
         const size_t stop = dirty_list_.size() > 8 ? dirty_list_.size() - 8 : 0;
         for (size_t d = dirty_list_.size(); d-- > stop && s == kFreeSect;) {
             const uint32_t k = dirty_list_[d];
-            const uint32_t* fat = fat_[k].get();
+            const uint32_t* fat = fat_[k];
             for (uint32_t i = 0; i < epf; ++i) {
                 if (fat[i] == kFreeSect && usable(k * epf + i, true)) {
                     s = k * epf + i;
@@ -425,7 +427,7 @@ HRESULT Pager::allocate(uint32_t* out, uint32_t prefer_after) {
     return mark_taken(s, out);
 }
 
-HRESULT Pager::extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>& chain, size_t* added) {
+HRESULT Pager::extend_at_end(uint32_t last, size_t count, uint32_t* first_out, size_t* added) {
     *added = 0;
     if (last + 1 != high_water_ || count == 0) return S_OK;
     const uint32_t epf = entries_per_sector();
@@ -439,7 +441,6 @@ HRESULT Pager::extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>&
     const size_t m = stop - first;
     // Everything that may fail comes first: memory, and the FAT sectors a
     // savepoint keeps as they were.
-    if (chain.capacity() < chain.size() + m) chain.reserve(std::max(chain.size() + m, 2 * chain.capacity()));
     fresh_.reserve(stop, m);
     const uint32_t k_first = last / epf, k_last = (stop - 1) / epf;
     dirty_list_.reserve(dirty_list_.size() + (k_last - k_first + 1));
@@ -461,14 +462,12 @@ HRESULT Pager::extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>&
     link(last, first);
     // Each links to the next, a FAT sector at a time; the last ends the chain.
     for (uint32_t sec = first; sec < stop;) {
-        uint32_t* page = fat_[sec >> epf_shift()].get();
+        uint32_t* page = fat_[sec >> epf_shift()];
         const uint32_t page_end = std::min<uint32_t>(stop, ((sec >> epf_shift()) + 1) << epf_shift());
         for (; sec < page_end; ++sec) page[sec & (epf - 1)] = sec + 1;
     }
     link(stop - 1, kEndOfChain);
-    const size_t had = chain.size();
-    chain.resize(had + m);
-    for (size_t i = 0; i < m; ++i) chain[had + i] = first + uint32_t(i);
+    *first_out = first;
     high_water_ = stop;
     limit_ = std::max(limit_, high_water_);
     *added = m;
@@ -653,7 +652,7 @@ HRESULT Pager::commit(bool flush) {
     // Dirty FAT and DIFAT sectors that lie next to each other go out in one call.
     auto fat_sector = [&](uint32_t k, uint8_t* p) {
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(p, fat_[k].get(), ss_);
+            std::memcpy(p, fat_[k], ss_);
         } else {
             for (uint32_t i = 0; i < epf; ++i) put32(p + 4 * i, fat_[k][i]);
         }
@@ -741,7 +740,7 @@ HRESULT Pager::save_fat_sector(uint32_t k) {
     const uint32_t epf = entries_per_sector();
     std::unique_ptr<uint32_t[]> copy(new (std::nothrow) uint32_t[epf]);
     if (!copy) return STG_E_INSUFFICIENTMEMORY;
-    std::copy(fat_[k].get(), fat_[k].get() + epf, copy.get());
+    std::copy(fat_[k], fat_[k] + epf, copy.get());
     try {
         sp.fat_before.emplace(k, std::move(copy));
     } catch (const std::bad_alloc&) {
@@ -788,8 +787,9 @@ void Pager::rollback_savepoint() {
     // dropped (the file still holds them as they were); changed ones return.
     fat_.resize(sp.fat_loaded.size());
     for (size_t k = 0; k < fat_.size(); ++k)
-        if (!sp.fat_loaded[k]) fat_[k].reset();
-    for (auto& [k, before] : sp.fat_before) fat_[k] = std::move(before);
+        if (!sp.fat_loaded[k]) fat_[k] = nullptr;
+    const uint32_t epf = entries_per_sector();
+    for (auto& [k, before] : sp.fat_before) std::copy(before.get(), before.get() + epf, fat_[k]);
     fresh_ = std::move(sp.fresh);
     pending_free_ = std::move(sp.pending_free);
     structural_ = std::move(sp.structural);

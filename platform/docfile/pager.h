@@ -123,7 +123,7 @@ public:
         if (!fat_[k]) {
             if (*hr = load_fat(k); FAILED(*hr)) return nullptr;
         }
-        return fat_[k].get();
+        return fat_[k];
     }
     uint32_t entries_per_sector() const { return ss_ / 4; }
     uint32_t epf_shift() const { return hdr_.sector_shift - 2u; }  // log2 of entries_per_sector()
@@ -133,11 +133,12 @@ public:
     // sector directly after that one is chosen when it is free (for runs).
     HRESULT allocate(uint32_t* out, uint32_t prefer_after = kFreeSect);
     // Extends a chain whose last sector `last` is the last of the file by up
-    // to `count` fresh sectors past the end, linked in order, appending them
-    // to `chain`: what allocate(&s, previous) and set_next(previous, s) would
-    // do one by one, in one pass. Takes none (leaving *added 0) where that
-    // path does not apply; it stops where the FAT must grow.
-    HRESULT extend_at_end(uint32_t last, size_t count, std::vector<uint32_t>& chain, size_t* added);
+    // to `count` fresh sectors past the end, linked in order: *added sectors
+    // from *first (= last + 1) on, what allocate(&s, previous) and
+    // set_next(previous, s) would do one by one, in one pass. Takes none
+    // (leaving *added 0) where that path does not apply; it stops where the
+    // FAT must grow.
+    HRESULT extend_at_end(uint32_t last, size_t count, uint32_t* first, size_t* added);
     // Marks the sector free; a sector of the committed state stays reserved
     // until the next commit.
     HRESULT release(uint32_t sector);
@@ -230,7 +231,11 @@ private:
     bool reuse_free_ = true;
 
     std::vector<uint32_t> fat_locs_;
-    std::vector<std::unique_ptr<uint32_t[]>> fat_;
+    std::vector<uint32_t*> fat_;  // each FAT sector's entries once read (null before), in slabs_
+    // The memory of the FAT sectors, one piece per run of them read at once.
+    // A piece lives as long as the pager (a FAT sector is never read twice,
+    // but where a savepoint rolls back one it read, its room stays unused).
+    std::vector<std::unique_ptr<uint32_t[]>> slabs_;
     std::vector<uint8_t> fat_dirty_;
     std::vector<uint32_t> dirty_list_;  // FAT sectors dirty since the last commit
     std::vector<uint32_t> difat_locs_;
