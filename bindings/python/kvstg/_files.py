@@ -365,10 +365,14 @@ def _stream_mode(mode):
 
 # ---- The file --------------------------------------------------------------
 
+_ROOT_MODES = {"r": _STGM_READ | _STGM_SHARE_DENY_WRITE, "r+": _STGM_READWRITE | _STGM_SHARE_EXCLUSIVE,
+               "w": _STGM_READWRITE | _STGM_SHARE_EXCLUSIVE}
+
+
 def _root_mode(mode, transacted):
-    if mode not in ("r", "r+", "w"):
+    bits = _ROOT_MODES.get(mode) if isinstance(mode, str) else None
+    if bits is None:
         raise ValueError("mode is 'r', 'r+' or 'w', not %r" % (mode,))
-    bits = _STGM_READ | _STGM_SHARE_DENY_WRITE if mode == "r" else _STGM_READWRITE | _STGM_SHARE_EXCLUSIVE
     return bits | (_STGM_TRANSACTED if transacted else 0)
 
 
@@ -652,15 +656,19 @@ def open(file, mode="r", *, transacted=False):  # noqa: A001 - the module's open
         if file is None and mode != "w":
             raise ValueError("a new file in memory has mode 'w'")
         data = b"" if file is None else file.read() if hasattr(file, "read") else file
-        with _not_compound_named(None):
+        try:
             tree = _kvstg.FileTree.open_memory(data, bits, mode == "w")
+        except FileExistsError as error:
+            raise _not_compound(error, None) from None
         return CompoundFile(tree, None, mode, transacted)
     name = os.fspath(file)
     if isinstance(name, bytes):
         name = os.fsdecode(name)
     if mode != "w":
-        with _not_compound_named(name):
+        try:
             tree = _kvstg.FileTree.open_file(name, bits, False)
+        except FileExistsError as error:
+            raise _not_compound(error, name) from None
         return CompoundFile(tree, name, mode, transacted)
     if os.path.isdir(name):
         raise IsADirectoryError(errno.EISDIR, "Is a directory", name)
@@ -679,20 +687,12 @@ def open(file, mode="r", *, transacted=False):  # noqa: A001 - the module's open
     return CompoundFile(tree, name, mode, transacted, replace=(temporary, name))
 
 
-class _not_compound_named:
+def _not_compound(error, name):
     """Opening a file that is no compound file: the platform says
     STG_E_FILEALREADYEXISTS, users hear CorruptFileError."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, error, traceback):
-        if isinstance(error, FileExistsError) and getattr(error, "hresult", None) == STG_E_FILEALREADYEXISTS:
-            raise CorruptFileError(STG_E_FILEALREADYEXISTS, "Not a compound file", self.name) from None
-        return False
+    if getattr(error, "hresult", None) == STG_E_FILEALREADYEXISTS:
+        return CorruptFileError(STG_E_FILEALREADYEXISTS, "Not a compound file", name)
+    return error
 
 
 def _refuse_if_in_use(name):

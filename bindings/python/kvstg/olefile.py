@@ -30,6 +30,7 @@ UTC datetimes, class ids as text). What it does differently on purpose:
 import datetime
 import io
 import logging
+import operator
 import os
 import struct
 import uuid
@@ -118,15 +119,15 @@ def _clsid_text(raw_or_uuid):
     return str(raw_or_uuid).upper()
 
 
+_NULL_ID = bytes(16)
+
+
 def _clsid_of(raw):
-    return "" if raw == bytes(16) else _clsid_text(uuid.UUID(bytes_le=raw))
+    return "" if raw == _NULL_ID else _clsid_text(uuid.UUID(bytes_le=raw))
 
 
 class OleStream(io.BytesIO):
     """A stream's bytes as a read-only file object."""
-
-    def __init__(self, data):
-        super().__init__(data)
 
 
 class OleDirectoryEntry:
@@ -134,29 +135,35 @@ class OleDirectoryEntry:
     createTime and modifyTime (FILETIME counts), dwUserFlags, kids
     (sorted by name), kids_dict (by lower-case name) and sid."""
 
+    __slots__ = ("olefile", "sid", "name", "entry_type", "size", "clsid", "dwUserFlags", "createTime", "modifyTime",
+                 "kids", "kids_dict", "_parent", "__dict__")
+    # What olefile reads from the directory entry and the engine does not
+    # report: its links and first sector.
+    color = 1
+    sid_left = sid_right = sid_child = NOSTREAM
+    isectStart = ENDOFCHAIN
+    used = False
+    sect_chain = None
+
     def __init__(self, olefile, sid, name, entry_type, size, clsid, state, ctime, mtime):
         self.olefile = olefile
         self.sid = sid
         self.name = name
         self.entry_type = entry_type
         self.size = size
-        self.sizeLow = size & 0xFFFFFFFF
-        self.sizeHigh = size >> 32
         self.clsid = clsid
         self.dwUserFlags = state
         self.createTime = ctime
         self.modifyTime = mtime
         self.kids = []
         self.kids_dict = {}
-        self.namelength = (len(name) + 1) * 2
-        self.name_utf16 = name.encode("utf-16-le", "surrogatepass")
-        self.name_raw = self.name_utf16 + b"\0" * (64 - len(self.name_utf16))
-        self.color = 1
-        self.sid_left = self.sid_right = self.sid_child = NOSTREAM
-        self.isectStart = ENDOFCHAIN
-        self.is_minifat = entry_type == STGTY_STREAM and size < olefile.minisectorcutoff
-        self.used = False
-        self.sect_chain = None
+
+    sizeLow = property(lambda self: self.size & 0xFFFFFFFF)
+    sizeHigh = property(lambda self: self.size >> 32)
+    name_utf16 = property(lambda self: self.name.encode("utf-16-le", "surrogatepass"))
+    name_raw = property(lambda self: self.name_utf16.ljust(64, b"\0"))
+    namelength = property(lambda self: (len(self.name) + 1) * 2)
+    is_minifat = property(lambda self: self.entry_type == STGTY_STREAM and self.size < self.olefile.minisectorcutoff)
 
     def getmtime(self):
         return None if not self.modifyTime else filetime2datetime(self.modifyTime)
@@ -231,6 +238,25 @@ class OleMetadata:
             print("- %s: %s" % (name, repr(getattr(self, name))))
 
 
+def _read_small_file(path, limit):
+    """The bytes of the file at `path` when it holds at most `limit`, else None."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    try:
+        size = os.fstat(fd).st_size
+        if size > limit:
+            return None
+        chunks = []
+        while size > 0:
+            chunk = os.read(fd, size)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            size -= len(chunk)
+        return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
 def _seconds_or_time(units, convert):
     if convert:
         return filetime2datetime(units)
@@ -240,6 +266,21 @@ def _seconds_or_time(units, convert):
 class OleFileIO:
     """A compound file opened for reading (or, with write_mode, for
     replacing streams): olefile's OleFileIO over kvStg."""
+
+    # The header's fields (those of a version 3 file until one is read).
+    header_signature = MAGIC
+    header_clsid = ""
+    minor_version, dll_version, byte_order = 0x3E, 3, 0xFFFE
+    sector_shift, mini_sector_shift = 9, 6
+    sector_size = sectorsize = 512
+    mini_sector_size = minisectorsize = 64
+    num_dir_sectors = num_fat_sectors = num_mini_fat_sectors = num_difat_sectors = 0
+    first_dir_sector = first_mini_fat_sector = first_difat_sector = minifatsect = ENDOFCHAIN
+    transaction_signature_number = 0
+    mini_stream_cutoff_size = minisectorcutoff = 4096
+    reserved1 = reserved2 = 0
+    _filesize = 0
+    nb_sect = 0
 
     def __init__(self, filename=None, raise_defects=DEFECT_FATAL, write_mode=False, debug=False,
                  path_encoding=DEFAULT_PATH_ENCODING):
@@ -253,7 +294,6 @@ class OleFileIO:
         self.direntries = []
         self.metadata = None
         self.filename = None
-        self._header_defaults()
         if filename is not None:
             try:
                 self.open(filename, write_mode=write_mode)
@@ -276,6 +316,10 @@ class OleFileIO:
 
     # -- opening --
 
+    # A file opened for reading up to this size is read whole and opened in
+    # memory: one read instead of the locks and reads of an opening in place.
+    _READ_WHOLE = 16 << 20
+
     def open(self, filename, write_mode=False):
         """Opens a compound file: a path, the bytes of a file (1536 bytes or
         more; shorter bytes are a path), or a file object (read whole)."""
@@ -287,37 +331,20 @@ class OleFileIO:
             data = bytes(filename)
         else:
             data = None
+            self.filename = os.fsdecode(filename)
+            if not write_mode:
+                data = _read_small_file(self.filename, self._READ_WHOLE)
         if data is not None:
-            head = data[:512]
             self._file = _files.open(data, "r+" if write_mode else "r")
-            self.filename = None
             self._filesize = len(data)
-        else:
-            path = os.fsdecode(filename)
-            self._file = _files.open(path, "r+" if write_mode else "r")
-            self.filename = path
-            with io.open(path, "rb") as f:
-                head = f.read(512)
-                self._filesize = os.fstat(f.fileno()).st_size
-            data = path
-        self._read_header(head)
-        self._load_tree(data)
-
-    def _header_defaults(self):
-        self.header_signature = MAGIC
-        self.header_clsid = ""
-        self.minor_version, self.dll_version, self.byte_order = 0x3E, 3, 0xFFFE
-        self.sector_shift, self.mini_sector_shift = 9, 6
-        self.sector_size, self.mini_sector_size = 512, 64
-        self.sectorsize, self.minisectorsize = 512, 64
-        self.num_dir_sectors = self.num_fat_sectors = self.num_mini_fat_sectors = self.num_difat_sectors = 0
-        self.first_dir_sector = self.first_mini_fat_sector = self.first_difat_sector = ENDOFCHAIN
-        self.transaction_signature_number = 0
-        self.mini_stream_cutoff_size = self.minisectorcutoff = 4096
-        self.minifatsect = ENDOFCHAIN
-        self.reserved1 = self.reserved2 = 0
-        self._filesize = 0
-        self.nb_sect = 0
+            self._read_header(data[:512])
+            self._load_tree(data)
+            return
+        self._file = _files.open(self.filename, "r+" if write_mode else "r")
+        with io.open(self.filename, "rb") as f:
+            self._filesize = os.fstat(f.fileno()).st_size
+            self._read_header(f.read(512))
+        self._load_tree(self.filename)
 
     def _read_header(self, head):
         """The header's fields, as olefile shows them (the engine has checked them)."""
@@ -359,23 +386,27 @@ class OleFileIO:
         root_name, root_size = self._root_entry(data)
         root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, _clsid_of(root_stat[3]),
                                  root_stat[4], root_stat[5], root_stat[6])
-        root._path = []
+        root._parent = None
         entries = [root]
+        append = entries.append
         for parent, (name, kind, size, clsid, state, ctime, mtime) in raw:
-            entry = OleDirectoryEntry(self, len(entries), name, kind, size, _clsid_of(clsid), state, ctime, mtime)
+            entry = OleDirectoryEntry(self, len(entries), name, kind, size,
+                                      "" if clsid == _NULL_ID else _clsid_of(clsid), state, ctime, mtime)
             holder = entries[parent + 1]
-            entry._path = holder._path + [name]
+            entry._parent = holder
             holder.kids.append(entry)
             key = name.lower()
             if key in holder.kids_dict:
                 self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
             holder.kids_dict[key] = entry
-            entries.append(entry)
+            append(entry)
         for index, hresult, message in problems:
             where = entries[index + 1].name if index >= 0 else root.name
             self._raise_defect(DEFECT_INCORRECT, "storage %r cannot be read: %s" % (where, message))
+        by_name = operator.attrgetter("name")
         for entry in entries:
-            entry.kids.sort()
+            if len(entry.kids) > 1:
+                entry.kids.sort(key=by_name)
         self.root = root
         self.direntries = entries
 
@@ -423,7 +454,13 @@ class OleFileIO:
 
     @staticmethod
     def _path_of(entry):
-        return entry._path
+        """The names from the root to `entry`, as stored."""
+        names = []
+        while entry._parent is not None:
+            names.append(entry.name)
+            entry = entry._parent
+        names.reverse()
+        return names
 
     def exists(self, filename):
         """Whether an element is at the path (without regard to letter case)."""
@@ -470,7 +507,7 @@ class OleFileIO:
         entry = self._find(filename)
         if entry.entry_type != STGTY_STREAM:
             raise OSError("this file is not a stream")
-        return OleStream(self._live().read(self._path_of(entry)))
+        return OleStream(self._live()._live().read(self._path_of(entry)))
 
     def write_stream(self, stream_name, data):
         """Replaces an existing stream's bytes (any size; write_mode needed)."""
@@ -483,7 +520,6 @@ class OleFileIO:
             raise io.UnsupportedOperation("write")
         self._live().write(self._path_of(entry), data)
         entry.size = len(data)
-        entry.sizeLow, entry.sizeHigh = entry.size & 0xFFFFFFFF, entry.size >> 32
 
     # -- properties --
 

@@ -14,15 +14,25 @@ py::str StrFromUtf16(const char16_t* text, size_t length) {
 }
 
 std::u16string Utf16FromStr(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text (str) is needed");
-    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-16-le", "surrogatepass");
-    if (!bytes) throw py::error_already_set();
-    py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    PyBytes_AsStringAndSize(owned.ptr(), &data, &size);
-    std::u16string out(size_t(size) / 2, u'\0');
-    std::memcpy(out.data(), data, out.size() * 2);
+    PyObject* s = text.ptr();
+    if (!PyUnicode_Check(s)) throw py::type_error("a text (str) is needed");
+    // Straight from the string's own storage: code points below 0x10000
+    // (lone surrogates included) are one unit, the others a pair.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::u16string out;
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x10000) {
+            out.push_back(char16_t(c));
+        } else {
+            c -= 0x10000;
+            out.push_back(char16_t(0xD800 + (c >> 10)));
+            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+        }
+    }
     return out;
 }
 
