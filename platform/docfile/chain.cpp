@@ -251,7 +251,14 @@ HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n
     // One past the last sector too: moving a sector relinks its successor.
     if (HRESULT hr = ensure(pager, last + 2); FAILED(hr)) return hr;
     if (last >= length_) return STG_E_DOCFILECORRUPT;
-    for (size_t i = first; i <= last; ++i) {
+    // Sectors taken since the last commit are written in place (a stream
+    // being written for the first time has nothing else); the others move.
+    bool moves = false;
+    each_run(first, last - first + 1, [&](uint32_t s, size_t count) {
+        moves = moves || !pager.all_fresh(s, count);
+        return S_OK;
+    });
+    for (size_t i = first; moves && i <= last; ++i) {
         if (pager.is_fresh(sector(i))) continue;
         bool partial = (i == first && off % ss != 0) || (i == last && (off + n) % ss != 0);
         if (HRESULT hr = relocate(pager, i, partial); FAILED(hr)) return hr;

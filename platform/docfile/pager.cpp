@@ -464,7 +464,9 @@ HRESULT Pager::extend_at_end(uint32_t last, size_t count, uint32_t* first_out, s
     for (uint32_t sec = first; sec < stop;) {
         uint32_t* page = fat_[sec >> epf_shift()];
         const uint32_t page_end = std::min<uint32_t>(stop, ((sec >> epf_shift()) + 1) << epf_shift());
-        for (; sec < page_end; ++sec) page[sec & (epf - 1)] = sec + 1;
+        uint32_t* at = page + (sec & (epf - 1));
+        for (uint32_t k = 0; k < page_end - sec; ++k) at[k] = sec + 1 + k;
+        sec = page_end;
     }
     link(stop - 1, kEndOfChain);
     *first_out = first;

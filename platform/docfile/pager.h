@@ -51,14 +51,29 @@ public:
     void reserve(uint32_t end, size_t more) {
         const size_t words = size_t(end >> 6) + 1;
         if (words > bits_.size()) bits_.resize(std::max(words, bits_.size() + bits_.size() / 2), 0);
-        members_.reserve(members_.size() + more);
+        if (members_.capacity() < members_.size() + more)
+            members_.reserve(std::max(members_.size() + more, 2 * members_.capacity()));
+    }
+    // Whether every index of [first, first + n) is a member, a word at a time.
+    bool all_in(uint32_t first, size_t n) const {
+        for (uint64_t at = first, end = uint64_t(first) + n; at < end;) {
+            const uint64_t in = at & 63, take = std::min<uint64_t>(64 - in, end - at);
+            const uint64_t mask = (take == 64 ? ~uint64_t(0) : ((uint64_t(1) << take) - 1)) << in;
+            if (size_t(at >> 6) >= bits_.size() || (bits_[size_t(at >> 6)] & mask) != mask) return false;
+            at += take;
+        }
+        return true;
     }
     // Adds [first, end), none of which is a member yet, after reserve().
     void insert_new_range(uint32_t first, uint32_t end) {
-        for (uint32_t s = first; s < end; ++s) {
-            bits_[s >> 6] |= uint64_t(1) << (s & 63);
-            members_.push_back(s);
+        for (uint64_t at = first; at < end;) {
+            const uint64_t in = at & 63, take = std::min<uint64_t>(64 - in, end - at);
+            bits_[size_t(at >> 6)] |= (take == 64 ? ~uint64_t(0) : ((uint64_t(1) << take) - 1)) << in;
+            at += take;
         }
+        const size_t had = members_.size();
+        members_.resize(had + (end - first));
+        for (size_t k = 0; k < end - first; ++k) members_[had + k] = first + uint32_t(k);
     }
     bool erase(uint32_t s) {
         if (!count(s)) return false;
@@ -143,6 +158,7 @@ public:
     // until the next commit.
     HRESULT release(uint32_t sector);
     bool is_fresh(uint32_t sector) const { return fresh_.count(sector) != 0; }
+    bool all_fresh(uint32_t first, size_t n) const { return fresh_.all_in(first, n); }
 
     // Raw byte I/O at file offsets. A read of stream bytes past the end of
     // the store is STG_E_READFAULT (the file was cut short), except in
