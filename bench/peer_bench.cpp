@@ -648,10 +648,17 @@ BENCHMARK(PeakRss)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1
 
 // One engine operation alone, for `strace -c`: --one=CASE DIR, where CASE is
 // small-create, small-create-tx, small-read, large-write, large-read or
-// open-list (the read cases use the file the write case left in DIR).
+// open-list (the read cases use the file the write case left in DIR);
+// small-create-timed is small-create that prints its seconds (for the Python
+// benchmark).
 int run_one(const std::string& what, const std::string& dir) {
     const std::string small = dir + "/one-small.cfb", large = dir + "/one-large.cfb";
     if (what == "small-create") return engine_write_small(small, kSmall, 0) ? 0 : 1;
+    if (what == "small-create-timed") {
+        Cost c = measure([&] { engine_write_small(small, kSmall, 0); });
+        std::printf("%.6f\n", c.s);
+        return 0;
+    }
     if (what == "small-create-tx") return engine_write_small(small, kSmall, STGM_TRANSACTED) ? 0 : 1;
     if (what == "large-write") return engine_write_large(large, 256 * kMiB) ? 0 : 1;
     if (what == "large-read") return engine_read_large(large) == 256 * kMiB ? 0 : 1;

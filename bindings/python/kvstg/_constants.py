@@ -21,6 +21,9 @@ class _Constants:
             finally:
                 raw.release()
             self._values = values
+            # Plain attributes from now on: a script's c.STG_READ costs a
+            # lookup, not a call of __getattr__.
+            self.__dict__.update(values)
         return self._values
 
     def __getattr__(self, name):

@@ -1,7 +1,10 @@
 """Late-bound objects: one Python class per type description, built from
 it on first sight (so dir() and help() show the members and their help
 strings), its members calling IDispatch::Invoke with the ids that
-GetIDsOfNames gives, looked up once per name and type."""
+GetIDsOfNames gives, looked up once per name and type. Each member's way
+of being called is a call plan of the extension (_kvstg.CallPlan), made
+once per type and member: a call goes from the Python arguments to the
+VARIANTs and back without Python code in between."""
 
 from . import _kvstg
 
@@ -62,7 +65,7 @@ class _Member:
         self.doc = doc
         self.kinds = {}  # invoke kind -> list of _Parameter without the retval
         self.retval = {}  # invoke kind -> whether it has an [out, retval]
-        self.dispid = None  # from GetIDsOfNames, on first use
+        self.plans = {}  # invoke kind -> _kvstg.CallPlan, made on first use
 
     def add(self, invkind, params, result_type):
         self.kinds[invkind] = [_Parameter(*p) for p in params if not p[1] & _PARAM_RETVAL]
@@ -71,36 +74,21 @@ class _Member:
         self.retval[invkind] = (result_type not in (_VT_VOID, _VT_HRESULT)
                                 or any(p[1] & _PARAM_RETVAL for p in params))
 
-    def id_for(self, raw):
-        if self.dispid is None:
-            self.dispid = _kvstg.id_of_name(raw, self.name)
-        return self.dispid
-
-    def call(self, target, invkind, flags, args):
-        raw = _raw(target)
-        params = self.kinds[invkind]
-        required = sum(1 for p in params if not p.flags & _PARAM_OPT)
-        if len(args) > len(params) or len(args) < required:
-            if required == len(params):
-                wanted = "%d argument%s" % (len(params), "" if len(params) == 1 else "s")
-            else:
-                wanted = "%d to %d arguments" % (required, len(params))
-            raise TypeError("%s() takes %s (%d given)" % (self.name, wanted, len(args)))
-        byref = [params[i].by_reference for i in range(len(args))]
-        result, outs = _kvstg.invoke(raw, self.id_for(raw), flags, [_raw_or_value(a) for a in args], byref)
-        result = _wrap_result(result)
-        outs = [_wrap_result(o) for o in outs]
-        if self.retval.get(invkind):
-            return (result, *outs) if outs else result
-        if outs:
-            return outs[0] if len(outs) == 1 else tuple(outs)
-        return result if invkind == _INVOKE_GET else None
+    def plan(self, invkind, flags):
+        plan = self.plans.get(invkind)
+        if plan is None:
+            params = self.kinds[invkind]
+            required = sum(1 for p in params if not p.flags & _PARAM_OPT)
+            plan = _kvstg.CallPlan(self.name, flags, invkind == _INVOKE_GET, bool(self.retval.get(invkind)),
+                                   [p.by_reference for p in params], required)
+            self.plans[invkind] = plan
+        return plan
 
     def method(self):
-        member = self
+        plan = self.plan(_INVOKE_FUNC, _kvstg.DISPATCH_METHOD)
 
         def invoke(self, *args):
-            return member.call(self, _INVOKE_FUNC, _kvstg.DISPATCH_METHOD, args)
+            return plan(self, *args)
 
         invoke.__name__ = self.name
         params = ", ".join(p.name for p in self.kinds[_INVOKE_FUNC])
@@ -108,17 +96,18 @@ class _Member:
         return invoke
 
     def property(self):
-        member = self
         getter = setter = None
         if _INVOKE_GET in self.kinds:
+            get = self.plan(_INVOKE_GET, _kvstg.DISPATCH_PROPERTYGET)
+
             def getter(self):
-                return member.call(self, _INVOKE_GET, _kvstg.DISPATCH_PROPERTYGET, ())
+                return get(self)
         if _INVOKE_PUT in self.kinds or _INVOKE_PUTREF in self.kinds:
             kind = _INVOKE_PUT if _INVOKE_PUT in self.kinds else _INVOKE_PUTREF
-            flags = _kvstg.DISPATCH_PROPERTYPUT if kind == _INVOKE_PUT else _kvstg.DISPATCH_PROPERTYPUTREF
+            put = self.plan(kind, _kvstg.DISPATCH_PROPERTYPUT if kind == _INVOKE_PUT else _kvstg.DISPATCH_PROPERTYPUTREF)
 
             def setter(self, value):
-                member.call(self, kind, flags, (value,))
+                put(self, value)
         return property(getter, setter, doc=self.doc)
 
 
@@ -228,6 +217,8 @@ def _class_for(raw):
                 namespace[member.name] = member.property()
         cls = type(description.get("name") or "CDispatch", (CDispatch,), namespace)
     _classes[key] = cls
+    if key is not None:
+        _kvstg.set_class(key, cls)  # the extension wraps this type's objects itself from now on
     return cls
 
 
@@ -254,6 +245,9 @@ def _wrap_result(value):
     if isinstance(value, tuple):
         return tuple(_wrap_result(v) for v in value)
     return value
+
+
+_kvstg.set_result_wrapper(_wrap_result)
 
 
 def _raw(target):
@@ -290,4 +284,7 @@ def Dispatch(what):
 def release(obj):
     """Drops obj's reference now (the object frees itself when it was the
     last); later uses of obj raise ValueError."""
-    obj._release()
+    if isinstance(obj, (CDispatch, _Unknown)):
+        object.__getattribute__(obj, "_oleobj_").release()
+    else:
+        obj._release()

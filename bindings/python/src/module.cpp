@@ -9,6 +9,7 @@
 
 #include <kvplatform/platform.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,44 +124,54 @@ struct Argument {
 // In `byref`: the argument is an object by value, for which None means null.
 constexpr VARTYPE kObjectParameter = 0xFFFF;
 
-py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& args, const py::sequence& byref) {
-    IDispatch* dispatch = object.Dispatch();
-    size_t count = py::len(args);
-    std::vector<std::unique_ptr<Argument>> arguments;
+// One call through IDispatch::Invoke: argument i is `arg(i)`, passed by
+// reference to a value of type `ref(i)` unless that is VT_EMPTY (by value)
+// or kObjectParameter (an object by value, None the null object). The
+// result, and the by-reference arguments' values in their order into `outs`.
+template <class Arg, class Ref>
+py::object InvokeWith(IDispatch* dispatch, DISPID dispid, int flags, size_t count, Arg arg, Ref ref,
+                      std::vector<py::object>* outs) {
+    // Each argument's storage stays where it is: by-reference slots point into it.
+    constexpr size_t kInline = 8;
+    Argument inline_arguments[kInline];
+    std::vector<std::unique_ptr<Argument>> more;
+    auto at = [&](size_t i) -> Argument& { return i < kInline ? inline_arguments[i] : *more[i - kInline]; };
+    for (size_t i = kInline; i < count; ++i) more.push_back(std::make_unique<Argument>());
     for (size_t i = 0; i < count; ++i) {
-        auto a = std::make_unique<Argument>();
-        VARTYPE ref = i < py::len(byref) ? byref[i].cast<VARTYPE>() : VARTYPE(VT_EMPTY);
-        if (ref == kObjectParameter) {
+        Argument& a = at(i);
+        py::handle value = arg(i);
+        VARTYPE r = ref(i);
+        if (r == kObjectParameter) {
             // None for an object parameter is the null object.
-            ref = VT_EMPTY;
-            if (args[i].is_none()) {
-                a->value.v.vt = VT_DISPATCH;
-                a->value.v.pdispVal = nullptr;
-                arguments.push_back(std::move(a));
+            r = VT_EMPTY;
+            if (value.is_none()) {
+                a.value.v.vt = VT_DISPATCH;
+                a.value.v.pdispVal = nullptr;
                 continue;
             }
         }
-        ToVariant(args[i], &a->value.v);
-        if (ref != VT_EMPTY && ref != VT_VARIANT) {
+        ToVariant(value, &a.value.v);
+        if (r != VT_EMPTY && r != VT_VARIANT && a.value.v.vt != r) {
             // The referenced value has the declared type.
             Variant converted;
-            HRESULT hr = a->value.v.vt == VT_NULL && ref == VT_BSTR
+            HRESULT hr = a.value.v.vt == VT_NULL && r == VT_BSTR
                              ? (converted.v.vt = VT_BSTR, converted.v.bstrVal = nullptr, S_OK)
-                             : VariantChangeType(&converted.v, &a->value.v, 0, ref);
+                             : VariantChangeType(&converted.v, &a.value.v, 0, r);
             if (FAILED(hr)) Raise(DISP_E_TYPEMISMATCH, py::none(), py::int_(i));
-            VariantClear(&a->value.v);
-            a->value.v = converted.v;
+            VariantClear(&a.value.v);
+            a.value.v = converted.v;
             converted.v.vt = VT_EMPTY;
         }
-        a->reference = ref;
-        arguments.push_back(std::move(a));
+        a.reference = r;
     }
     // Arguments travel last first.
-    std::vector<VARIANT> rgvarg(count);
+    VARIANT inline_slots[kInline];
+    std::vector<VARIANT> more_slots(count > kInline ? count : 0);
+    VARIANT* rgvarg = count > kInline ? more_slots.data() : inline_slots;
     for (size_t i = 0; i < count; ++i) {
         VARIANT& slot = rgvarg[count - 1 - i];
         VariantInit(&slot);
-        Argument& a = *arguments[i];
+        Argument& a = at(i);
         if (a.reference == VT_EMPTY) {
             slot = a.value.v;  // borrowed: cleared with its Argument
         } else if (a.reference == VT_VARIANT) {
@@ -172,7 +183,7 @@ py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& a
         }
     }
     DISPID put = DISPID_PROPERTYPUT;
-    DISPPARAMS params{rgvarg.data(), nullptr, UINT(count), 0};
+    DISPPARAMS params{rgvarg, nullptr, UINT(count), 0};
     if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
         params.rgdispidNamedArgs = &put;
         params.cNamedArgs = 1;
@@ -180,7 +191,7 @@ py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& a
     Variant result;
     EXCEPINFO excep{};
     UINT argErr = 0;
-    HRESULT hr = dispatch->Invoke(DISPID(dispid), IID_NULL, 0, WORD(flags), &params, &result.v, &excep, &argErr);
+    HRESULT hr = dispatch->Invoke(dispid, IID_NULL, 0, WORD(flags), &params, &result.v, &excep, &argErr);
     if (FAILED(hr)) {
         if (hr == DISP_E_EXCEPTION) {
             if (excep.pfnDeferredFillIn) excep.pfnDeferredFillIn(&excep);
@@ -197,12 +208,118 @@ py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& a
         }
         Raise(hr);
     }
-    py::list outs;
     for (size_t i = 0; i < count; ++i) {
-        if (arguments[i]->reference != VT_EMPTY) outs.append(FromVariant(arguments[i]->value.v));
+        if (at(i).reference != VT_EMPTY) outs->push_back(FromVariant(at(i).value.v));
     }
-    return py::make_tuple(FromVariant(result.v), outs);
+    return FromVariant(result.v);
 }
+
+py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& args, const py::sequence& byref) {
+    IDispatch* dispatch = object.Dispatch();
+    const size_t count = py::len(args), refs = py::len(byref);
+    std::vector<py::object> outs;
+    py::object result = InvokeWith(
+        dispatch, DISPID(dispid), flags, count, [&](size_t i) { return args[i]; },
+        [&](size_t i) { return i < refs ? byref[i].cast<VARTYPE>() : VARTYPE(VT_EMPTY); }, &outs);
+    py::list out_list;
+    for (py::object& o : outs) out_list.append(std::move(o));
+    return py::make_tuple(result, out_list);
+}
+
+// How the Python layer wraps results that hold objects (kvstg._dispatch),
+// and the classes it made, by type key: an object of a known type is
+// wrapped here without a call into the Python layer.
+py::object* g_wrap_result = new py::object();
+std::map<std::string, py::object>* g_classes = new std::map<std::string, py::object>();
+
+// The 16 bytes of the guid of the object's type description; empty when it has none.
+std::string TypeKeyOf(ComObject& object) {
+    ITypeInfo* info = nullptr;
+    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return std::string();
+    TYPEATTR* attr = nullptr;
+    std::string key;
+    if (SUCCEEDED(info->GetTypeAttr(&attr))) {
+        key.assign(reinterpret_cast<const char*>(&attr->guid), sizeof(GUID));
+        info->ReleaseTypeAttr(attr);
+    }
+    info->Release();
+    return key;
+}
+
+// A member of a type, called one way (method, property get or put): the
+// arguments a call takes, how each travels, and what it returns, made once
+// per type and member, so a call converts its arguments straight from the
+// Python call into VARIANTs and makes no Python objects of its own.
+class CallPlan {
+public:
+    CallPlan(std::string name, int flags, bool get, bool retval, std::vector<VARTYPE> references, size_t required)
+        : name_(std::move(name)), flags_(flags), get_(get), retval_(retval), references_(std::move(references)),
+          required_(required) {}
+
+    py::object Call(py::handle target, py::args args) {
+        const size_t count = args.size();
+        if (count > references_.size() || count < required_) {
+            std::string wanted = required_ == references_.size()
+                                     ? std::to_string(references_.size()) + " argument" +
+                                           (references_.size() == 1 ? "" : "s")
+                                     : std::to_string(required_) + " to " + std::to_string(references_.size()) +
+                                           " arguments";
+            throw py::type_error(name_ + "() takes " + wanted + " (" + std::to_string(count) + " given)");
+        }
+        ComObject& object = py::handle(target).attr("_oleobj_").cast<ComObject&>();
+        IDispatch* dispatch = object.Dispatch();
+        if (dispid_ == DISPID_UNKNOWN) dispid_ = DISPID(IdOfName(object, name_));
+        std::vector<py::object> outs;
+        py::object result = InvokeWith(
+            dispatch, dispid_, flags_, count, [&](size_t i) { return args[i]; },
+            [&](size_t i) { return references_[i]; }, &outs);
+        result = Wrapped(std::move(result));
+        for (py::object& o : outs) o = Wrapped(std::move(o));
+        if (retval_) {
+            if (outs.empty()) return result;
+            py::tuple all(outs.size() + 1);
+            all[0] = std::move(result);
+            for (size_t i = 0; i < outs.size(); ++i) all[i + 1] = std::move(outs[i]);
+            return all;
+        }
+        if (!outs.empty()) {
+            if (outs.size() == 1) return std::move(outs[0]);
+            py::tuple all(outs.size());
+            for (size_t i = 0; i < outs.size(); ++i) all[i] = std::move(outs[i]);
+            return all;
+        }
+        return get_ ? result : py::none();
+    }
+
+private:
+    // Objects (and tuples, which may hold them) as the Python layer wraps them.
+    static py::object Wrapped(py::object value) {
+        if (!*g_wrap_result || !(py::isinstance<ComObject>(value) || py::isinstance<py::tuple>(value)))
+            return value;
+        if (py::isinstance<ComObject>(value)) {
+            ComObject& object = value.cast<ComObject&>();
+            if (object.HasDispatch()) {
+                auto it = g_classes->find(TypeKeyOf(object));
+                if (it != g_classes->end()) {
+                    // What CDispatch.__init__ does, without running Python code.
+                    py::object wrapper = it->second.attr("__new__")(it->second);
+                    static PyObject* const slot = PyUnicode_InternFromString("_oleobj_");
+                    if (PyObject_GenericSetAttr(wrapper.ptr(), slot, value.ptr()) != 0) throw py::error_already_set();
+                    return wrapper;
+                }
+            }
+        }
+        return (*g_wrap_result)(value);
+    }
+
+    std::string name_;
+    int flags_;
+    bool get_;
+    bool retval_;
+    std::vector<VARTYPE> references_;  // per argument: as in InvokeWith
+    size_t required_;
+    DISPID dispid_ = DISPID_UNKNOWN;  // looked up on the first call
+};
 
 // What a Python wrapper needs of an object's type description.
 struct TypeAttrHolder {
@@ -274,23 +391,13 @@ py::object Describe(ComObject& object) {
     return d;
 }
 
-// The id of the object's type description (its interface's guid), or None
-// for an object without one: the Python layer keeps one class per type.
+// The id of the object's type description (its interface's guid, as 16
+// bytes), or None for an object without one: the Python layer keeps one
+// class per type.
 py::object TypeKey(ComObject& object) {
-    ITypeInfo* info = nullptr;
-    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return py::none();
-    TypeAttrHolder attr{info};
-    py::object key = py::none();
-    if (SUCCEEDED(info->GetTypeAttr(&attr.attr))) {
-        OLECHAR* guid = nullptr;
-        StringFromCLSID(attr.attr->guid, &guid);
-        if (guid) key = FromWide(guid, std::char_traits<char16_t>::length(guid));
-        CoTaskMemFree(guid);
-        info->ReleaseTypeAttr(attr.attr);
-        attr.attr = nullptr;
-    }
-    info->Release();
-    return key;
+    std::string key = TypeKeyOf(object);
+    if (key.empty()) return py::none();
+    return py::bytes(key);
 }
 
 py::list Constants(ComObject& object) {
@@ -391,6 +498,12 @@ PYBIND11_MODULE(_kvstg, m) {
         .def("__eq__", [](const ComObject& a, const ComObject& b) { return a.Identity() == b.Identity(); })
         .def("__hash__", [](const ComObject& o) { return py::hash(py::int_(o.Identity())); });
     m.def("set_error_class", [](py::object cls) { *g_error_class = cls; });
+    m.def("set_result_wrapper", [](py::object wrap) { *g_wrap_result = wrap; });
+    m.def("set_class", [](py::bytes key, py::object cls) { (*g_classes)[std::string(key)] = cls; });
+    py::class_<CallPlan>(m, "CallPlan")
+        .def(py::init<std::string, int, bool, bool, std::vector<VARTYPE>, size_t>(), py::arg("name"),
+             py::arg("flags"), py::arg("get"), py::arg("retval"), py::arg("references"), py::arg("required"))
+        .def("__call__", &CallPlan::Call);
     m.def("create", &Create, py::arg("name"));
     m.def("id_of_name", &IdOfName);
     m.def("invoke", &Invoke, py::arg("object"), py::arg("dispid"), py::arg("flags"), py::arg("args"),
@@ -407,5 +520,9 @@ PYBIND11_MODULE(_kvstg, m) {
     BindFiles(m);
     // The error class outlives nothing it refers to at exit.
     auto atexit = py::module_::import("atexit");
-    atexit.attr("register")(py::cpp_function([]() { *g_error_class = py::object(); }));
+    atexit.attr("register")(py::cpp_function([]() {
+        *g_error_class = py::object();
+        *g_wrap_result = py::object();
+        g_classes->clear();
+    }));
 }
