@@ -53,7 +53,9 @@ HRESULT copy_storage_contents(StorageNode& top, IStorage* top_dest, DWORD ciid, 
         std::vector<ElementInfo> kids;
         if (HRESULT hr = p.src->list(kids); FAILED(hr)) return hr;
         for (const ElementInfo& k : kids) {
-            if (p.top && snb) {
+            // Without storages, only the top's streams are copied and the
+            // names to leave out do not apply.
+            if (p.top && snb && !skip_storages) {
                 bool excluded = false;
                 for (SNB s = snb; *s; ++s)
                     if (k.name == std::u16string(*s)) excluded = true;
@@ -63,7 +65,7 @@ HRESULT copy_storage_contents(StorageNode& top, IStorage* top_dest, DWORD ciid, 
             // cannot be given to a new element: the copy would get another name.
             if (k.name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;
             if (k.type == 2) {
-                if (skip_streams && p.top) continue;
+                if (skip_streams) continue;  // at every level: only the storages are copied
                 Ref<StreamNode> s;
                 if (HRESULT hr = p.src->open_stream(k.name, &s); FAILED(hr)) return hr;
                 ComRef<IStream> d;

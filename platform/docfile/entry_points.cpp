@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -166,6 +167,17 @@ HRESULT is_storage_on(ILockBytes* lb) {
     return S_OK;
 }
 
+// The name a root storage's Stat gives: the file's full path, made from the
+// name it was opened by (lexically, as the platform does: links stay).
+std::u16string full_path_of(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(path), ec);
+    if (ec) return kv::utf16_from_utf8(path);
+    std::string text = full.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return kv::utf16_from_utf8(text);
+}
+
 HRESULT temp_file(std::string* path) {
     const char* dir = std::getenv("TMPDIR");
     std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/~kvstg-XXXXXX";
@@ -205,7 +217,7 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         }
         if (FAILED(hr)) return hr;
     }
-    std::u16string name = pwcsName ? std::u16string(pwcsName) : kv::utf16_from_utf8(path);
+    std::u16string name = full_path_of(path);
     // A failure of any kind (memory included) takes the new file away again.
     HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
         return create_docfile(lb, path, name, grfMode, major, convert ? &contents : nullptr, out);
@@ -230,7 +242,7 @@ HRESULT open_file(const WCHAR* pwcsName, DWORD grfMode, SNB snbExclude, IStorage
         hr = open_file_lockbytes(path, mode_writes(grfMode) ? FileOpen::read_write : FileOpen::read_only, lb.put());
         if (FAILED(hr)) return hr;
         bool replaced = false;
-        hr = open_docfile(lb, path, std::u16string(pwcsName), grfMode, snbExclude, out, &replaced);
+        hr = open_docfile(lb, path, full_path_of(path), grfMode, snbExclude, out, &replaced);
         if (!replaced) return hr;
     }
     return hr;
@@ -395,7 +407,8 @@ KVAPI HRESULT StgIsStorageILockBytes(ILockBytes* plkbyt) try {
 } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) try {
-    if (!pStm) return STG_E_INVALIDPOINTER;
+    if (!pStm) return E_INVALIDARG;
+    if (null_reference(&rclsid)) return STG_E_INVALIDPOINTER;
     uint8_t raw[16];
     put_guid(raw, rclsid);
     ULONG put = 0;
@@ -405,7 +418,7 @@ KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid) try {
 } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) try {
-    if (!pStm || !pclsid) return STG_E_INVALIDPOINTER;
+    if (!pStm || !pclsid) return E_INVALIDARG;
     uint8_t raw[16];
     ULONG got = 0;
     HRESULT hr = pStm->Read(raw, 16, &got);
@@ -416,12 +429,13 @@ KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid) try {
 } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT WriteClassStg(IStorage* pStg, REFCLSID rclsid) try {
-    if (!pStg) return STG_E_INVALIDPOINTER;
+    if (!pStg) return E_INVALIDARG;
+    if (null_reference(&rclsid)) return STG_E_INVALIDPOINTER;
     return pStg->SetClass(rclsid);
 } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
 KVAPI HRESULT ReadClassStg(IStorage* pStg, CLSID* pclsid) try {
-    if (!pStg || !pclsid) return STG_E_INVALIDPOINTER;
+    if (!pStg || !pclsid) return E_INVALIDARG;
     STATSTG st{};
     HRESULT hr = pStg->Stat(&st, STATFLAG_NONAME);
     if (FAILED(hr)) return hr;

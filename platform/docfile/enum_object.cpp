@@ -57,6 +57,7 @@ public:
         if (!out) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         *out = nullptr;
+        if (op_->closed || node_->reverted) return STG_E_REVERTED;
         ComRef<EnumObject> e = ComRef<EnumObject>::adopt(new (std::nothrow) EnumObject(op_, node_));
         if (!e) return STG_E_INSUFFICIENTMEMORY;
         if (HRESULT hr = cursor_->clone(&e->cursor_); FAILED(hr)) return hr;

@@ -26,6 +26,14 @@ inline HRESULT check_commit_flags(DWORD flags) {
     return (flags & ~known) ? STG_E_INVALIDFLAG : S_OK;
 }
 
+// Whether a reference argument (REFCLSID, REFIID) arrived as a null
+// pointer, as a C caller may pass it: the compiler may not assume a
+// reference's address is never null.
+inline bool null_reference(const void* p) {
+    asm volatile("" : "+r"(p));
+    return p == nullptr;
+}
+
 // S_OK, STG_E_INVALIDFLAG or STG_E_INVALIDFUNCTION.
 HRESULT check_mode(DWORD mode, ModeUse use);
 

@@ -278,16 +278,18 @@ public:
         if (HRESULT hr = usable(false); FAILED(hr)) return hr;
         ElementInfo info;
         if (HRESULT hr = node_->info(info); FAILED(hr)) return hr;
+        bool with_name = !(grfStatFlag & STATFLAG_NONAME);
         if (root_) {
+            // A root on a caller's lock bytes has no name.
             info.name = op_->stat_name;
+            if (op_->path.empty()) with_name = false;
             // The file's access time is the file system's; elements have none.
             STATSTG store{};
             if (SUCCEEDED(op_->lb->Stat(&store, STATFLAG_NONAME)))
                 info.atime = uint64_t(store.atime.dwLowDateTime) | uint64_t(store.atime.dwHighDateTime) << 32;
         }
         info.type = 1;
-        return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE | STGM_CONVERT), !(grfStatFlag & STATFLAG_NONAME),
-                            pstatstg);
+        return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE | STGM_CONVERT), with_name, pstatstg);
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     // Internal helpers used across objects.
@@ -351,7 +353,8 @@ private:
         ElementInfo info;
         if (SUCCEEDED(node_->lookup(name, &info))) {
             if (!(grfMode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
-            if (node_->child_open(name)) return STG_E_ACCESSDENIED;
+            // An element open meanwhile goes with its old contents: its
+            // objects answer STG_E_REVERTED from now on.
             if (HRESULT hr = node_->destroy(name); FAILED(hr)) return hr;
         }
         return node_->create(name, type);
