@@ -411,10 +411,11 @@ class CompoundFile:
         self.close(discard=kind is not None)
 
     def __del__(self):
+        # As a Python file object does: closed as close() closes it.
         try:
             if self._tree is not None:
-                self.close(discard=self._replace is not None)
-        except Exception:
+                self.close()
+        except Exception:  # noqa: BLE001 - nothing to report to at collection
             pass
 
     def close(self, discard=False):
