@@ -29,6 +29,18 @@ py::object DecimalClass() {
     return *cls;
 }
 
+// A number the target type cannot hold: OverflowError, naming the range, as
+// Python's own conversions to fixed-size numbers do.
+[[noreturn]] void OutOfRange(const char* what, py::handle value, const char* range) {
+    std::string text = std::string(what) + " out of range: " + py::repr(value).cast<std::string>() + " (" + range + ")";
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+}
+
+constexpr char kIntegerRange[] = "integers run from -9223372036854775808 to 9223372036854775807";
+constexpr char kCurrencyRange[] = "currency runs from -922337203685477.5808 to 922337203685477.5807";
+constexpr char kDateRange[] = "dates run from 100-01-01 to 9999-12-31";
+
 py::object DateFromDouble(double date) {
     if (!std::isfinite(date) || date < -657434.0 || date > 2958465.999999)
         throw py::value_error("date out of range: " + std::to_string(date));
@@ -46,6 +58,8 @@ double DoubleFromDate(py::handle value) {
     py::object base = dt.attr("datetime")(1899, 12, 30);
     py::object naive = py::reinterpret_borrow<py::object>(value);
     if (!value.attr("tzinfo").is_none()) naive = value.attr("replace")(py::arg("tzinfo") = py::none());
+    // A DATE before the year 100 is no date to the runtime.
+    if (naive < dt.attr("datetime")(100, 1, 1)) OutOfRange("date", value, kDateRange);
     py::object delta = naive - base;
     long long days = delta.attr("days").cast<long long>();
     double seconds = delta.attr("seconds").cast<double>() + delta.attr("microseconds").cast<double>() / 1e6;
@@ -55,10 +69,17 @@ double DoubleFromDate(py::handle value) {
     return days >= 0 ? double(days) + fraction : double(days) - fraction;
 }
 
+// Currency is a 64-bit count of ten-thousandths; the value is rounded to the
+// nearest (half to even) first.
 LONGLONG CurrencyFrom(py::handle value) {
-    py::object scaled = (value * DecimalClass()(10000)).attr("to_integral_value")();
-    py::int_ n(scaled);
-    long long v = n.cast<long long>();
+    if (value.attr("is_nan")().cast<bool>())
+        throw py::value_error("a currency value must be a number, not " + py::repr(value).cast<std::string>());
+    // Far outside first: the scaling below may not overflow the decimal context.
+    if (value.attr("copy_abs")() > DecimalClass()("1e16")) OutOfRange("currency", value, kCurrencyRange);
+    py::int_ scaled(value.attr("scaleb")(4).attr("to_integral_value")());
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(scaled.ptr(), &overflow);
+    if (overflow) OutOfRange("currency", value, kCurrencyRange);
     return v;
 }
 
@@ -136,11 +157,10 @@ void ToVariantAt(py::handle value, VARIANT* out, int depth) {
         out->boolVal = value.cast<bool>() ? VARIANT_TRUE : VARIANT_FALSE;
     } else if (py::isinstance<py::int_>(value)) {
         long long n;
-        try {
-            n = value.cast<long long>();
-        } catch (const py::cast_error&) {
-            throw py::value_error("integer out of range for a 64-bit value");
-        }
+        int overflow = 0;
+        n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow) OutOfRange("integer", value, kIntegerRange);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (n >= std::numeric_limits<LONG>::min() && n <= std::numeric_limits<LONG>::max()) {
             out->vt = VT_I4;
             out->lVal = LONG(n);

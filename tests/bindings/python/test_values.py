@@ -30,6 +30,34 @@ def test_a_value_without_a_stored_form_is_refused(stream):
     assert stream.GetSize() == 0
 
 
+@pytest.mark.parametrize("value, message", [
+    (decimal.Decimal("922337203685477.5808"), "currency runs from -922337203685477.5808 to 922337203685477.5807"),
+    (decimal.Decimal("-922337203685477.5809"), "currency runs from"),
+    (decimal.Decimal("922337203685477.58075"), "currency runs from"),  # rounds past the top
+    (decimal.Decimal("Infinity"), "currency runs from"),
+    (decimal.Decimal("-1E+999999"), "currency runs from"),
+    (2 ** 63, "integers run from -9223372036854775808 to 9223372036854775807"),
+    (-2 ** 63 - 1, "integers run from"),
+    (datetime.datetime(99, 12, 31), "dates run from 100-01-01 to 9999-12-31"),
+])
+def test_numbers_out_of_range_raise_overflow_error_naming_the_range(stream, value, message):
+    with pytest.raises(OverflowError, match=message):
+        stream.VariantPut(0, [1, value])
+    assert stream.GetSize() == 0
+
+
+def test_the_ends_of_the_ranges_are_stored_exactly(stream):
+    ends = [decimal.Decimal("922337203685477.5807"), decimal.Decimal("-922337203685477.5808"),
+            datetime.datetime(100, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59)]
+    stream.VariantPut(0, ends)
+    assert stream.VariantGet(0, None) == tuple(ends)
+    # Currency rounds to the nearest ten-thousandth, half to even.
+    stream.VariantPut(0, [decimal.Decimal("1.00005"), decimal.Decimal("1.00015")])
+    assert stream.VariantGet(0, None) == (decimal.Decimal("1.0000"), decimal.Decimal("1.0002"))
+    with pytest.raises(ValueError, match="must be a number"):
+        stream.VariantPut(0, decimal.Decimal("NaN"))
+
+
 def test_random_nested_values_round_trip(stream):
     rng = random.Random(7)
 
