@@ -50,10 +50,14 @@ const Command kCommands[] = {
      &RunCp},
     {"compact", "compact [--quiet] FILE", "rewrite a compound file without its unused space",
      "  --quiet  no progress line (it shows only on a terminal, for more than a megabyte)\n", &RunCompact},
-    {"salvage", "salvage FILE OUT", "copy what can still be read of a damaged file into a new one",
-     "  Copies every element that reads intact, with class ids and times, into the new\n"
-     "  file OUT; names on standard error what was lost and why, and exits with\n"
-     "  status 1 when anything was lost.\n",
+    {"salvage", "salvage [--quiet] FILE OUT", "copy what can still be read of a damaged file into a new one",
+     "  Copies every element that reads intact, with class ids, state bits and times, into the new file\n"
+     "  OUT. What the engine cannot open or read (a damaged header, FAT or directory chain, a file cut\n"
+     "  short) is sought in the file's sectors as they stand: every stream whose chain and size agree is\n"
+     "  copied, where the directory places it, and what the tree no longer reaches goes below\n"
+     "  lost+found. Names on standard error what was lost and why, and exits with status 1 when\n"
+     "  anything was.\n"
+     "  --quiet  no progress line (it shows only on a terminal, for more than a megabyte)\n",
      &RunSalvage},
     {"info", "info FILE", "show a compound file's header, root entry and size",
      "  The header's version, sector sizes, counts and first sectors of the FAT, mini FAT, DIFAT and\n"

@@ -1,4 +1,5 @@
 // kvstg compact, check, salvage and demo.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "commands.h"
 #include "names.h"
 #include "session.h"
+#include "salvage_scan.h"
 #include "tree_copy.h"
 
 namespace kvstg {
@@ -86,16 +88,65 @@ int RunCheck(const Args& args) {
 int RunSalvage(const Args& args) {
     Parsed p = Parse("salvage", args, {"--quiet"}, 2, 2);
     const std::string &file = p.operands[0], &out = p.operands[1];
+    const bool quiet = p.has("--quiet");
     std::error_code ignored;
     if (std::filesystem::exists(out, ignored)) {
         throw Failure("salvage", out + " exists; salvage writes a new file");
     }
     Session session;
-    OpenedStorage source = session.OpenFile(file, Access::Read);
-    OpenedStorage copy = session.OpenFile(out, Access::Write, true);
-    Progress progress("salvage " + file, TreeSize(session, source.get()), p.has("--quiet"));
     std::vector<Loss> losses;
-    CopyContents(session, source.get(), {}, copy.get(), progress, &losses);
+    size_t recovered = 0;
+    bool scanned = false;
+    OpenedStorage copy;
+    {
+        // The engine copies what reads intact; a file it cannot open or
+        // list is read from its sectors as they stand.
+        OpenedStorage source;
+        std::string why;
+        try {
+            source = session.OpenFile(file, Access::Read);
+            ListChildren(source.get(), {});
+        } catch (const Failure& f) {
+            SetErrorInfo(0, nullptr);
+            char code[16] = "";
+            if (f.code != 0) std::snprintf(code, sizeof code, "0x%08X: ", static_cast<unsigned>(f.code));
+            why = code + std::string(f.what());
+            source.reset();
+        }
+        copy = session.OpenFile(out, Access::Write, true);
+        if (source.get() != nullptr) {
+            {
+                Progress progress("salvage " + file, TreeSize(session, source.get()), quiet);
+                CopyContents(session, source.get(), {}, copy.get(), progress, &losses);
+            }
+            source.reset();
+            // What the engine refuses (a chain it will not follow, a mini FAT
+            // it cannot read) is sought again in the bytes as they stand.
+            if (!losses.empty()) {
+                std::vector<Path> lostPaths;
+                for (const Loss& loss : losses) lostPaths.push_back(loss.path);
+                try {
+                    ScanOutcome scan = SalvageByScan(file, session, copy.get(), quiet, &lostPaths);
+                    std::vector<Loss> still;
+                    for (Loss& loss : losses) {
+                        if (std::find(scan.found.begin(), scan.found.end(), loss.path) == scan.found.end()) {
+                            still.push_back(std::move(loss));
+                        }
+                    }
+                    for (Loss& loss : scan.lost) still.push_back(std::move(loss));
+                    losses = std::move(still);
+                    recovered = scan.streams;
+                } catch (const Failure&) {
+                    SetErrorInfo(0, nullptr);  // the bytes hold no more than the engine found
+                }
+            }
+        } else {
+            ScanOutcome scan = SalvageByScan(file, session, copy.get(), quiet, nullptr, why);
+            losses = std::move(scan.lost);
+            recovered = scan.streams;
+            scanned = true;
+        }
+    }
     session.Commit(copy.get(), out);
     std::fflush(stdout);
     for (const Loss& loss : losses) {
@@ -105,8 +156,14 @@ int RunSalvage(const Args& args) {
         std::printf("%s: everything copied to %s\n", file.c_str(), out.c_str());
         return 0;
     }
-    std::fprintf(stderr, "kvstg: salvage: %zu element%s lost (with what was below them); the rest is in %s\n",
-                 losses.size(), losses.size() == 1 ? "" : "s", out.c_str());
+    if (scanned) {
+        std::fprintf(stderr, "kvstg: salvage: %zu stream%s recovered into %s; %zu element%s or link%s lost\n",
+                     recovered, recovered == 1 ? "" : "s", out.c_str(), losses.size(), losses.size() == 1 ? "" : "s",
+                     losses.size() == 1 ? "" : "s");
+    } else {
+        std::fprintf(stderr, "kvstg: salvage: %zu element%s lost (with what was below them); the rest is in %s\n",
+                     losses.size(), losses.size() == 1 ? "" : "s", out.c_str());
+    }
     return 1;
 }
 

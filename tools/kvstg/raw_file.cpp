@@ -98,21 +98,33 @@ RawHeader ReadHeader(const RawFile& file) {
     return h;
 }
 
-bool ParseEntry(const RawFile& file, uint64_t offset, uint32_t version, RawEntry* entry) {
+bool ParseEntry(const RawFile& file, uint64_t offset, uint32_t version, RawEntry* entry, bool lenient) {
     const uint8_t* b = file.Bytes(offset, 128);
     if (b == nullptr) return false;
     uint16_t nameBytes = static_cast<uint16_t>(b[0x40] | b[0x41] << 8);
     uint8_t type = b[0x42], color = b[0x43];
+    // Leniently, an entry of an unknown type is taken as a stream: its chain
+    // and size still have to agree before anything of it is copied.
+    if (lenient && type != 0 && type != 1 && type != 5) type = 2;
     if (type != 1 && type != 2 && type != 5) return false;
-    if (color > 1 || nameBytes < 2 || nameBytes > 64 || nameBytes % 2 != 0) return false;
-    size_t units = nameBytes / 2 - 1;
     std::u16string name;
-    for (size_t i = 0; i < units; ++i) {
-        char16_t c = static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
-        if (c == 0) return false;
-        name.push_back(c);
+    if (lenient) {
+        for (size_t i = 0; i < 32; ++i) {
+            char16_t c = static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
+            if (c == 0) break;
+            name.push_back(c);
+        }
+        if (name.empty()) return false;
+    } else {
+        if (color > 1 || nameBytes < 2 || nameBytes > 64 || nameBytes % 2 != 0) return false;
+        size_t units = nameBytes / 2 - 1;
+        for (size_t i = 0; i < units; ++i) {
+            char16_t c = static_cast<char16_t>(b[2 * i] | b[2 * i + 1] << 8);
+            if (c == 0) return false;
+            name.push_back(c);
+        }
+        if (b[2 * units] != 0 || b[2 * units + 1] != 0) return false;
     }
-    if (b[2 * units] != 0 || b[2 * units + 1] != 0) return false;
     auto u32 = [&](size_t at) {
         return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
                static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
@@ -176,15 +188,16 @@ RawLayout::RawLayout(const RawFile& file, uint32_t sectorSize) : m_file(file), m
         if (!m_file.U32(Offset(difat) + m_sectorSize - 4, &difat)) break;
     }
     m_fat.reserve(fatSectors.size() * perSector);
+    // A FAT sector the end of the file cuts keeps the links it still holds.
     for (uint32_t s : fatSectors) {
-        bool readable = s < m_sectorCount && Whole(s);
-        if (!readable) {
+        bool inFile = s < m_sectorCount;
+        if (!inFile || !Whole(s)) {
             m_problems.push_back("FAT: sector " + std::to_string(s) +
-                                 (s < m_sectorCount ? " is cut off by the end of the file" : " lies past the end of the file"));
+                                 (inFile ? " is cut off by the end of the file" : " lies past the end of the file"));
         }
         for (uint32_t i = 0; i < perSector; ++i) {
             uint32_t link = kFreeSector;
-            bool known = readable && m_file.U32(Offset(s) + 4 * static_cast<uint64_t>(i), &link);
+            bool known = inFile && m_file.U32(Offset(s) + 4 * static_cast<uint64_t>(i), &link);
             m_fat.push_back(link);
             m_fatKnown.push_back(known);
         }

@@ -73,8 +73,11 @@ struct RawEntry {
 
 // The 128 bytes at `offset` as an entry; false when they cannot be one (an
 // odd or too long name length, a name without its terminator, an unknown
-// type or colour). Unused slots are false too.
-bool ParseEntry(const RawFile& file, uint64_t offset, uint32_t version, RawEntry* entry);
+// type or colour). Unused slots are false too. `lenient`, as readers that
+// recover what they can: the name is the units before the first NUL (32 at
+// most) whatever the length field says, the colour is not looked at, and an
+// entry of an unknown type is taken as a stream.
+bool ParseEntry(const RawFile& file, uint64_t offset, uint32_t version, RawEntry* entry, bool lenient = false);
 
 // The structures of a file as far as its bytes allow, with what could not
 // be read.

@@ -743,23 +743,29 @@ class Damage(KvCase):
         self.kv("put", f, "T/kept", stdin=data_of("kept", 9000))
         out = self.run_kvstg("salvage", f, "saved.cfs")
         self.assertEqual(out.returncode, 1)
-        self.assertEqual(out.stderr.decode().splitlines(),
-                         ["kvstg: salvage: lost S/big: %s: The docfile has been corrupted." % STG_E_DOCFILECORRUPT,
-                          "kvstg: salvage: 1 element lost (with what was below them); the rest is in saved.cfs"])
+        # The engine refuses the stream; its sectors as they stand say why.
+        self.assertRegex(out.stderr.decode(), r"\Akvstg: salvage: lost S/big: its chain returns to sector \d+\n"
+                                              r"kvstg: salvage: 1 element lost \(with what was below them\); "
+                                              r"the rest is in saved.cfs\n\Z")
         self.assertTree("saved.cfs", {"S": None, "S/small": b"small", "T": None, "T/kept": data_of("kept", 9000)})
         self.assertSound("saved.cfs")
         # A file cut inside a stream loses that stream; a sound file loses nothing.
         whole = fx.build(fx.root([fx.stream("a", b"a" * 100), fx.stream("s", data_of("s", 5000))])).to_bytes()
         self.write("cut.cfs", whole[:-200])
         err = self.run_kvstg("salvage", "cut.cfs", "cut-saved.cfs").stderr.decode()
-        self.assertRegex(err, r"\Akvstg: salvage: lost s: 0x8003001E: ")
+        self.assertRegex(err, r"\Akvstg: salvage: lost s: the file ends inside its data")
         self.assertTree("cut-saved.cfs", {"a": b"a" * 100})
         self.assertEqual(self.kv("salvage", "saved.cfs", "again.cfs"), b"saved.cfs: everything copied to again.cfs\n")
         self.assertEqual(self.ls_json("again.cfs"), self.ls_json("saved.cfs"))
-        # Nothing is written over an existing file, nor left when nothing can be read.
+        # Nothing is written over an existing file.
         self.fails("salvage", "saved.cfs", "again.cfs", says="exists")
-        self.fails("salvage", self.damaged("directory link"), "none.cfs", code=STG_E_DOCFILECORRUPT)
-        self.assertFalse(os.path.exists(self.path("none.cfs")))
+        # A storage whose link to what it holds is broken: what it held goes below lost+found.
+        out = self.run_kvstg("salvage", self.damaged("directory link"), "linked.cfs")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("kvstg: salvage: lost S: a link to directory entry 32767, past the directory's end",
+                      out.stderr.decode())
+        self.assertTree("linked.cfs", {"S": None, "lost+found": None, "lost+found/big": data_of("big", 20000),
+                                       "lost+found/small": b"small"})
 
     def test_ls_lists_everything_around_a_damaged_stream(self):
         f = self.damaged("fat loop")
