@@ -107,6 +107,7 @@ HRESULT open_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string sta
             }
         }
     }
+    if (mode & STGM_SIMPLE) return make_simple_storage(stg, false, out);
     *out = stg;
     return S_OK;
 }
@@ -135,7 +136,8 @@ HRESULT create_docfile(ComRef<ILockBytes> lb, std::string path, std::u16string s
     if (FAILED(hr)) return fail(hr);
     if (HRESULT hr2 = fill_opening(*op, doc, lb, std::move(path), std::move(stat_name), mode); FAILED(hr2)) return hr2;
     std::lock_guard<std::recursive_mutex> g(doc->mutex());
-    return make_root_storage(op, mode, out);
+    if (HRESULT hr2 = make_root_storage(op, mode, out); FAILED(hr2) || !(mode & STGM_SIMPLE)) return hr2;
+    return make_simple_storage(*out, true, out);
 }
 
 HRESULT read_whole(ILockBytes* lb, std::vector<uint8_t>& out) {

@@ -47,6 +47,9 @@ private:
 
 // The root storage object of an opening (transacted when the mode says so).
 HRESULT make_root_storage(Ref<Opening> op, DWORD mode, IStorage** out);
+// A simple-mode root over `inner` (whose reference it takes): `created` for a
+// file being written in simple mode, else one opened in simple mode.
+HRESULT make_simple_storage(IStorage* inner, bool created, IStorage** out);
 
 // Copies the storage's contents into another storage (IStorage::CopyTo and
 // MoveElementTo use it; so does conversion of whole files).

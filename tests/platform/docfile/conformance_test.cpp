@@ -363,4 +363,80 @@ TEST_F(Conformance, ClassIdHelpersAndNullArguments) {
     for (size_t i = 0; i < std::size(table); ++i) EXPECT_EQ(table[i].second, expected[i]) << table[i].first;
 }
 
+// Simple mode: a root written in it makes streams and nothing else, each at
+// least 4096 bytes once released; read in it, it opens its streams. Every
+// other call is STG_E_INVALIDFUNCTION.
+TEST_F(Conformance, SimpleMode) {
+    const std::u16string name = file("simple.cfb");
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(name.c_str(), kSimple | kCreate, 0, root.put()), S_OK);
+    Ptr<IStream> a, b;
+    ASSERT_EQ(root->CreateStream(u"a", kRW, 0, 0, a.put()), S_OK);
+    ULONG n = 0;
+    ASSERT_EQ(a->Write("hello", 5, &n), S_OK);
+    ULARGE_INTEGER pos{};
+    ASSERT_EQ(a->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, &pos), S_OK);
+    char buf[8] = {};
+    EXPECT_EQ(a->Read(buf, 5, &n), S_OK);
+    EXPECT_EQ(std::string(buf, n), "hello");
+    ASSERT_EQ(root->CreateStream(u"b", kRW, 0, 0, b.put()), S_OK);
+    const std::vector<uint8_t> big = pattern(5000);
+    ASSERT_EQ(b->Write(big.data(), ULONG(big.size()), &n), S_OK);
+    Ptr<IStream> s2;
+    Ptr<IStorage> g;
+    Ptr<IEnumSTATSTG> en;
+    FILETIME ft{1, 2};
+    STATSTG st{};
+    Ptr<IStorage> other;
+    ASSERT_EQ(StgCreateDocfile(file("other.cfb").c_str(), kCreate, 0, other.put()), S_OK);
+    const std::pair<const char*, HRESULT> refused[] = {
+        {"CreateStorage", root->CreateStorage(u"g", kCreate, 0, 0, g.put())},
+        {"OpenStorage", root->OpenStorage(u"g", nullptr, kRW, nullptr, 0, g.put())},
+        {"OpenStream", root->OpenStream(u"a", nullptr, kRW, 0, s2.put())},
+        {"EnumElements", root->EnumElements(0, nullptr, 0, en.put())},
+        {"DestroyElement", root->DestroyElement(u"a")},
+        {"RenameElement", root->RenameElement(u"a", u"z")},
+        {"MoveElementTo", root->MoveElementTo(u"a", other.get(), u"a", STGMOVE_COPY)},
+        {"CopyTo", root->CopyTo(0, nullptr, nullptr, other.get())},
+        {"Revert", root->Revert()},
+        {"SetStateBits", root->SetStateBits(1, 1)},
+        {"SetElementTimes of a stream", root->SetElementTimes(u"a", &ft, &ft, &ft)},
+        {"IStream::Clone", a->Clone(s2.put())},
+        {"IStream::LockRegion", a->LockRegion(pos, pos, LOCK_WRITE)},
+    };
+    for (const auto& [what, hr] : refused) EXPECT_EQ(hr, STG_E_INVALIDFUNCTION) << what;
+    EXPECT_EQ(root->SetClass(IID_IStorage), S_OK);
+    EXPECT_EQ(root->SetElementTimes(nullptr, &ft, &ft, &ft), S_OK);
+    EXPECT_EQ(root->Stat(&st, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(st.grfMode, DWORD(kSimple | kRW));
+    a.reset();
+    b.reset();
+    Ptr<IStream> c;
+    ASSERT_EQ(root->CreateStream(u"c", kRW, 0, 0, c.put()), S_OK);  // never written
+    c.reset();
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    other.reset();
+
+    // Every stream is at least 4096 bytes; what was written stays.
+    ASSERT_EQ(StgOpenStorage(name.c_str(), nullptr, kR | kExcl, nullptr, 0, root.put()), S_OK);
+    std::vector<uint8_t> hello(4096, 0);
+    std::memcpy(hello.data(), "hello", 5);
+    EXPECT_EQ(read_stream(root.get(), u"a"), hello);
+    EXPECT_EQ(read_stream(root.get(), u"b"), big);
+    EXPECT_EQ(read_stream(root.get(), u"c"), std::vector<uint8_t>(4096, 0));
+    STATSTG rs{};
+    ASSERT_EQ(root->Stat(&rs, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(rs.clsid, IID_IStorage);
+    root.reset();
+
+    // Read in simple mode: its streams open, nothing else is made.
+    ASSERT_EQ(StgOpenStorage(name.c_str(), nullptr, kSimple | kR | kExcl, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"b"), big);
+    EXPECT_EQ(root->OpenStream(u"none", nullptr, kR | kExcl, 0, s2.put()), STG_E_FILENOTFOUND);
+    EXPECT_EQ(root->CreateStream(u"d", kCreate, 0, 0, s2.put()), STG_E_ACCESSDENIED);
+    EXPECT_EQ(root->OpenStorage(u"g", nullptr, kR | kExcl, nullptr, 0, g.put()), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(root->EnumElements(0, nullptr, 0, en.put()), STG_E_INVALIDFUNCTION);
+}
+
 }  // namespace
