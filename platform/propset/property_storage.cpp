@@ -261,7 +261,7 @@ public:
             }
             changes.push_back(std::move(c));
         }
-        Savepoint saved(*this);
+        Savepoint saved(*this, Savepoint::kAppendsNames);
         for (Change& c : changes) {
             if (c.id == PID_BEHAVIOR) drop.armed = true;  // names may compare differently now
             if (c.remove) s.remove(c.id);
@@ -291,7 +291,7 @@ public:
             if (!writable_id(id) || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
             ids.insert(id);
         }
-        Savepoint saved(*this);
+        Savepoint saved(*this, Savepoint::kKeepsNames);
         size_t before = s.properties.size();
         s.properties.erase(std::remove_if(s.properties.begin(), s.properties.end(),
                                           [&](const RawProperty& p) { return ids.count(p.id) != 0; }),
@@ -360,7 +360,7 @@ public:
                 names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
             }
         }
-        Savepoint saved(*this);
+        Savepoint saved(*this, Savepoint::kChangesNames);
         s.names = std::move(names);
         names_.reset();
         s.has_dictionary = true;
@@ -375,7 +375,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
-        Savepoint saved(*this);
+        Savepoint saved(*this, Savepoint::kChangesNames);
         size_t before = s.names.size();
         s.names.erase(std::remove_if(s.names.begin(), s.names.end(),
                                      [&](auto& e) {
@@ -446,7 +446,7 @@ public:
     STDMETHOD(SetClass)(REFCLSID clsid) override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
-        Savepoint saved(*this);
+        Savepoint saved(*this, Savepoint::kKeepsNames);
         image_.clsid = clsid;
         return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
@@ -524,12 +524,34 @@ private:
     // write or Commit puts the stream right after a write that failed half way.
     class Savepoint {
     public:
-        explicit Savepoint(PropertyStorage& ps) : ps_(ps), section_(ps.section()), clsid_(ps.image_.clsid) {}
+        // What the request may do to the section's names: nothing, add some
+        // at the end, or anything. Only what it may change is kept: the
+        // section's bytes as read never change, and the names are kept only
+        // when they may change (appended ones are cut off again).
+        enum Names { kKeepsNames, kAppendsNames, kChangesNames };
+        Savepoint(PropertyStorage& ps, Names names)
+            : ps_(ps), names_(names), clsid_(ps.image_.clsid), names_count_(ps.section().names.size()) {
+            const Section& s = ps.section();
+            fmtid_ = s.fmtid;
+            properties_ = s.properties;
+            has_dictionary_ = s.has_dictionary;
+            names_changed_ = s.names_changed;
+            changed_ = s.changed;
+            if (names == kChangesNames) saved_names_ = s.names;
+        }
         Savepoint(const Savepoint&) = delete;
         Savepoint& operator=(const Savepoint&) = delete;
         ~Savepoint() {
             if (kept_) return;
-            ps_.section() = std::move(section_);
+            Section& s = ps_.section();
+            s.fmtid = fmtid_;
+            s.properties = std::move(properties_);
+            s.reindex();
+            s.has_dictionary = has_dictionary_;
+            s.names_changed = names_changed_;
+            s.changed = changed_;
+            if (names_ == kChangesNames) s.names = std::move(saved_names_);
+            else if (s.names.size() > names_count_) s.names.resize(names_count_);
             ps_.image_.clsid = clsid_;
             ps_.names_.reset();
             ps_.dirty_ = true;
@@ -541,8 +563,15 @@ private:
 
     private:
         PropertyStorage& ps_;
-        Section section_;
+        Names names_;
         CLSID clsid_;
+        size_t names_count_;
+        FMTID fmtid_{};
+        std::vector<RawProperty> properties_;
+        bool has_dictionary_ = false;
+        bool names_changed_ = false;
+        bool changed_ = false;
+        std::vector<DictionaryEntry> saved_names_;
         bool kept_ = false;
     };
 

@@ -40,9 +40,9 @@ bool is_kept_type(VARTYPE vt) {
     return false;
 }
 
-uint16_t value_type(const Bytes& v) { return v.size() >= 2 ? uint16_t(v[0] | v[1] << 8) : 0; }
+uint16_t value_type(const ValueBytes& v) { return v.size() >= 2 ? uint16_t(v[0] | v[1] << 8) : 0; }
 
-uint32_t value_u32(const Bytes& v) {
+uint32_t value_u32(const ValueBytes& v) {
     return v.size() >= 8 ? uint32_t(v[4]) | uint32_t(v[5]) << 8 | uint32_t(v[6]) << 16 | uint32_t(v[7]) << 24 : 0;
 }
 
@@ -167,8 +167,8 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
         } else if (!is_kept_type(type)) {
             return STG_E_INVALIDHEADER;
         }
-        RawProperty prop{slots[i].id, Bytes(p, p + used)};
-        while (prop.value.size() % 4) prop.value.push_back(0);
+        RawProperty prop{slots[i].id, ValueBytes(p, p + used)};
+        prop.value.pad4();
         s->properties.push_back(std::move(prop));
     }
     s->reindex();
@@ -253,7 +253,43 @@ RawProperty* Section::find(PROPID id) {
     return const_cast<RawProperty*>(static_cast<const Section*>(this)->find(id));
 }
 
-void Section::put(PROPID id, Bytes value) {
+void ValueBytes::assign(const uint8_t* p, size_t n) {
+    uint8_t* heap = n > kInline ? new uint8_t[n] : nullptr;  // before anything changes
+    release();
+    heap_ = heap;
+    size_ = uint32_t(n);
+    if (n) std::memcpy(heap_ ? heap_ : inline_, p, n);
+}
+
+void ValueBytes::pad4() {
+    const size_t padded = (size_ + 3) & ~size_t(3);
+    if (padded == size_) return;
+    uint8_t buffer[kInline + 4];
+    Bytes large;
+    uint8_t* to = buffer;
+    if (padded > sizeof buffer) {
+        large.resize(padded);
+        to = large.data();
+    }
+    std::memcpy(to, data(), size_);
+    std::memset(to + size_, 0, padded - size_);
+    assign(to, padded);
+}
+
+Section::Section(const Section& other)
+    : fmtid(other.fmtid), properties(other.properties), has_dictionary(other.has_dictionary), names(other.names),
+      dictionary_original(other.dictionary_original), names_changed(other.names_changed), original(other.original),
+      changed(other.changed) {}
+
+Section& Section::operator=(const Section& other) {
+    if (this != &other) {
+        Section copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void Section::put(PROPID id, ValueBytes value) {
     changed = true;
     if (RawProperty* p = find(id)) {
         p->value = std::move(value);

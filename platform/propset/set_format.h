@@ -20,6 +20,7 @@
 
 #include <kvplatform/propset.h>
 
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,9 +32,59 @@ namespace kvprop {
 // be larger, up to this bound).
 constexpr size_t kMaxSetBytes = size_t(16) << 20;
 
+// A value's bytes, held inside the property when they are few (most values
+// are a number or a short text), so a section of many values costs one
+// allocation, not one per value, and copies as one block.
+class ValueBytes {
+public:
+    ValueBytes() = default;
+    ValueBytes(const uint8_t* begin, const uint8_t* end) { assign(begin, size_t(end - begin)); }
+    ValueBytes(const Bytes& bytes) { assign(bytes.data(), bytes.size()); }  // NOLINT: a value is its bytes
+    ValueBytes(const ValueBytes& other) { assign(other.data(), other.size_); }
+    ValueBytes(ValueBytes&& other) noexcept { take(other); }
+    ValueBytes& operator=(const ValueBytes& other) {
+        if (this != &other) assign(other.data(), other.size_);
+        return *this;
+    }
+    ValueBytes& operator=(ValueBytes&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~ValueBytes() { release(); }
+
+    const uint8_t* data() const { return heap_ ? heap_ : inline_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t operator[](size_t i) const { return data()[i]; }
+    // Zero bytes up to the next multiple of 4.
+    void pad4();
+
+private:
+    static constexpr size_t kInline = 44;
+    void assign(const uint8_t* p, size_t n);
+    void release() {
+        delete[] heap_;
+        heap_ = nullptr;
+        size_ = 0;
+    }
+    void take(ValueBytes& other) {
+        size_ = other.size_;
+        heap_ = other.heap_;
+        if (!heap_) std::memcpy(inline_, other.inline_, size_);
+        other.heap_ = nullptr;
+        other.size_ = 0;
+    }
+    uint8_t* heap_ = nullptr;  // null: the bytes are inline
+    uint32_t size_ = 0;
+    uint8_t inline_[kInline];
+};
+
 struct RawProperty {
     PROPID id;
-    Bytes value;  // type, padding and value, a multiple of 4 bytes
+    ValueBytes value;  // type, padding and value, a multiple of 4 bytes
 };
 
 struct DictionaryEntry {
@@ -51,13 +102,21 @@ struct Section {
     Bytes original;        // the section as read
     bool changed = true;   // false: written back as `original`
 
+    Section() = default;
+    // A copy has no index of its own until it is first searched.
+    Section(const Section& other);
+    Section& operator=(const Section& other);
+    Section(Section&&) = default;
+    Section& operator=(Section&&) = default;
+    ~Section() = default;
+
     // Property 1, the code page of the section's strings and names (the
     // process's ANSI code page when the section has none).
     UINT code_page() const;
     const RawProperty* find(PROPID id) const;
     RawProperty* find(PROPID id);
     // Replaces or appends a value; removes one (false when there was none).
-    void put(PROPID id, Bytes value);
+    void put(PROPID id, ValueBytes value);
     bool remove(PROPID id);
     bool case_sensitive() const;
     // To be called after `properties` is changed other than by put/remove.
