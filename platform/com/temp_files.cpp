@@ -114,14 +114,18 @@ bool drop_temp_file(const std::string& name) {
 }
 
 namespace {
-int link_unnamed(const std::string& name, const std::string& target, bool keep) {
+// `final`: the name is the file's own (made durable with its folder, and the
+// file forgotten); else a temporary name for a rename that follows at once,
+// whose own folder flush makes both durable. Nothing slow may come between
+// that link and the rename: a process killed there leaves the name behind.
+int link_unnamed(const std::string& name, const std::string& target, bool final) {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = table().find(name);
     if (it == table().end() || !it->second.unnamed) return EINVAL;
     if (fsync(it->second.fd) != 0) return errno;
     if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    sync_folder(target);
-    if (!keep) {
+    if (final) {
+        sync_folder(target);
         close(it->second.fd);
         table().erase(it);
     }
@@ -129,7 +133,7 @@ int link_unnamed(const std::string& name, const std::string& target, bool keep) 
 }
 }  // namespace
 
-int link_temp_file(const std::string& name, const std::string& target) { return link_unnamed(name, target, false); }
+int link_temp_file(const std::string& name, const std::string& target) { return link_unnamed(name, target, true); }
 
 int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked) {
     std::string prefix;
@@ -148,7 +152,7 @@ int name_temp_file_in(const std::string& name, const std::string& folder, std::s
             six += kDigits[(seed >> 16) % 62];
         }
         std::string candidate = folder + "/" + prefix + six + ".tmp";
-        int error = link_unnamed(name, candidate, true);
+        int error = link_unnamed(name, candidate, false);
         if (error == 0) {
             *linked = candidate;
             return 0;

@@ -29,7 +29,9 @@ bool drop_temp_file(const std::string& name);
 // (errno EEXIST otherwise), and forgets it. Returns an errno value.
 int link_temp_file(const std::string& name, const std::string& target);
 // Gives an unnamed temporary file a temporary name "<prefix>XXXXXX.tmp" in
-// `folder` (in *linked) for a rename that follows; it stays handed out, and
+// `folder` (in *linked) for a rename that follows at once (the folder is not
+// flushed in between, so a kill leaves that name behind for microseconds at
+// most; the next GetTempFileNameA there removes it); it stays handed out, and
 // locked, under `name` until forget_temp_file. Returns an errno value.
 int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked);
 // Forgets a temporary file that was renamed away (its descriptor is closed).
