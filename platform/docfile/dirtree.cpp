@@ -7,6 +7,7 @@
 #include "docfile/directory.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvcfb {
 
@@ -36,8 +37,17 @@ char16_t upcase_unit(char16_t c) {
 
 int compare_names(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i]) continue;  // the common case, without the case mapping
+    // Units that are the same (the common case) four at a time, without the
+    // case mapping; from the first difference on, one by one.
+    size_t i = 0;
+    for (; i + 4 <= a.size(); i += 4) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) break;
+    }
+    for (; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
         char16_t x = upcase_unit(a[i]), y = upcase_unit(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }
