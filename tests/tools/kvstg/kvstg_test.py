@@ -513,8 +513,16 @@ class Concurrency(KvCase):
         worker = threading.Thread(target=compacting)
         worker.start()
         kept, refused = [], []
+        # At least 120 puts, and on until a compaction and a put have gone
+        # through between the others (a loaded machine may take longer to
+        # give each its turn).
+        deadline = time.monotonic() + 150
         try:
-            for i in range(120):
+            i = -1
+            while True:
+                i += 1
+                if i >= 120 and ((0 in compactions and kept) or time.monotonic() > deadline):
+                    break
                 out = self.run_kvstg("put", "f.cfs", "p%03d" % i, stdin=b"%d" % i)
                 if out.returncode == 0:
                     kept.append(i)
