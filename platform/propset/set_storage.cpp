@@ -181,7 +181,9 @@ public:
         HRESULT hr = open_place(place.name, grfMode, &place);
         bool existing = SUCCEEDED(hr);
         if (!existing && hr != STG_E_FILENOTFOUND) return hr;
-        bool readable = existing && SUCCEEDED(load_named(place.stream, place.name, &image));
+        // Only the shared stream's other section is kept: another set is
+        // replaced whole, so its old bytes are never parsed.
+        bool readable = existing && shared && SUCCEEDED(load_named(place.stream, place.name, &image));
         // Without STGM_CREATE an existing set is kept, unless the set is the
         // missing section of the shared stream.
         bool adds_section = shared && readable && section_index(rfmtid, image) == SIZE_MAX;

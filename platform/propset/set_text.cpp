@@ -8,6 +8,17 @@
 
 namespace kvprop {
 
+namespace {
+
+// Code pages whose first 128 bytes are ASCII, one byte a character: a text
+// of ASCII alone converts unit for unit, without the conversion tables.
+bool ascii_compatible(UINT cp) {
+    if (cp == CP_ACP) cp = GetACP();
+    return (cp >= 1250 && cp <= 1258) || cp == 65001 || cp == 20127 || (cp >= 28591 && cp <= 28605);
+}
+
+}  // namespace
+
 bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* out) {
     out->clear();
     if (size == 0) return true;
@@ -16,6 +27,14 @@ bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* o
         out->resize(size / 2);
         for (size_t i = 0; i < size / 2; ++i) (*out)[i] = char16_t(data[2 * i] | data[2 * i + 1] << 8);
         return true;
+    }
+    if (ascii_compatible(cp)) {
+        size_t i = 0;
+        while (i < size && data[i] < 0x80) ++i;
+        if (i == size) {
+            out->assign(data, data + size);
+            return true;
+        }
     }
     if (size > size_t(INT_MAX)) return false;
     const LPCSTR in = reinterpret_cast<LPCSTR>(data);
@@ -35,6 +54,14 @@ bool text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
             out->push_back(uint8_t(c >> 8));
         }
         return true;
+    }
+    if (ascii_compatible(cp)) {
+        size_t i = 0;
+        while (i < text.size() && text[i] < 0x80) ++i;
+        if (i == text.size()) {
+            out->assign(text.begin(), text.end());
+            return true;
+        }
     }
     if (text.size() > size_t(INT_MAX / 4)) return false;
     const LPCWSTR in = reinterpret_cast<LPCWSTR>(text.data());
