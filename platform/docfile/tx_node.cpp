@@ -123,6 +123,8 @@ public:
         if (HRESULT hr = load(); FAILED(hr)) return hr;
         auto it = children_.find(name);
         if (it == children_.end()) return STG_E_FILENOTFOUND;
+        // The base keeps the element until the commit, under its base name.
+        if (it->second.in_base()) gone_.push_back(it->second.base_name());
         revert_child(it->second);
         forget_searches();
         children_.erase(it);
@@ -205,6 +207,7 @@ public:
         for (auto& [name, c] : children_) revert_child(c);
         forget_searches();
         children_.clear();
+        gone_.clear();
         ++version_;
         loaded_ = !base_;
         changed_ = false;
@@ -468,16 +471,9 @@ private:
     }
     // Destroys what the view no longer has and renames what it renamed.
     HRESULT apply_names(StorageNode& b) {
-        std::vector<ElementInfo> existing;
-        if (HRESULT hr = b.list(existing); FAILED(hr)) return hr;
-        std::map<std::u16string, const Child*, NameLess> by_base;
-        for (auto& [name, c] : children_)
-            if (c.in_base()) by_base.emplace(c.base_name(), &c);
-        for (const ElementInfo& e : existing) {
-            auto it = by_base.find(e.name);
-            if (it == by_base.end() || it->second->info.type != e.type) {
-                if (HRESULT hr = b.destroy(e.name); FAILED(hr)) return hr;
-            }
+        for (const std::u16string& name : gone_) {
+            // Gone already where an earlier attempt of this commit got so far.
+            if (HRESULT hr = b.destroy(name); FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
         }
         // Renames through temporary names, so that swaps cannot collide.
         std::vector<std::pair<std::u16string, const Child*>> moved;
@@ -534,6 +530,7 @@ private:
             work.pop_back();
             view->base_ = std::move(b);
             view->changed_ = false;
+            std::vector<std::u16string>().swap(view->gone_);
             view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
             view->state_mask_ = 0;
             for (auto& [name, c] : view->children_) {
@@ -573,6 +570,9 @@ private:
     NodePool child_nodes_;
     Children children_{NameLess(), Children::allocator_type(&child_nodes_)};
     uint64_t version_ = 0;  // changes with every change to the children (listings find their place again)
+    // The base names of the elements of the base this view destroyed (the
+    // commit destroys them there first).
+    std::vector<std::u16string> gone_;
     // The view's listing: its children from the one after the name it gave
     // last (found again after a change to the children).
     class Cursor final : public ChildCursor {
