@@ -110,7 +110,7 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "\nPaths use '/' between names; %%HH stands for the character with hex code HH\n"
                  "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command;\n"
-                 "'kvstg --version' shows the version.\n");
+                 "'kvstg --version' (or -V) shows the version.\n");
 }
 
 // "-12", "-1.5": an operand (a value), as no option begins with a digit.
@@ -137,7 +137,7 @@ Parsed Parse(const char* command, const Args& args, const std::vector<std::strin
         } else if (!operandsOnly && arg.size() > 1 && arg[0] == '-' && !IsNegativeNumber(arg)) {
             bool known = false;
             for (const std::string& a : allowed) known = known || a == arg;
-            if (!known) throw Failure(command, "unknown option " + arg + " (see kvstg " + command + " --help)");
+            if (!known) throw UsageError(command, "unknown option " + arg + " (see kvstg " + command + " --help)");
             parsed.options.push_back(arg);
         } else {
             parsed.operands.push_back(arg);
@@ -145,7 +145,7 @@ Parsed Parse(const char* command, const Args& args, const std::vector<std::strin
     }
     if (parsed.operands.size() < minOperands || parsed.operands.size() > maxOperands) {
         for (const Command& c : kCommands) {
-            if (std::strcmp(c.name, command) == 0) throw Failure(command, std::string("usage: kvstg ") + c.usage);
+            if (std::strcmp(c.name, command) == 0) throw UsageError(command, std::string("usage: kvstg ") + c.usage);
         }
     }
     return parsed;
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         PrintUsage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 1 : 0;
+        return argc < 2 ? 2 : 0;
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
+    if (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0) {
         std::printf("kvstg %s\n", KVSTG_VERSION);
         return 0;
     }
@@ -170,10 +170,11 @@ int main(int argc, char** argv) {
     }
     if (command == nullptr) {
         std::fprintf(stderr, "kvstg: unknown command '%s' (see kvstg --help)\n", argv[1]);
-        return 1;
+        return 2;
     }
     Args args(argv + 2, argv + argc);
     for (const std::string& a : args) {
+        if (a == "--") break;
         if (a == "--help" || a == "-h") {
             std::printf("usage: kvstg %s\n\n%s.\n%s%s", command->usage, command->summary, *command->details ? "\n" : "",
                         command->details);
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
             throw Failure(command->name, std::string("cannot write to standard output: ") + std::strerror(errno));
         }
         return status;
+    } catch (const UsageError& u) {
+        std::fprintf(stderr, "kvstg: %s: %s\n", u.operation.c_str(), u.what());
+        return 2;
     } catch (const Failure& f) {
         if (f.code != 0) {
             std::fprintf(stderr, "kvstg: %s: 0x%08X: %s\n", f.operation.c_str(), static_cast<unsigned>(f.code), f.what());

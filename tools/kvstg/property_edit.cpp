@@ -285,7 +285,7 @@ int RunPropsSet(const Args& args) {
                      4, 5);
     // "set FILE [PATH] NAME VALUE"
     const std::vector<std::string>& o = p.operands;
-    if (o[0] != "set") throw Failure("props", "usage: kvstg props set [--type=T | --custom] FILE [PATH] NAME VALUE");
+    if (o[0] != "set") throw UsageError("props", "usage: kvstg props set [--type=T | --custom] FILE [PATH] NAME VALUE");
     std::string file = o[1];
     std::string pathText = o.size() == 5 ? o[2] : "";
     std::string name = o[o.size() - 2], value = o[o.size() - 1];

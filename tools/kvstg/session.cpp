@@ -1,12 +1,15 @@
 #include "session.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "module_registration.h"
 #include "names.h"
+
+// POSIX after the platform's headers, whose names it shares.
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvstg {
 
@@ -72,6 +75,45 @@ uint32_t SectorSizeOf(const std::string& file) {
     if (got < sizeof header) return 0;
     unsigned shift = header[30] | header[31] << 8;
     return shift == 9 || shift == 12 ? 1u << shift : 0;
+}
+
+// Why `file` could not be opened, said for what it is: a folder, a file of
+// another kind, one another program holds, one without the permission
+// asked for. The result code stays the platform's.
+[[noreturn]] void OpenFailed(const std::string& file, Access access, HRESULT hr) {
+    const std::string operation = "open " + file;
+    struct stat st = {};
+    bool exists = stat(file.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw Failure(operation, "a directory, not a compound file", hr);
+    if (hr == STG_E_FILEALREADYEXISTS || (hr == STG_E_INVALIDHEADER && exists)) {
+        unsigned char start[8] = {};
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        size_t got = f ? std::fread(start, 1, sizeof start, f) : 0;
+        if (f) std::fclose(f);
+        static const unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+        if (got == 8 && std::memcmp(start, kSignature, 8) == 0) {
+            throw Failure(operation, "not a valid compound file: its header is damaged (kvstg info shows it)", hr);
+        }
+        throw Failure(operation,
+                      static_cast<uint64_t>(st.st_size) < 512
+                          ? "not a compound file: " + std::to_string(st.st_size) + " bytes, fewer than the 512 of a header"
+                          : std::string("not a compound file: its first bytes are no compound-file signature"),
+                      hr);
+    }
+    if (hr == STG_E_SHAREVIOLATION || hr == STG_E_LOCKVIOLATION) {
+        throw Failure(operation,
+                      access == Access::Read ? "in use: another program has it open for writing; try again once it is done"
+                                             : "in use: another program has it open; try again once it is done",
+                      hr);
+    }
+    if (hr == STG_E_ACCESSDENIED && exists) {
+        if (::access(file.c_str(), R_OK) != 0) throw Failure(operation, "no permission to read it", hr);
+        if (access == Access::Write && ::access(file.c_str(), W_OK) != 0) {
+            throw Failure(operation, "read-only: no permission to change it", hr);
+        }
+    }
+    Check(hr, operation);
+    throw Failure(operation, MessageFor(hr), hr);
 }
 
 }  // namespace
@@ -187,9 +229,7 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
     KvComPtr<IkStorage>& root = opened.chain.back();
     if (access == Access::Read) {
         HRESULT hr = m_factory->OpenStorageFile(name.get(), kRead, root.out());
-        // The platform opens a file that is not a compound file with this code.
-        if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
-        Check(hr, "open " + file);
+        if (FAILED(hr)) OpenFailed(file, access, hr);
         return opened;
     }
     HRESULT hr = m_factory->OpenStorageFile(name.get(), kWrite, root.out());
@@ -200,7 +240,6 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
         throw Failure("put", file + " exists with " + std::to_string(SectorSizeOf(file)) +
                                  "-byte sectors; --sector-size applies to new files (kvstg cp copies into one)");
     }
-    if (hr == STG_E_FILEALREADYEXISTS) throw Failure("open " + file, "not a compound file", hr);
     if (hr == STG_E_DOCFILECORRUPT) {
         // The platform refuses to write a file whose chains overlap, which
         // still reads: the way out is a copy of what reads intact.
@@ -213,7 +252,7 @@ OpenedStorage Session::OpenFile(const std::string& file, Access access, bool cre
                           hr);
         }
     }
-    Check(hr, "open " + file);
+    if (FAILED(hr)) OpenFailed(file, access, hr);
     return opened;
 }
 

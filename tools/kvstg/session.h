@@ -24,6 +24,14 @@ public:
     HRESULT code;
 };
 
+// A command line the tool cannot take (an unknown command or option, a
+// wrong number of operands, an option's value of the wrong form): main()
+// prints it as one line and exits with 2.
+class UsageError : public Failure {
+public:
+    UsageError(std::string operation, std::string message) : Failure(std::move(operation), std::move(message)) {}
+};
+
 // The message for a result code: the component's error information for
 // its own errors, the platform's text for the platform's codes.
 std::string MessageFor(HRESULT hr);

@@ -61,7 +61,7 @@ uint64_t ParseCount(const std::string& text, const char* command, const std::str
     bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
     unsigned long long value = std::strtoull(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (text.empty() || text[0] == '-' || *end != 0 || errno == ERANGE || end == text.c_str() + (hex ? 2 : 0)) {
-        throw Failure(command, option + " takes a number of bytes, not '" + text + "'");
+        throw UsageError(command, option + " takes a number of bytes, not '" + text + "'");
     }
     return value;
 }
@@ -167,7 +167,7 @@ int RunPut(const Args& all) {
             args.push_back(all[i]);
             continue;
         }
-        if (value != "512" && value != "4096") throw Failure("put", "--sector-size is 512 or 4096, not '" + value + "'");
+        if (value != "512" && value != "4096") throw UsageError("put", "--sector-size is 512 or 4096, not '" + value + "'");
         sectorSize = static_cast<uint32_t>(std::stoul(value));
     }
     Parsed p = Parse("put", args, {"--quiet"}, 2, 3);

@@ -15,6 +15,9 @@ _VT_PTR, _VT_VARIANT, _VT_VOID, _VT_HRESULT = 26, 12, 24, 25
 _OBJECT_TYPES = (9, 13, 29)  # VT_DISPATCH, VT_UNKNOWN, VT_USERDEFINED (an interface)
 _DISP_E_MEMBERNOTFOUND = -2147352573
 _DISP_E_BADPARAMCOUNT = -2147352562
+_DISP_E_EXCEPTION = -2147352567
+_CO_E_CLASSSTRING = -2147221005
+_REGDB_E_CLASSNOTREG = -2147221164
 
 
 class com_error(Exception):
@@ -39,6 +42,67 @@ class com_error(Exception):
 
 
 _kvstg.set_error_class(com_error)
+
+# Messages of result codes besides the Structured Storage codes, whose texts
+# the type library's constants carry.
+_MESSAGES = {
+    -2147024882: "Not enough memory",           # E_OUTOFMEMORY
+    -2147024809: "The parameter is incorrect",  # E_INVALIDARG
+    -2147467263: "Not implemented",             # E_NOTIMPL
+    -2147467259: "Unspecified failure",         # E_FAIL
+    -2147467261: "Invalid pointer",             # E_POINTER
+}
+_platform_messages = None
+
+
+def _message_for(scode):
+    """The platform's message for a result code, without its full stop."""
+    global _platform_messages
+    if _platform_messages is None:
+        _platform_messages = {}
+        try:
+            from ._constants import constants
+            for name, value in constants:
+                doc = constants.doc(name) or ""
+                while doc.startswith("Error: "):
+                    doc = doc[len("Error: "):]
+                if name.startswith("STG_E_") and value < 0 and doc:
+                    _platform_messages[value] = doc.rstrip(".")
+        except Exception:  # no type library to read: the codes alone then
+            pass
+    text = _platform_messages.get(scode) or _MESSAGES.get(scode)
+    if text:
+        return text
+    if scode & 0xFFFF0000 == 0x80070000 - 2 ** 32:
+        return "System error %d" % (scode & 0xFFFF)
+    return "Error 0x%08X" % (scode & 0xFFFFFFFF)
+
+
+def _involved(target, args):
+    """What a failed call was about: its first text argument (a path or an
+    element's name), else the name of the object called."""
+    for a in args:
+        if isinstance(a, str):
+            return a
+    try:
+        name = getattr(target, "Name", None)
+        return name if isinstance(name, str) and name else None
+    except Exception:
+        return None
+
+
+def _described(error, target, args):
+    """A platform failure, which comes without a description, with the
+    platform's message for its code and the path or element involved, as
+    win32com's com_error shows a failure's description."""
+    info = error.excepinfo
+    if error.hresult != _DISP_E_EXCEPTION or not info or info[2] is not None or not info[5]:
+        return error
+    text = _message_for(info[5])
+    involved = _involved(target, args)
+    description = "%s: %s" % (text, involved) if involved else text + "."
+    return com_error(error.hresult, error.strerror, (info[0], info[1], description, info[3], info[4], info[5]),
+                     error.argerror)
 
 
 class _Parameter:
@@ -88,7 +152,13 @@ class _Member:
         plan = self.plan(_INVOKE_FUNC, _kvstg.DISPATCH_METHOD)
 
         def invoke(self, *args):
-            return plan(self, *args)
+            try:
+                return plan(self, *args)
+            except com_error as error:
+                described = _described(error, self, args)
+                if described is error:
+                    raise
+                raise described from None
 
         invoke.__name__ = self.name
         params = ", ".join(p.name for p in self.kinds[_INVOKE_FUNC])
@@ -101,7 +171,13 @@ class _Member:
             get = self.plan(_INVOKE_GET, _kvstg.DISPATCH_PROPERTYGET)
 
             def getter(self):
-                return get(self)
+                try:
+                    return get(self)
+                except com_error as error:
+                    described = _described(error, self, ())
+                    if described is error:
+                        raise
+                    raise described from None
         if _INVOKE_PUT in self.kinds or _INVOKE_PUTREF in self.kinds:
             kind = _INVOKE_PUT if _INVOKE_PUT in self.kinds else _INVOKE_PUTREF
             put = self.plan(kind, _kvstg.DISPATCH_PROPERTYPUT if kind == _INVOKE_PUT else _kvstg.DISPATCH_PROPERTYPUTREF)
@@ -184,9 +260,15 @@ class _DynamicMethod:
         self._target, self.__name__, self._dispid = target, name, dispid
 
     def __call__(self, *args):
-        result, _ = _kvstg.invoke(_raw(self._target), self._dispid,
-                                  _kvstg.DISPATCH_METHOD | _kvstg.DISPATCH_PROPERTYGET,
-                                  [_raw_or_value(a) for a in args], [])
+        try:
+            result, _ = _kvstg.invoke(_raw(self._target), self._dispid,
+                                      _kvstg.DISPATCH_METHOD | _kvstg.DISPATCH_PROPERTYGET,
+                                      [_raw_or_value(a) for a in args], [])
+        except com_error as error:
+            described = _described(error, self._target, args)
+            if described is error:
+                raise
+            raise described from None
         return _wrap_result(result)
 
 
@@ -278,7 +360,16 @@ def Dispatch(what):
         return wrapped
     if not isinstance(what, str):
         raise TypeError("Dispatch() takes a ProgID, a class id or an object, not %s" % type(what).__name__)
-    return _wrap_result(_kvstg.create(what))
+    try:
+        return _wrap_result(_kvstg.create(what))
+    except com_error as error:
+        if error.hresult not in (_CO_E_CLASSSTRING, _REGDB_E_CLASSNOTREG) or (error.excepinfo and error.excepinfo[2]):
+            raise
+        description = ("%s is not registered for this user: kvstg.register() registers the kvStg component this "
+                       "package carries (its classes are kvStorage.kvStorage, kStorage.kStorage and kStream.kStream)"
+                       % what)
+        raise com_error(error.hresult, error.strerror, (0, None, description, None, 0, error.hresult),
+                        None) from None
 
 
 def release(obj):

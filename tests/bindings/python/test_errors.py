@@ -2,6 +2,10 @@
 component's message and source, and clear exceptions for bad arguments
 and released objects, never a crash."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import kvstg
@@ -20,10 +24,41 @@ def test_own_error_reaches_python_with_message_and_source(root):
     assert description.startswith("The index value does not correspond to an existing item.")
 
 
-def test_platform_failure_keeps_its_code(root, c):
-    with pytest.raises(kvstg.com_error) as caught:
-        root.OpenStream("missing", c.STG_READ + c.STG_SHARE_EXCLUSIVE)
-    assert caught.value.excepinfo[5] == c.STG_E_FILENOTFOUND
+def test_platform_failure_keeps_its_code_and_says_what_and_where(root, factory, c, tmp_path):
+    # (call, code, description): the platform's message for the code and the
+    # path or element involved (the object's own name where the call names none).
+    missing = str(tmp_path / "no" / "such.cfs")
+    cases = [
+        (lambda: root.OpenStream("missing", c.STG_READ + c.STG_SHARE_EXCLUSIVE), c.STG_E_FILENOTFOUND,
+         "File or element could not be found: missing"),
+        (lambda: factory.OpenStorageFile(missing, c.STG_READ + c.STG_SHARE_EXCLUSIVE), c.STG_E_FILENOTFOUND,
+         "File or element could not be found: " + missing),
+        (lambda: root.CreateStream("bad:name", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE), c.STG_E_INVALIDNAME,
+         "The name is not valid: bad:name"),
+        (lambda: root.Commit(99), c.STG_E_INVALIDFLAG, "Invalid flag error: " + str(tmp_path / "test.cfs")),
+    ]
+    for call, code, description in cases:
+        with pytest.raises(kvstg.com_error) as caught:
+            call()
+        error = caught.value
+        assert (error.hresult, error.strerror) == (DISP_E_EXCEPTION, "Exception occurred.")
+        assert (error.excepinfo[5], error.excepinfo[2]) == (code, description)
+        assert description in str(error)
+
+
+def test_a_class_that_is_not_registered_says_how_to_register_it(tmp_path):
+    # A registry of its own, with nothing in it.
+    script = ("import kvstg\n"
+              "try:\n"
+              "    kvstg.Dispatch('kvStorage.kvStorage')\n"
+              "except kvstg.com_error as e:\n"
+              "    print(e.hresult, e.excepinfo[2])\n")
+    env = dict(os.environ, KVSTG_REGISTRY=str(tmp_path / "empty-registry"))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    hresult, _, description = done.stdout.strip().partition(" ")
+    assert hresult == str(-2147221005)  # CO_E_CLASSSTRING
+    assert description.startswith("kvStorage.kvStorage is not registered for this user: kvstg.register() registers")
 
 
 @pytest.mark.parametrize("call, exception", [

@@ -118,8 +118,8 @@ class Cat(KvCase):
         self.assertEqual(self.kv("cat", "--offset", "5000", "f.cfs", "S/data"), data[5000:])
         self.assertEqual(self.kv("cat", "--hex", "f.cfs", "empty"), b"")
         self.fails("cat", "--offset", "5125", "f.cfs", "S/data", says=r"past the end of S/data \(5124 bytes\)")
-        self.fails("cat", "--length", "-1", "f.cfs", "S/data", says="takes a number of bytes")
-        self.fails("cat", "--offset", "12x", "f.cfs", "S/data", says="takes a number of bytes")
+        self.fails("cat", "--length", "-1", "f.cfs", "S/data", says="takes a number of bytes", status=2)
+        self.fails("cat", "--offset", "12x", "f.cfs", "S/data", says="takes a number of bytes", status=2)
 
 
 class Export(KvCase):

@@ -147,14 +147,15 @@ class KvCase(unittest.TestCase):
                          "kvstg %s failed" % " ".join(args))
         return out.stdout
 
-    def fails(self, *args, code=None, says=None, stdin=b""):
-        """Runs a command that must fail with exit status 1, nothing on standard output and one
-        line on standard error; `code` is a pattern of the result codes it may name (None: no
-        code), `says` one of what else the line says."""
+    def fails(self, *args, code=None, says=None, stdin=b"", status=1):
+        """Runs a command that must fail with exit status `status` (1 for a failure, 2 for a
+        command line the tool cannot take), nothing on standard output and one line on standard
+        error; `code` is a pattern of the result codes it may name (None: no code), `says` one of
+        what else the line says."""
         out = self.run_kvstg(*args, stdin=stdin)
         err = out.stderr.decode(errors="replace")
-        self.assertEqual(out.returncode, 1, "kvstg %s: exit status %d, stderr %r" % (" ".join(args), out.returncode,
-                                                                                      err))
+        self.assertEqual(out.returncode, status, "kvstg %s: exit status %d, stderr %r" % (" ".join(args),
+                                                                                           out.returncode, err))
         self.assertRegex(err, ERROR_LINE, "kvstg %s" % " ".join(args))
         self.assertEqual(out.stdout, b"", "kvstg %s" % " ".join(args))
         if code is not None:
@@ -595,7 +596,7 @@ class Concurrency(KvCase):
         self.assertSound("big.cfs")
         self.kv("put", "small.cfs", "s", stdin=b"s")
         self.fails("put", "--sector-size", "4096", "small.cfs", "t", stdin=b"t", says="512-byte sectors")
-        self.fails("put", "--sector-size", "1024", "x.cfs", "t", stdin=b"t", says="512 or 4096")
+        self.fails("put", "--sector-size", "1024", "x.cfs", "t", stdin=b"t", says="512 or 4096", status=2)
         self.assertIn("--sector-size 4096", self.kv("put", "--help").decode())
 
 
@@ -895,16 +896,18 @@ class BadInput(KvCase):
             (["put", "good.cfs", os.fsdecode(b"bad\xff")], None, r"'bad\\xFF' is not valid UTF-8"),
             (["cat", "good.cfs", os.fsdecode(b"\xed\xa0\x80")], None, "not valid UTF-8"),
             (["ls", os.fsdecode(b"\xc0\xaf.cfs")], None, "not valid UTF-8"),
-            (["ls"], None, "usage: kvstg ls"),
-            (["cat", "good.cfs"], None, "usage: kvstg cat"),
-            (["cp", "good.cfs", "S", "x.cfs"], None, "usage: kvstg cp"),
-            (["ls", "-x", "good.cfs"], None, "unknown option -x"),
-            (["frobnicate"], None, "unknown command"),
         ]
+        # Command lines the tool cannot take: exit status 2.
+        usage = [(["ls"], "usage: kvstg ls"), (["cat", "good.cfs"], "usage: kvstg cat"),
+                 (["cp", "good.cfs", "S", "x.cfs"], "usage: kvstg cp"), (["ls", "-x", "good.cfs"], "unknown option -x"),
+                 (["frobnicate"], "unknown command"), (["cat", "--offset", "x", "good.cfs", "S/s"], "takes a number")]
         before = self.read("good.cfs")
         for args, code, says in cases:
             with self.subTest(args=args):
                 self.fails(*args, code=code, says=says)
+        for args, says in usage:
+            with self.subTest(args=args):
+                self.fails(*args, says=says, status=2)
         self.assertEqual(self.read("good.cfs"), before)
         self.assertEqual(self.read("plain.txt"), b"this is not a compound file\n" * 100)
         self.assertFalse(os.path.exists(self.path("missing.cfs")))
@@ -944,8 +947,58 @@ class BadInput(KvCase):
                 self.assertEqual((out.returncode, out.stderr), (0, b""))
                 self.assertTrue(out.stdout.decode().startswith("usage: kvstg %s" % command))
         bare = self.run_kvstg()
-        self.assertEqual((bare.returncode, bare.stdout), (1, b""))
+        self.assertEqual((bare.returncode, bare.stdout), (2, b""))
         self.assertIn(b"usage: kvstg COMMAND", bare.stderr)
+        for flag in ("--version", "-V"):
+            out = self.run_kvstg(flag)
+            self.assertEqual(out.returncode, 0)
+            self.assertRegex(out.stdout.decode(), r"\Akvstg \d+\.\d+\.\d+\n\Z")
+
+    def test_a_file_that_does_not_open_is_said_for_what_it_is(self):
+        self.kv("put", "good.cfs", "s", stdin=b"x")
+        os.mkdir(self.path("folder"))
+        self.write("plain.txt", b"not a compound file at all\n" * 40)
+        self.write("short.txt", b"short\n")
+        cases = [(["ls", "folder"], "0x80030005", r"open folder: .*: a directory, not a compound file$"),
+                 (["ls", "plain.txt"], "0x800300FB|0x80030050", r"no compound-file signature$"),
+                 (["ls", "short.txt"], "0x800300FB|0x80030050", r"6 bytes, fewer than the 512 of a header$"),
+                 (["put", "plain.txt", "s"], "0x800300FB|0x80030050", r"no compound-file signature$")]
+        for args, code, says in cases:
+            with self.subTest(args=args):
+                self.fails(*args, code=code, says=says)
+        # A file another program holds for writing.
+        holder = subprocess.Popen([TOOLS["kvstg"], "put", "good.cfs", "held"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV, cwd=self.dir)
+        try:
+            holder.stdin.write(b"x" * 100000)
+            holder.stdin.flush()
+            deadline = time.time() + 30
+            while True:
+                out = self.run_kvstg("ls", "good.cfs")
+                if out.returncode != 0 or time.time() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertRegex(out.stderr.decode(), r"^kvstg: open good.cfs: 0x8003002[01]: in use: another program has "
+                                                  r"it open for writing; try again once it is done\n\Z")
+        finally:
+            holder.stdin.close()
+            holder.wait()
+        # Without the permission asked for (run as nobody where the tests run as root).
+        os.chmod(self.path("good.cfs"), 0o444)
+        self.write("secret.cfs", self.read("good.cfs"))
+        os.chmod(self.path("secret.cfs"), 0o000)
+        as_user = []
+        if os.geteuid() == 0:
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for d in (RUN_DIR.name, self.dir):
+                os.chmod(d, 0o755)
+        for args, says in ((["put", "good.cfs", "t"], "read-only: no permission to change it"),
+                           (["ls", "secret.cfs"], "no permission to read it")):
+            with self.subTest(args=args):
+                out = subprocess.run(as_user + [TOOLS["kvstg"]] + args, input=b"t", capture_output=True, env=ENV,
+                                     cwd=self.dir, timeout=60)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertRegex(out.stderr.decode(), r"^kvstg: open %s: 0x80030005: %s\n\Z" % (args[1], says))
 
 
 class Names(KvCase):

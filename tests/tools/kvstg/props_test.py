@@ -549,7 +549,7 @@ class Props(unittest.TestCase):
         ]
         for args, message in cases:
             out = self.run_kvstg("props", "set", *args)
-            self.assertEqual(1, out.returncode, args)
+            self.assertEqual(2 if "option" in message or "usage" in message else 1, out.returncode, args)
             self.assertRegex(out.stderr.decode(), r"^kvstg: [^\n]*%s[^\n]*\n\Z" % re.escape(message), args)
         with open(path, "rb") as f:
             self.assertEqual(before, hashlib.sha256(f.read()).hexdigest())
