@@ -78,6 +78,9 @@ class StorageError(OSError):
         text = "[HRESULT 0x%08X] %s" % (self.hresult & 0xFFFFFFFF, self.strerror)
         return text + (": %r" % self.filename if self.filename is not None else "")
 
+    def __reduce__(self):
+        return (type(self), (self.hresult, self.strerror, self.filename))
+
 
 class CorruptFileError(StorageError):
     """The file is no compound file, or its structure is damaged."""

@@ -12,7 +12,8 @@ UTC datetimes, class ids as text). What it does differently on purpose:
 
 - Damaged structures are refused with OSError (at open, or for the one
   stream that is damaged) instead of being read as whatever bytes the
-  damage points to; trees of any depth are read.
+  damage points to; trees of any depth are read; an element whose name
+  begins with a NUL unit is not listed.
 - write_stream replaces a stream with data of any size.
 - Property values olefile leaves None (64-bit integers, reals, currency,
   dates, decimals, one-byte integers, vectors such as heading pairs and
@@ -22,7 +23,8 @@ UTC datetimes, class ids as text). What it does differently on purpose:
 - get_metadata reads content_type, content_status, language and
   doc_version from the PROPIDs the format gives them (0x1A to 0x1D).
 - isOleFile of a file object looks at the file's start and leaves its
-  position as it was.
+  position as it was; getproperties of a stream that holds no property set
+  raises OSError.
 - A file object is read into memory when opened; direntries lists the
   elements in walk order (the sid is that index, not the directory's).
 """

@@ -274,6 +274,7 @@ QUIRKS = {
     "deep sibling trees end in RecursionError": "mended",
     "damaged chains read as whatever bytes they reach": "mended",
     "an element whose name begins with a NUL unit is listed (as '\\x00...')": "mended",
+    "getproperties of a stream that holds no property set gives a dictionary of nonsense": "mended",
 }
 
 
@@ -329,6 +330,10 @@ def test_mended_quirks_differ_from_olefile_as_documented(tmp_path):
     with ours.OleFileIO(os.path.join(INTEROP, "office", "letter.doc")) as ole:
         assert ole.get_metadata().codepage == 65001
     assert peer.OleFileIO(os.path.join(INTEROP, "office", "letter.doc")).get_metadata().codepage == -535
+    with ours.OleFileIO(os.path.join(INTEROP, "office", "letter.doc")) as ole:
+        with pytest.raises(OSError):
+            ole.getproperties("WordDocument")
+    assert len(peer.OleFileIO(os.path.join(INTEROP, "office", "letter.doc")).getproperties("WordDocument")) > 1
     with pytest.raises(RecursionError):
         peer.OleFileIO(os.path.join(CORPUS, "dir_deep_chain.cfb"))
     assert len(ours.OleFileIO(os.path.join(CORPUS, "dir_deep_chain.cfb")).listdir()) == 6000
