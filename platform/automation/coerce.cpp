@@ -4,9 +4,12 @@
 // object's default member) into one of a few exact intermediate forms (a
 // 128-bit integer, a double, a scaled currency integer, a decimal, a
 // boolean, text) and range-checks it for the target. Fractions round half
-// to even. Text is US-English: other locales convert everything but the
-// text whose form depends on the locale (separators, dates), which they
-// refuse with E_INVALIDARG rather than read "1,5" the wrong way.
+// to even. Numbers are read and written in the locale's form (its decimal
+// and thousands separators and currency symbol, number_scan.cpp); dates in
+// the US-English form only. A locale this runtime has no form for, and date
+// text in a locale that writes dates otherwise, convert everything but the
+// text whose form depends on the locale, which they refuse with E_INVALIDARG
+// rather than read "1,5" or "5/6/2024" the wrong way.
 // The result is built completely before the destination is replaced, so a
 // failed conversion leaves the destination alone and in-place conversion
 // (destination == source) works.
@@ -35,10 +38,12 @@ constexpr int kMaxDefaultValueDepth = 8;
 struct Context {
     LCID lcid;
     USHORT flags;
-    bool text_locale;  // the locale's text is the one this runtime reads and writes
+    const NumberForm* form;  // how the locale writes numbers; null for a locale this runtime lacks
+    bool us_dates;           // the locale writes dates as US English does
+    VARTYPE target = VT_EMPTY;
 };
 
-bool is_text_locale(LCID lcid) {
+bool is_us_date_locale(LCID lcid) {
     LANGID lang = static_cast<LANGID>(lcid & 0xFFFF);
     return lang == LANG_ENGLISH_US || lang == LOCALE_NEUTRAL || lang == LOCALE_USER_DEFAULT ||
            lang == LOCALE_SYSTEM_DEFAULT || lang == 0x007F /* invariant */;
@@ -57,16 +62,17 @@ bool is_plain_integer(BSTR s) {
 
 // Reading text needs a locale we have, unless the text is a plain integer.
 HRESULT check_text(const Context& ctx, BSTR text) {
-    return ctx.text_locale || is_plain_integer(text) ? S_OK : E_INVALIDARG;
+    return ctx.form != nullptr || is_plain_integer(text) ? S_OK : E_INVALIDARG;
 }
 
 // Integers, and booleans as -1/0 or as the English words, are written the
-// same in every locale; everything else needs a locale we have.
+// same in every locale; everything else needs a locale we have (and dates
+// and the locale's own boolean words, one that writes them as US English).
 HRESULT check_format(const Context& ctx, VARTYPE vt) {
-    if (ctx.text_locale) return S_OK;
     bool locale_free = (vt >= VT_I1 && vt <= VT_UINT) || vt == VT_I2 || vt == VT_I4 || vt == VT_EMPTY ||
                        (vt == VT_BOOL && !(ctx.flags & VARIANT_LOCALBOOL));
-    return locale_free ? S_OK : E_INVALIDARG;
+    if (locale_free || ctx.us_dates) return S_OK;
+    return ctx.form != nullptr && vt != VT_DATE && vt != VT_BOOL ? S_OK : E_INVALIDARG;
 }
 
 struct Decimal {
@@ -114,8 +120,8 @@ void parsed_from_magnitude(bool negative, u128 magnitude, int scale, ParsedNumbe
 HRESULT decimal_from_parsed(const ParsedNumber& n, Decimal* out) {
     out->negative = n.negative;
     if (n.is_literal) {
-        out->negative = n.literal < 0;
-        out->mantissa = n.literal < 0 ? 0 - static_cast<uint64_t>(n.literal) : static_cast<uint64_t>(n.literal);
+        if (n.sticky) return DISP_E_OVERFLOW;
+        out->mantissa = n.literal;
         out->scale = 0;
         return S_OK;
     }
@@ -131,7 +137,42 @@ HRESULT decimal_from_parsed(const ParsedNumber& n, Decimal* out) {
     }
 }
 
-bool parse_text(BSTR s, ParsedNumber* n) { return parse_number(s, SysStringLen(s), n); }
+// Text as a number in the conversion's locale.
+HRESULT parse_text(BSTR s, const Context& ctx, ParsedNumber* n) {
+    if (HRESULT hr = check_text(ctx, s); FAILED(hr)) return hr;
+    const NumberForm& form = ctx.form ? *ctx.form : us_number_form();  // a plain integer reads the same
+    return parse_number(s, SysStringLen(s), form, n) ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
+int width_of(VARTYPE vt) {
+    switch (vt) {
+        case VT_I1: case VT_UI1: return 8;
+        case VT_I2: case VT_UI2: return 16;
+        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: return 32;
+        default: return 64;
+    }
+}
+
+// The integer of parsed text for an integer target `vt` (any other reads a
+// literal's bits as unsigned): a literal's bits are read in the target's
+// width, signed targets taking the top bit as the sign.
+HRESULT integer_from_parsed(const ParsedNumber& n, VARTYPE vt, i128* out) {
+    if (n.is_literal) {
+        if (n.sticky) return DISP_E_OVERFLOW;
+        int width = width_of(vt);
+        bool is_signed = vt == VT_I1 || vt == VT_I2 || vt == VT_I4 || vt == VT_INT || vt == VT_I8;
+        uint64_t bits = n.literal;
+        if (width < 64 && (bits >> width) != 0) return DISP_E_OVERFLOW;
+        i128 v = bits;
+        if (is_signed && (bits >> (width - 1)) & 1) v -= static_cast<i128>(1) << width;
+        *out = n.negative ? -v : v;
+        return S_OK;
+    }
+    u128 m;
+    if (!scaled_magnitude(n, 0, &m) || m > UINT64_MAX) return DISP_E_OVERFLOW;
+    *out = n.negative ? -static_cast<i128>(m) : static_cast<i128>(m);
+    return S_OK;
+}
 
 // ---- reading a source ------------------------------------------------------
 
@@ -173,17 +214,9 @@ HRESULT integer_of(const VARIANT& s, const Context& ctx, i128* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
-            if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
-            if (n.is_literal) {
-                *out = n.literal;
-                return S_OK;
-            }
-            u128 m;
-            if (!scaled_magnitude(n, 0, &m) || m > UINT64_MAX) return DISP_E_OVERFLOW;
-            *out = n.negative ? -static_cast<i128>(m) : static_cast<i128>(m);
-            return S_OK;
+            if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
+            return integer_from_parsed(n, ctx.target, out);
         }
         default: return DISP_E_TYPEMISMATCH;
     }
@@ -203,9 +236,8 @@ HRESULT double_of(const VARIANT& s, const Context& ctx, double* out) {
             return parsed_to_double(n, out) == RealResult::Ok ? S_OK : DISP_E_OVERFLOW;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
-            if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
+            if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
             return parsed_to_double(n, out) == RealResult::Ok ? S_OK : DISP_E_OVERFLOW;
         }
         case VT_UI8: *out = static_cast<double>(s.ullVal); return S_OK;
@@ -222,6 +254,21 @@ HRESULT currency_from_scaled(bool negative, u128 magnitude, LONGLONG* out) {
     if (magnitude > (negative ? static_cast<u128>(INT64_MAX) + 1 : static_cast<u128>(INT64_MAX))) return DISP_E_OVERFLOW;
     *out = negative ? static_cast<LONGLONG>(0 - static_cast<uint64_t>(magnitude)) : static_cast<LONGLONG>(magnitude);
     return S_OK;
+}
+
+// Text too small for a float's normal range is an overflow, as the platform
+// reads it (a double's underflow is zero).
+HRESULT float_from_parsed(const ParsedNumber& n, float* out) {
+    double x;
+    if (parsed_to_double(n, &x) != RealResult::Ok || std::fabs(x) > FLT_MAX) return DISP_E_OVERFLOW;
+    if (x != 0 && std::fabs(x) < FLT_MIN) return DISP_E_OVERFLOW;
+    return parsed_to_float(n, out) == RealResult::Ok ? S_OK : DISP_E_OVERFLOW;
+}
+
+HRESULT currency_from_parsed(const ParsedNumber& n, LONGLONG* out) {
+    u128 m;
+    if (!scaled_magnitude(n, 4, &m)) return DISP_E_OVERFLOW;
+    return currency_from_scaled(n.negative, m, out);
 }
 
 HRESULT currency_of(const VARIANT& s, const Context& ctx, LONGLONG* out) {
@@ -242,12 +289,9 @@ HRESULT currency_of(const VARIANT& s, const Context& ctx, LONGLONG* out) {
             return currency_from_scaled(d.negative, m, out);
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
-            if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
-            u128 m;
-            if (!scaled_magnitude(n, 4, &m)) return DISP_E_OVERFLOW;
-            return currency_from_scaled(n.is_literal ? n.literal < 0 : n.negative, m, out);
+            if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
+            return currency_from_parsed(n, out);
         }
         default: {
             i128 v;
@@ -268,7 +312,7 @@ HRESULT decimal_from_real(double x, int digits, Decimal* out) {
     OLECHAR wide[64];
     for (int i = 0; i < length; ++i) wide[i] = static_cast<OLECHAR>(text[i]);
     ParsedNumber n;
-    if (!parse_number(wide, static_cast<size_t>(length), &n)) return DISP_E_OVERFLOW;
+    if (!parse_number(wide, static_cast<size_t>(length), us_number_form(), &n)) return DISP_E_OVERFLOW;
     return decimal_from_parsed(n, out);
 }
 
@@ -285,9 +329,8 @@ HRESULT decimal_of(const VARIANT& s, const Context& ctx, Decimal* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
             ParsedNumber n;
-            if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
+            if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
             return decimal_from_parsed(n, out);
         }
         default: {
@@ -330,17 +373,18 @@ HRESULT bool_of(const VARIANT& s, const Context& ctx, bool* out) {
             return S_OK;
         }
         case VT_BSTR: {
-            if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
-            if (equals_word(s.bstrVal, "true")) {
+            // The English words read in every locale.
+            if (equals_word(s.bstrVal, "true") || equals_word(s.bstrVal, "#true#")) {
                 *out = true;
                 return S_OK;
             }
-            if (equals_word(s.bstrVal, "false")) {
+            if (equals_word(s.bstrVal, "false") || equals_word(s.bstrVal, "#false#")) {
                 *out = false;
                 return S_OK;
             }
             ParsedNumber n;
-            if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
+            if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
+            if (n.is_literal && n.sticky) return DISP_E_OVERFLOW;
             *out = n.is_literal ? n.literal != 0 : n.count != 0;
             return S_OK;
         }
@@ -401,6 +445,12 @@ HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
             break;
         }
     }
+    // Numbers with a fraction take the locale's decimal separator.
+    bool fractional = s.vt == VT_R4 || s.vt == VT_R8 || s.vt == VT_CY || s.vt == VT_DECIMAL;
+    if (fractional && ctx.form != nullptr && ctx.form->decimal != '.') {
+        for (int i = 0; i < length; ++i)
+            if (text[i] == '.') text[i] = static_cast<char>(ctx.form->decimal);
+    }
     *out = bstr_from_ascii(text, length);
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
 }
@@ -408,7 +458,7 @@ HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
 HRESULT date_of(const VARIANT& s, const Context& ctx, double* out) {
     if (s.vt == VT_BSTR) {
         // Day and month change places between locales.
-        if (!ctx.text_locale || (ctx.flags & VARIANT_CALENDAR_HIJRI)) return E_INVALIDARG;
+        if (!ctx.us_dates || (ctx.flags & VARIANT_CALENDAR_HIJRI)) return E_INVALIDARG;
         return parse_date(s.bstrVal, SysStringLen(s.bstrVal), out) ? S_OK : DISP_E_TYPEMISMATCH;
     }
     double x;
@@ -521,7 +571,9 @@ HRESULT convert_array(const VARIANT& s, VARTYPE vt, VARIANT* out) {
     return DISP_E_TYPEMISMATCH;
 }
 
-HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& ctx, int depth, VARIANT* out) {
+HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& context, int depth, VARIANT* out) {
+    Context ctx = context;
+    ctx.target = vt;  // a literal's bits are read in the target's width
     VariantInit(out);
     if (vt == VT_EMPTY) return S_OK;
     if (s.vt == vt) return copy_variant_value(out, &s);
@@ -561,10 +613,9 @@ HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& ctx, int depth, VARI
         case VT_R4: {
             float f;
             if (s.vt == VT_BSTR) {
-                if (HRESULT hr = check_text(ctx, s.bstrVal); FAILED(hr)) return hr;
                 ParsedNumber n;
-                if (!parse_text(s.bstrVal, &n)) return DISP_E_TYPEMISMATCH;
-                if (parsed_to_float(n, &f) != RealResult::Ok) return DISP_E_OVERFLOW;
+                if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
+                if (HRESULT hr = float_from_parsed(n, &f); FAILED(hr)) return hr;
             } else {
                 double x;
                 HRESULT hr = double_of(s, ctx, &x);
@@ -618,6 +669,44 @@ HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& ctx, int depth, VARI
 
 }  // namespace
 
+HRESULT value_from_parsed(const ParsedNumber& n, VARTYPE vt, VARIANT* out) {
+    VariantInit(out);
+    switch (vt) {
+        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_I8: case VT_UI8: {
+            i128 v;
+            HRESULT hr = integer_from_parsed(n, vt, &v);
+            return FAILED(hr) ? hr : store_integer(v, false, vt, out);
+        }
+        case VT_R4: {
+            HRESULT hr = float_from_parsed(n, &out->fltVal);
+            if (SUCCEEDED(hr)) out->vt = VT_R4;
+            return hr;
+        }
+        case VT_R8:
+            if (parsed_to_double(n, &out->dblVal) != RealResult::Ok) return DISP_E_OVERFLOW;
+            out->vt = VT_R8;
+            return S_OK;
+        case VT_CY: {
+            HRESULT hr = currency_from_parsed(n, &out->cyVal.int64);
+            if (SUCCEEDED(hr)) out->vt = VT_CY;
+            return hr;
+        }
+        case VT_DECIMAL: {
+            Decimal d;
+            HRESULT hr = decimal_from_parsed(n, &d);
+            if (SUCCEEDED(hr)) store_decimal(d, out);
+            return hr;
+        }
+        default:
+            return DISP_E_TYPEMISMATCH;
+    }
+}
+
+HRESULT change_type(const VARIANT& src, VARTYPE vt, LCID lcid, USHORT flags, VARIANT* out) {
+    Context ctx{lcid, flags, number_form(lcid), is_us_date_locale(lcid)};
+    return coerce(src, vt, ctx, 0, out);
+}
+
 }  // namespace kv::automation
 
 using namespace kv::automation;
@@ -630,7 +719,7 @@ KVAPI HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarS
     if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
     // A conversion produces a value, never a reference.
     if (!is_valid_variant_type(vt) || (vt & VT_BYREF)) return DISP_E_BADVARTYPE;
-    Context ctx{lcid, wFlags, is_text_locale(lcid)};
+    Context ctx{lcid, wFlags, number_form(lcid), is_us_date_locale(lcid)};
 
     VARIANT dereferenced;
     const VARIANT* source = pvarSrc;

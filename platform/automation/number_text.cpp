@@ -1,5 +1,5 @@
-// Number text for coercion: a lenient parser of the US-English number form
-// into exact decimal digits, and the platform's formats for numbers.
+// Number text for coercion: exact arithmetic on parsed decimal digits, and
+// the platform's formats for numbers (number_scan.cpp reads the text).
 //
 // Parsing keeps the digits, not a binary value, so that integers, currency
 // and decimals round exactly (half to even, as the platform rounds) and
@@ -12,142 +12,6 @@
 #include <cstring>
 
 namespace kv::automation {
-
-namespace {
-
-bool is_blank(OLECHAR c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0xA0; }
-bool is_digit(OLECHAR c) { return c >= '0' && c <= '9'; }
-
-struct Cursor {
-    const OLECHAR* p;
-    const OLECHAR* end;
-    bool done() const { return p == end; }
-    OLECHAR peek() const { return p == end ? 0 : *p; }
-    void skip_blanks() {
-        while (p != end && is_blank(*p)) ++p;
-    }
-};
-
-bool parse_literal(Cursor& c, ParsedNumber* out) {
-    OLECHAR kind = c.peek();
-    int base = (kind == 'H' || kind == 'h') ? 16 : (kind == 'O' || kind == 'o') ? 8 : 0;
-    if (base == 0) return false;
-    ++c.p;
-    uint64_t value = 0;
-    int digits = 0;
-    for (; !c.done(); ++c.p, ++digits) {
-        OLECHAR ch = *c.p;
-        int d = is_digit(ch) ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10 : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : 99;
-        if (d >= base) break;
-        if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    if (digits == 0) return false;
-    // A literal names bits: the smallest integer that holds them.
-    if (value <= 0xFFFF)
-        out->literal = static_cast<int16_t>(value);
-    else if (value <= 0xFFFFFFFF)
-        out->literal = static_cast<int32_t>(value);
-    else
-        out->literal = static_cast<int64_t>(value);
-    out->is_literal = true;
-    return true;
-}
-
-void add_digit(ParsedNumber* out, int d, bool fraction, bool* any) {
-    *any = true;
-    if (out->count == 0 && d == 0) {  // a leading zero only moves the point
-        if (fraction) --out->exponent;
-        return;
-    }
-    if (out->count < ParsedNumber::kMaxDigits) {
-        out->digits[out->count++] = static_cast<char>('0' + d);
-        if (fraction) --out->exponent;
-    } else {
-        if (d != 0) out->sticky = true;
-        if (!fraction) ++out->exponent;  // a dropped integer digit still counts
-    }
-}
-
-}  // namespace
-
-bool parse_number(const OLECHAR* text, size_t length, ParsedNumber* out) {
-    *out = ParsedNumber{};
-    Cursor c{text, text + length};
-    c.skip_blanks();
-    while (c.end != c.p && is_blank(c.end[-1])) --c.end;
-    if (c.p != c.end && *c.p == '(' && c.end[-1] == ')') {
-        out->negative = true;
-        ++c.p;
-        --c.end;
-        c.skip_blanks();
-        while (c.end != c.p && is_blank(c.end[-1])) --c.end;
-    }
-    bool signed_in_front = false;
-    auto take_sign = [&] {
-        if (signed_in_front || out->negative) return;
-        if (c.peek() == '-' || c.peek() == '+') {
-            out->negative = c.peek() == '-';
-            signed_in_front = true;
-            ++c.p;
-            c.skip_blanks();
-        }
-    };
-    take_sign();
-    if (c.peek() == '$') {
-        ++c.p;
-        c.skip_blanks();
-        take_sign();
-    }
-    if (c.peek() == '&') {
-        ++c.p;
-        if (!parse_literal(c, out)) return false;
-        return c.done();
-    }
-    bool any = false, fraction = false, digit_since_separator = false;
-    for (; !c.done(); ++c.p) {
-        OLECHAR ch = *c.p;
-        if (is_digit(ch)) {
-            add_digit(out, ch - '0', fraction, &any);
-            digit_since_separator = true;
-        } else if (ch == ',' && !fraction && digit_since_separator) {
-            digit_since_separator = false;
-        } else if (ch == '.' && !fraction) {
-            fraction = true;
-        } else {
-            break;
-        }
-    }
-    if (!any) return false;
-    OLECHAR e = c.peek();
-    if (e == 'e' || e == 'E' || e == 'd' || e == 'D') {
-        ++c.p;
-        bool negative_exponent = false;
-        if (c.peek() == '-' || c.peek() == '+') {
-            negative_exponent = c.peek() == '-';
-            ++c.p;
-        }
-        if (!is_digit(c.peek())) return false;
-        int64_t value = 0;
-        for (; !c.done() && is_digit(*c.p); ++c.p)
-            if (value < 100000000) value = value * 10 + (*c.p - '0');
-        out->exponent += negative_exponent ? -value : value;
-    }
-    c.skip_blanks();
-    if (!signed_in_front && !out->negative && (c.peek() == '-' || c.peek() == '+')) {
-        out->negative = c.peek() == '-';
-        ++c.p;
-        c.skip_blanks();
-    }
-    if (!c.done()) return false;
-    // Trailing zeros move into the exponent.
-    while (out->count > 0 && out->digits[out->count - 1] == '0') {
-        --out->count;
-        ++out->exponent;
-    }
-    if (out->count == 0) out->exponent = 0;
-    return true;
-}
 
 u128 pow10_u128(int n) {
     u128 v = 1;
@@ -166,9 +30,8 @@ u128 divide_pow10_half_even(u128 v, int n) {
 
 bool scaled_magnitude(const ParsedNumber& n, int scale, u128* out) {
     if (n.is_literal) {
-        if (scale > 18) return false;
-        uint64_t m = n.literal < 0 ? 0 - static_cast<uint64_t>(n.literal) : static_cast<uint64_t>(n.literal);
-        *out = static_cast<u128>(m) * pow10_u128(scale);
+        if (scale > 18 || n.sticky) return false;
+        *out = static_cast<u128>(n.literal) * pow10_u128(scale);
         return true;
     }
     *out = 0;
@@ -199,7 +62,8 @@ namespace {
 template <typename Real>
 RealResult to_real(const ParsedNumber& n, Real* out) {
     if (n.is_literal) {
-        *out = static_cast<Real>(n.literal);
+        if (n.sticky) return RealResult::Overflow;
+        *out = n.negative ? -static_cast<Real>(n.literal) : static_cast<Real>(n.literal);
         return RealResult::Ok;
     }
     if (n.count == 0) {

@@ -334,3 +334,364 @@ typedef struct {
 KVAPI HRESULT VarDateFromUdate(UDATE* pudateIn, ULONG dwFlags, DATE* pdateOut);
 KVAPI HRESULT VarDateFromUdateEx(UDATE* pudateIn, LCID lcid, ULONG dwFlags, DATE* pdateOut);
 KVAPI HRESULT VarUdateFromDate(DATE dateIn, ULONG dwFlags, UDATE* pudateOut);
+
+// Numbers parsed from text, in two steps: VarParseNumFromStr scans the text
+// into digits and flags, VarNumFromParseNum makes the value of a type chosen
+// among those allowed.
+typedef struct {
+    INT cDig;          // in: room in the digit array; out: digits stored
+    ULONG dwInFlags;   // NUMPRS_* the text may use
+    ULONG dwOutFlags;  // NUMPRS_* it used, and NUMPRS_NEG, NUMPRS_INEXACT
+    INT cchUsed;       // characters taken
+    INT nBaseShift;    // 0 for decimal digits, 4 for &H, 3 for &O
+    INT nPwr10;        // decimal exponent of the digits
+} NUMPARSE;
+
+#define NUMPRS_LEADING_WHITE 0x0001
+#define NUMPRS_TRAILING_WHITE 0x0002
+#define NUMPRS_LEADING_PLUS 0x0004
+#define NUMPRS_TRAILING_PLUS 0x0008
+#define NUMPRS_LEADING_MINUS 0x0010
+#define NUMPRS_TRAILING_MINUS 0x0020
+#define NUMPRS_HEX_OCT 0x0040
+#define NUMPRS_PARENS 0x0080
+#define NUMPRS_DECIMAL 0x0100
+#define NUMPRS_THOUSANDS 0x0200
+#define NUMPRS_CURRENCY 0x0400
+#define NUMPRS_EXPONENT 0x0800
+#define NUMPRS_USE_ALL 0x1000
+#define NUMPRS_STD 0x1FFF
+#define NUMPRS_NEG 0x10000
+#define NUMPRS_INEXACT 0x20000
+
+// The types VarNumFromParseNum may choose (one bit per VARTYPE).
+#define VTBIT_I1 (1 << VT_I1)
+#define VTBIT_UI1 (1 << VT_UI1)
+#define VTBIT_I2 (1 << VT_I2)
+#define VTBIT_UI2 (1 << VT_UI2)
+#define VTBIT_I4 (1 << VT_I4)
+#define VTBIT_UI4 (1 << VT_UI4)
+#define VTBIT_I8 (1 << VT_I8)
+#define VTBIT_UI8 (1 << VT_UI8)
+#define VTBIT_R4 (1 << VT_R4)
+#define VTBIT_R8 (1 << VT_R8)
+#define VTBIT_CY (1 << VT_CY)
+#define VTBIT_DECIMAL (1 << VT_DECIMAL)
+
+// DISP_E_TYPEMISMATCH for text that is no number under np->dwInFlags, with
+// the separators and currency symbol of lcid.
+KVAPI HRESULT VarParseNumFromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, NUMPARSE* pnumprs, BYTE* rgbDig);
+// The value in the first allowed type that holds it: a whole number in the
+// smallest integer type (I1, UI1, I2, UI2, I4, UI4, I8, UI8; &H and &O digits
+// as bits of that width), else R4 while it holds the magnitude, R8, CY,
+// DECIMAL, else an integer type rounded half to even. DISP_E_OVERFLOW when
+// no allowed type holds it.
+KVAPI HRESULT VarNumFromParseNum(NUMPARSE* pnumprs, BYTE* rgbDig, ULONG dwVtBits, VARIANT* pvar);
+
+// The conversions between two types, each as VariantChangeType converts a
+// VARIANT: Var<target>From<source>. Sources Cy and Dec
+// are a CY value and a DECIMAL pointer, Str a string read in lcid with VAR_*
+// flags (a null string is DISP_E_TYPEMISMATCH), Disp an object's default
+// member (a null object is DISP_E_BADVARTYPE). Var<type>FromInt and
+// VarIntFrom<type> are the 32-bit ones (an INT is a LONG here).
+
+KVAPI HRESULT VarUI1FromI2(SHORT in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromI4(LONG in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromI8(LONG64 in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromR4(FLOAT in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromR8(DOUBLE in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromCy(CY in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromDate(DATE in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromBool(VARIANT_BOOL in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromI1(CHAR in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromUI2(USHORT in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromUI4(ULONG in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromUI8(ULONG64 in, BYTE* pOut);
+KVAPI HRESULT VarUI1FromDec(const DECIMAL* pdecIn, BYTE* pOut);
+KVAPI HRESULT VarUI1FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, BYTE* pOut);
+KVAPI HRESULT VarUI1FromDisp(IDispatch* pdispIn, LCID lcid, BYTE* pOut);
+
+KVAPI HRESULT VarI2FromUI1(BYTE in, SHORT* pOut);
+KVAPI HRESULT VarI2FromI4(LONG in, SHORT* pOut);
+KVAPI HRESULT VarI2FromI8(LONG64 in, SHORT* pOut);
+KVAPI HRESULT VarI2FromR4(FLOAT in, SHORT* pOut);
+KVAPI HRESULT VarI2FromR8(DOUBLE in, SHORT* pOut);
+KVAPI HRESULT VarI2FromCy(CY in, SHORT* pOut);
+KVAPI HRESULT VarI2FromDate(DATE in, SHORT* pOut);
+KVAPI HRESULT VarI2FromBool(VARIANT_BOOL in, SHORT* pOut);
+KVAPI HRESULT VarI2FromI1(CHAR in, SHORT* pOut);
+KVAPI HRESULT VarI2FromUI2(USHORT in, SHORT* pOut);
+KVAPI HRESULT VarI2FromUI4(ULONG in, SHORT* pOut);
+KVAPI HRESULT VarI2FromUI8(ULONG64 in, SHORT* pOut);
+KVAPI HRESULT VarI2FromDec(const DECIMAL* pdecIn, SHORT* pOut);
+KVAPI HRESULT VarI2FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, SHORT* pOut);
+KVAPI HRESULT VarI2FromDisp(IDispatch* pdispIn, LCID lcid, SHORT* pOut);
+
+KVAPI HRESULT VarI4FromUI1(BYTE in, LONG* pOut);
+KVAPI HRESULT VarI4FromI2(SHORT in, LONG* pOut);
+KVAPI HRESULT VarI4FromI8(LONG64 in, LONG* pOut);
+KVAPI HRESULT VarI4FromR4(FLOAT in, LONG* pOut);
+KVAPI HRESULT VarI4FromR8(DOUBLE in, LONG* pOut);
+KVAPI HRESULT VarI4FromCy(CY in, LONG* pOut);
+KVAPI HRESULT VarI4FromDate(DATE in, LONG* pOut);
+KVAPI HRESULT VarI4FromBool(VARIANT_BOOL in, LONG* pOut);
+KVAPI HRESULT VarI4FromI1(CHAR in, LONG* pOut);
+KVAPI HRESULT VarI4FromUI2(USHORT in, LONG* pOut);
+KVAPI HRESULT VarI4FromUI4(ULONG in, LONG* pOut);
+KVAPI HRESULT VarI4FromUI8(ULONG64 in, LONG* pOut);
+KVAPI HRESULT VarI4FromDec(const DECIMAL* pdecIn, LONG* pOut);
+KVAPI HRESULT VarI4FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, LONG* pOut);
+KVAPI HRESULT VarI4FromDisp(IDispatch* pdispIn, LCID lcid, LONG* pOut);
+
+KVAPI HRESULT VarI8FromUI1(BYTE in, LONG64* pOut);
+KVAPI HRESULT VarI8FromI2(SHORT in, LONG64* pOut);
+KVAPI HRESULT VarI8FromI4(LONG in, LONG64* pOut);
+KVAPI HRESULT VarI8FromR4(FLOAT in, LONG64* pOut);
+KVAPI HRESULT VarI8FromR8(DOUBLE in, LONG64* pOut);
+KVAPI HRESULT VarI8FromCy(CY in, LONG64* pOut);
+KVAPI HRESULT VarI8FromDate(DATE in, LONG64* pOut);
+KVAPI HRESULT VarI8FromBool(VARIANT_BOOL in, LONG64* pOut);
+KVAPI HRESULT VarI8FromI1(CHAR in, LONG64* pOut);
+KVAPI HRESULT VarI8FromUI2(USHORT in, LONG64* pOut);
+KVAPI HRESULT VarI8FromUI4(ULONG in, LONG64* pOut);
+KVAPI HRESULT VarI8FromUI8(ULONG64 in, LONG64* pOut);
+KVAPI HRESULT VarI8FromDec(const DECIMAL* pdecIn, LONG64* pOut);
+KVAPI HRESULT VarI8FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, LONG64* pOut);
+KVAPI HRESULT VarI8FromDisp(IDispatch* pdispIn, LCID lcid, LONG64* pOut);
+
+KVAPI HRESULT VarR4FromUI1(BYTE in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromI2(SHORT in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromI4(LONG in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromI8(LONG64 in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromR8(DOUBLE in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromCy(CY in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromDate(DATE in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromBool(VARIANT_BOOL in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromI1(CHAR in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromUI2(USHORT in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromUI4(ULONG in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromUI8(ULONG64 in, FLOAT* pOut);
+KVAPI HRESULT VarR4FromDec(const DECIMAL* pdecIn, FLOAT* pOut);
+KVAPI HRESULT VarR4FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, FLOAT* pOut);
+KVAPI HRESULT VarR4FromDisp(IDispatch* pdispIn, LCID lcid, FLOAT* pOut);
+
+KVAPI HRESULT VarR8FromUI1(BYTE in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromI2(SHORT in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromI4(LONG in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromI8(LONG64 in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromR4(FLOAT in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromCy(CY in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromDate(DATE in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromBool(VARIANT_BOOL in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromI1(CHAR in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromUI2(USHORT in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromUI4(ULONG in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromUI8(ULONG64 in, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromDec(const DECIMAL* pdecIn, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, DOUBLE* pOut);
+KVAPI HRESULT VarR8FromDisp(IDispatch* pdispIn, LCID lcid, DOUBLE* pOut);
+
+KVAPI HRESULT VarCyFromUI1(BYTE in, CY* pOut);
+KVAPI HRESULT VarCyFromI2(SHORT in, CY* pOut);
+KVAPI HRESULT VarCyFromI4(LONG in, CY* pOut);
+KVAPI HRESULT VarCyFromI8(LONG64 in, CY* pOut);
+KVAPI HRESULT VarCyFromR4(FLOAT in, CY* pOut);
+KVAPI HRESULT VarCyFromR8(DOUBLE in, CY* pOut);
+KVAPI HRESULT VarCyFromDate(DATE in, CY* pOut);
+KVAPI HRESULT VarCyFromBool(VARIANT_BOOL in, CY* pOut);
+KVAPI HRESULT VarCyFromI1(CHAR in, CY* pOut);
+KVAPI HRESULT VarCyFromUI2(USHORT in, CY* pOut);
+KVAPI HRESULT VarCyFromUI4(ULONG in, CY* pOut);
+KVAPI HRESULT VarCyFromUI8(ULONG64 in, CY* pOut);
+KVAPI HRESULT VarCyFromDec(const DECIMAL* pdecIn, CY* pOut);
+KVAPI HRESULT VarCyFromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, CY* pOut);
+KVAPI HRESULT VarCyFromDisp(IDispatch* pdispIn, LCID lcid, CY* pOut);
+
+KVAPI HRESULT VarDateFromUI1(BYTE in, DATE* pOut);
+KVAPI HRESULT VarDateFromI2(SHORT in, DATE* pOut);
+KVAPI HRESULT VarDateFromI4(LONG in, DATE* pOut);
+KVAPI HRESULT VarDateFromI8(LONG64 in, DATE* pOut);
+KVAPI HRESULT VarDateFromR4(FLOAT in, DATE* pOut);
+KVAPI HRESULT VarDateFromR8(DOUBLE in, DATE* pOut);
+KVAPI HRESULT VarDateFromCy(CY in, DATE* pOut);
+KVAPI HRESULT VarDateFromBool(VARIANT_BOOL in, DATE* pOut);
+KVAPI HRESULT VarDateFromI1(CHAR in, DATE* pOut);
+KVAPI HRESULT VarDateFromUI2(USHORT in, DATE* pOut);
+KVAPI HRESULT VarDateFromUI4(ULONG in, DATE* pOut);
+KVAPI HRESULT VarDateFromUI8(ULONG64 in, DATE* pOut);
+KVAPI HRESULT VarDateFromDec(const DECIMAL* pdecIn, DATE* pOut);
+KVAPI HRESULT VarDateFromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, DATE* pOut);
+KVAPI HRESULT VarDateFromDisp(IDispatch* pdispIn, LCID lcid, DATE* pOut);
+
+KVAPI HRESULT VarBoolFromUI1(BYTE in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromI2(SHORT in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromI4(LONG in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromI8(LONG64 in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromR4(FLOAT in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromR8(DOUBLE in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromCy(CY in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromDate(DATE in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromI1(CHAR in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromUI2(USHORT in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromUI4(ULONG in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromUI8(ULONG64 in, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromDec(const DECIMAL* pdecIn, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, VARIANT_BOOL* pOut);
+KVAPI HRESULT VarBoolFromDisp(IDispatch* pdispIn, LCID lcid, VARIANT_BOOL* pOut);
+
+KVAPI HRESULT VarI1FromUI1(BYTE in, CHAR* pOut);
+KVAPI HRESULT VarI1FromI2(SHORT in, CHAR* pOut);
+KVAPI HRESULT VarI1FromI4(LONG in, CHAR* pOut);
+KVAPI HRESULT VarI1FromI8(LONG64 in, CHAR* pOut);
+KVAPI HRESULT VarI1FromR4(FLOAT in, CHAR* pOut);
+KVAPI HRESULT VarI1FromR8(DOUBLE in, CHAR* pOut);
+KVAPI HRESULT VarI1FromCy(CY in, CHAR* pOut);
+KVAPI HRESULT VarI1FromDate(DATE in, CHAR* pOut);
+KVAPI HRESULT VarI1FromBool(VARIANT_BOOL in, CHAR* pOut);
+KVAPI HRESULT VarI1FromUI2(USHORT in, CHAR* pOut);
+KVAPI HRESULT VarI1FromUI4(ULONG in, CHAR* pOut);
+KVAPI HRESULT VarI1FromUI8(ULONG64 in, CHAR* pOut);
+KVAPI HRESULT VarI1FromDec(const DECIMAL* pdecIn, CHAR* pOut);
+KVAPI HRESULT VarI1FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, CHAR* pOut);
+KVAPI HRESULT VarI1FromDisp(IDispatch* pdispIn, LCID lcid, CHAR* pOut);
+
+KVAPI HRESULT VarUI2FromUI1(BYTE in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromI2(SHORT in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromI4(LONG in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromI8(LONG64 in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromR4(FLOAT in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromR8(DOUBLE in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromCy(CY in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromDate(DATE in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromBool(VARIANT_BOOL in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromI1(CHAR in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromUI4(ULONG in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromUI8(ULONG64 in, USHORT* pOut);
+KVAPI HRESULT VarUI2FromDec(const DECIMAL* pdecIn, USHORT* pOut);
+KVAPI HRESULT VarUI2FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, USHORT* pOut);
+KVAPI HRESULT VarUI2FromDisp(IDispatch* pdispIn, LCID lcid, USHORT* pOut);
+
+KVAPI HRESULT VarUI4FromUI1(BYTE in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromI2(SHORT in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromI4(LONG in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromI8(LONG64 in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromR4(FLOAT in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromR8(DOUBLE in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromCy(CY in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromDate(DATE in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromBool(VARIANT_BOOL in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromI1(CHAR in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromUI2(USHORT in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromUI8(ULONG64 in, ULONG* pOut);
+KVAPI HRESULT VarUI4FromDec(const DECIMAL* pdecIn, ULONG* pOut);
+KVAPI HRESULT VarUI4FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, ULONG* pOut);
+KVAPI HRESULT VarUI4FromDisp(IDispatch* pdispIn, LCID lcid, ULONG* pOut);
+
+KVAPI HRESULT VarUI8FromUI1(BYTE in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromI2(SHORT in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromI4(LONG in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromI8(LONG64 in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromR4(FLOAT in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromR8(DOUBLE in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromCy(CY in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromDate(DATE in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromBool(VARIANT_BOOL in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromI1(CHAR in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromUI2(USHORT in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromUI4(ULONG in, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromDec(const DECIMAL* pdecIn, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, ULONG64* pOut);
+KVAPI HRESULT VarUI8FromDisp(IDispatch* pdispIn, LCID lcid, ULONG64* pOut);
+
+KVAPI HRESULT VarDecFromUI1(BYTE in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromI2(SHORT in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromI4(LONG in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromI8(LONG64 in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromR4(FLOAT in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromR8(DOUBLE in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromCy(CY in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromDate(DATE in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromBool(VARIANT_BOOL in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromI1(CHAR in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromUI2(USHORT in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromUI4(ULONG in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromUI8(ULONG64 in, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromStr(LPCOLESTR strIn, LCID lcid, ULONG dwFlags, DECIMAL* pOut);
+KVAPI HRESULT VarDecFromDisp(IDispatch* pdispIn, LCID lcid, DECIMAL* pOut);
+
+// Text of every type in lcid: a boolean is its word ("True", "False"), a
+// date with VAR_DATEVALUEONLY or VAR_TIMEVALUEONLY one part of it.
+KVAPI HRESULT VarBstrFromUI1(BYTE in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromI2(SHORT in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromI4(LONG in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromI8(LONG64 in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromR4(FLOAT in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromR8(DOUBLE in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromCy(CY in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromDate(DATE in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromBool(VARIANT_BOOL in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromI1(CHAR in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromUI2(USHORT in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromUI4(ULONG in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromUI8(ULONG64 in, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromDec(const DECIMAL* pdecIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+KVAPI HRESULT VarBstrFromDisp(IDispatch* pdispIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
+
+#define VarUI1FromInt VarUI1FromI4
+#define VarUI1FromUint VarUI1FromUI4
+#define VarI2FromInt VarI2FromI4
+#define VarI2FromUint VarI2FromUI4
+#define VarI8FromInt VarI8FromI4
+#define VarI8FromUint VarI8FromUI4
+#define VarR4FromInt VarR4FromI4
+#define VarR4FromUint VarR4FromUI4
+#define VarR8FromInt VarR8FromI4
+#define VarR8FromUint VarR8FromUI4
+#define VarCyFromInt VarCyFromI4
+#define VarCyFromUint VarCyFromUI4
+#define VarDateFromInt VarDateFromI4
+#define VarDateFromUint VarDateFromUI4
+#define VarBoolFromInt VarBoolFromI4
+#define VarBoolFromUint VarBoolFromUI4
+#define VarI1FromInt VarI1FromI4
+#define VarI1FromUint VarI1FromUI4
+#define VarUI2FromInt VarUI2FromI4
+#define VarUI2FromUint VarUI2FromUI4
+#define VarUI4FromInt VarUI4FromI4
+#define VarUI8FromInt VarUI8FromI4
+#define VarUI8FromUint VarUI8FromUI4
+#define VarDecFromInt VarDecFromI4
+#define VarDecFromUint VarDecFromUI4
+#define VarIntFromUI1 VarI4FromUI1
+#define VarUintFromUI1 VarUI4FromUI1
+#define VarIntFromI2 VarI4FromI2
+#define VarUintFromI2 VarUI4FromI2
+#define VarIntFromI8 VarI4FromI8
+#define VarUintFromI8 VarUI4FromI8
+#define VarIntFromR4 VarI4FromR4
+#define VarUintFromR4 VarUI4FromR4
+#define VarIntFromR8 VarI4FromR8
+#define VarUintFromR8 VarUI4FromR8
+#define VarIntFromCy VarI4FromCy
+#define VarUintFromCy VarUI4FromCy
+#define VarIntFromDate VarI4FromDate
+#define VarUintFromDate VarUI4FromDate
+#define VarIntFromBool VarI4FromBool
+#define VarUintFromBool VarUI4FromBool
+#define VarIntFromI1 VarI4FromI1
+#define VarUintFromI1 VarUI4FromI1
+#define VarIntFromUI2 VarI4FromUI2
+#define VarUintFromUI2 VarUI4FromUI2
+#define VarIntFromUI4 VarI4FromUI4
+#define VarIntFromUI8 VarI4FromUI8
+#define VarUintFromUI8 VarUI4FromUI8
+#define VarIntFromDec VarI4FromDec
+#define VarUintFromDec VarUI4FromDec
+#define VarIntFromStr VarI4FromStr
+#define VarUintFromStr VarUI4FromStr
+#define VarIntFromDisp VarI4FromDisp
+#define VarUintFromDisp VarUI4FromDisp
+#define VarBstrFromInt VarBstrFromI4
+#define VarBstrFromUint VarBstrFromUI4
+#define VarIntFromUint VarI4FromUI4
+#define VarUintFromInt VarUI4FromI4

@@ -163,7 +163,15 @@ std::vector<Case> conversion_table() {
         {Str(u"(5)"), VT_I4, S_OK, "I4:-5"},
         {Str(u"5-"), VT_I4, S_OK, "I4:-5"},
         {Str(u"&HFFFF"), VT_I2, S_OK, "I2:-1"},
-        {Str(u"&HFFFF"), VT_I4, S_OK, "I4:-1"},
+        {Str(u"&HFFFF"), VT_I4, S_OK, "I4:65535"},  // a literal's bits, in the target's width
+        {Str(u"&HFFFFFFFF"), VT_I4, S_OK, "I4:-1"},
+        {Str(u"&HFFFFFFFF"), VT_I8, S_OK, "I8:4294967295"},
+        {Str(u"&H80"), VT_I1, S_OK, "I1:-128"},
+        {Str(u"&H10000"), VT_I2, DISP_E_OVERFLOW, ""},
+        {Str(u"&H1FFFFFFFFFFFFFFFF"), VT_R8, DISP_E_OVERFLOW, ""},
+        {Str(u"1d3"), VT_R8, DISP_E_TYPEMISMATCH, ""},
+        {Str(u"12$"), VT_I4, S_OK, "I4:12"},
+        {Str(u"(-1)"), VT_I4, S_OK, "I4:-1"},
         {Str(u"&H10000"), VT_I4, S_OK, "I4:65536"},
         {Str(u"&O17"), VT_UI1, S_OK, "UI1:15"},
         {Str(u"99999"), VT_I2, DISP_E_OVERFLOW, ""},
@@ -178,6 +186,7 @@ std::vector<Case> conversion_table() {
         {Str(u"True"), VT_I4, DISP_E_TYPEMISMATCH, ""},
         // Booleans: -1 and 0, words only on request; both forms parse.
         {Str(u"True"), VT_BOOL, S_OK, "BOOL:-1"},
+        {Str(u"#TRUE#"), VT_BOOL, S_OK, "BOOL:-1"},
         {Str(u" false "), VT_BOOL, S_OK, "BOOL:0"},
         {Str(u"-1"), VT_BOOL, S_OK, "BOOL:-1"},
         {Str(u"0"), VT_BOOL, S_OK, "BOOL:0"},
@@ -325,31 +334,70 @@ TEST(ChangeType, ReadsThroughAReference) {
     EXPECT_EQ(2.5, value);
 }
 
-TEST(ChangeType, OtherLocalesRefuseOnlyTextWhoseFormDependsOnTheLocale) {
-    const LCID german = 0x0407;
-    Var grouped, plain, real, number, dest;
-    grouped.vt = VT_BSTR;
-    grouped.bstrVal = SysAllocString(u"1,5");
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &grouped, german, 0, VT_R8));
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &grouped, german, 0, VT_BOOL));
-    plain.vt = VT_BSTR;
-    plain.bstrVal = SysAllocString(u" -42 ");
-    ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &plain, german, 0, VT_I4));
-    EXPECT_EQ(-42, dest.lVal);
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &plain, german, 0, VT_DATE));
-    real.vt = VT_R8;
-    real.dblVal = 1.5;
-    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &real, german, 0, VT_BSTR));
-    number.vt = VT_I4;
-    number.lVal = 7;
-    ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &number, german, 0, VT_BSTR));
-    EXPECT_EQ(u"7", text_of(dest.bstrVal));
-    ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &number, german, 0, VT_R8));
-    EXPECT_EQ(7.0, dest.dblVal);
-    for (LCID lcid : {LCID(LANG_ENGLISH_US), LCID(LOCALE_NEUTRAL), LCID(LOCALE_SYSTEM_DEFAULT), LCID(LOCALE_USER_DEFAULT)}) {
-        ASSERT_EQ(S_OK, VariantChangeTypeEx(&dest, &grouped, lcid, 0, VT_R8)) << lcid;
-        EXPECT_EQ(15.0, dest.dblVal);  // the comma groups thousands in US English
+// Numbers are read and written in the locale's form; where this runtime has
+// no form for a locale (or, for dates, only the US one), the text whose
+// reading depends on the locale is refused rather than misread.
+TEST(ChangeType, NumbersTakeTheLocalesForm) {
+    const LCID german = 0x0407, french = 0x040C, british = 0x0809, japanese = 0x0411, hindi = 0x0439;
+    const struct {
+        const char16_t* text;
+        LCID lcid;
+        HRESULT hr;
+        double value;
+    } reads[] = {
+        {u"1,5", german, S_OK, 1.5},
+        {u"1.5", german, S_OK, 15},  // the point groups thousands there
+        {u"1.234,5", german, S_OK, 1234.5},
+        {u"12 €", german, S_OK, 12},
+        {u"$12", german, DISP_E_TYPEMISMATCH, 0},
+        {u"1 000,5", french, S_OK, 1000.5},
+        {u"1 000,5", french, S_OK, 1000.5},
+        {u"1,5", british, S_OK, 15},
+        {u"1.5", japanese, S_OK, 1.5},
+        {u"1,5", hindi, E_INVALIDARG, 0},
+        {u" -42 ", hindi, S_OK, -42},  // a plain integer reads the same everywhere
+        {u"1,5", LANG_ENGLISH_US, S_OK, 15},
+        {u"1,5", LOCALE_NEUTRAL, S_OK, 15},
+        {u"1,5", LOCALE_SYSTEM_DEFAULT, S_OK, 15},
+        {u"1,5", LOCALE_USER_DEFAULT, S_OK, 15},
+    };
+    for (const auto& r : reads) {
+        Var text, dest;
+        text.vt = VT_BSTR;
+        text.bstrVal = SysAllocString(r.text);
+        EXPECT_EQ(r.hr, VariantChangeTypeEx(&dest, &text, r.lcid, 0, VT_R8)) << r.lcid;
+        if (r.hr == S_OK) {
+            EXPECT_EQ(r.value, dest.dblVal) << r.lcid;
+        }
     }
+    const struct {
+        Source source;
+        LCID lcid;
+        HRESULT hr;
+        const char16_t* text;
+    } writes[] = {
+        {R8(1.5), german, S_OK, u"1,5"},
+        {R8(1234567.5), german, S_OK, u"1234567,5"},
+        {Cy(15000), french, S_OK, u"1,5"},
+        {Dec(true, 25, 1), german, S_OK, u"-2,5"},
+        {I4(7), hindi, S_OK, u"7"},
+        {R8(1.5), hindi, E_INVALIDARG, u""},
+        {R8(1.5), british, S_OK, u"1.5"},
+        {Date(45429.75), german, E_INVALIDARG, u""},  // dates only in the US form
+        {Bool(true), german, S_OK, u"-1"},
+    };
+    for (const auto& w : writes) {
+        Var dest;
+        EXPECT_EQ(w.hr, VariantChangeTypeEx(&dest, &w.source.v, w.lcid, 0, VT_BSTR)) << w.lcid;
+        if (w.hr == S_OK) {
+            EXPECT_EQ(w.text, text_of(dest.bstrVal)) << w.lcid;
+        }
+    }
+    Var date, dest;
+    date.vt = VT_BSTR;
+    date.bstrVal = SysAllocString(u"5/6/2024");
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &date, british, 0, VT_DATE));
+    EXPECT_EQ(E_INVALIDARG, VariantChangeTypeEx(&dest, &date, german, 0, VT_DATE));
 }
 
 TEST(ChangeType, ObjectsConvertThroughTheirDefaultMember) {
