@@ -78,6 +78,9 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
     pager.begin_undo(size);
     hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
         HRESULT applied = tx.apply();
+        // The view's new bases are found before the commit, so that a
+        // commit that holds never answers a failure.
+        if (SUCCEEDED(applied)) applied = tx.prepare_finish();
         if (FAILED(applied)) return applied;
         doc->set_dirty();
         return doc->commit(!(flags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
@@ -93,9 +96,9 @@ HRESULT Opening::commit_root(TxStorage& tx, DWORD flags) {
         return hr;
     }
     pager.end_undo();
-    hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx.finish(); });
+    tx.finish_prepared();
     locks.unlock_commit();
-    return hr;
+    return S_OK;
 }
 
 void Opening::close() {

@@ -203,12 +203,17 @@ public:
         // takes them all back.
         Docfile& doc = *op_->doc;
         if (HRESULT hr = doc.begin_savepoint(); FAILED(hr)) return hr;
-        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return tx_->apply(); }); FAILED(hr)) {
+        HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+            HRESULT applied = tx_->apply();
+            return FAILED(applied) ? applied : tx_->prepare_finish();
+        });
+        if (FAILED(hr)) {
             doc.rollback_savepoint();
             return hr;
         }
         doc.keep_savepoint();
-        return tx_->finish();
+        tx_->finish_prepared();
+        return S_OK;
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Revert)() override try {

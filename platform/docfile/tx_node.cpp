@@ -14,6 +14,8 @@
 #include "docfile/docfile.h"
 #include "docfile/node_pool.h"
 
+#include "com/entry_guard.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -108,6 +110,8 @@ public:
             pos = children_.lower_bound(name);
             if (pos != children_.end() && compare_names(pos->first, name) == 0) return STG_E_FILEALREADYEXISTS;
         }
+        std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::created);
+        if (undo) undo->name = name;
         last_found_ = children_.emplace_hint(pos, std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
         Child& c = last_found_->second;
         c.key = &last_found_->first;
@@ -117,19 +121,31 @@ public:
         last_missed_ = false;
         changed_ = true;
         ++version_;
+        if (undo) pool_->journal()->add(std::move(undo));
         return S_OK;
     }
     HRESULT destroy(const std::u16string& name) override {
         if (HRESULT hr = load(); FAILED(hr)) return hr;
         auto it = children_.find(name);
         if (it == children_.end()) return STG_E_FILENOTFOUND;
+        // In a nested commit that may be taken back, the child is kept aside
+        // (its nodes become reverted only once the commit holds).
+        std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::destroyed);
         // The base keeps the element until the commit, under its base name.
-        if (it->second.in_base()) gone_.push_back(it->second.base_name());
-        revert_child(it->second);
+        if (it->second.in_base()) {
+            gone_.push_back(it->second.base_name());
+            if (undo) undo->gone_added = true;
+        }
+        if (!undo) revert_child(it->second);
         forget_searches();
-        children_.erase(it);
+        if (undo) {
+            undo->child = children_.extract(it);
+        } else {
+            children_.erase(it);
+        }
         changed_ = true;
         ++version_;
+        if (undo) pool_->journal()->add(std::move(undo));
         return S_OK;
     }
     HRESULT rename(const std::u16string& from, const std::u16string& to) override {
@@ -141,6 +157,14 @@ public:
         if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
         // Made first: once the entry is out of the table, nothing may throw.
         std::u16string key = to, view_name = it->second.stg ? to : std::u16string();
+        std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::renamed);
+        if (undo) {
+            undo->name = to;
+            undo->old_name = from;
+            undo->base = it->second.base;
+            undo->base_renamed = it->second.base_renamed;
+            if (it->second.stg) undo->view_name = it->second.stg->name_;
+        }
         if (Child& c = it->second; c.base == Child::Base::same) {
             c.base_renamed = c.name();  // the base keeps the old name until the commit
             c.base = Child::Base::renamed;
@@ -152,6 +176,7 @@ public:
         children_.insert(std::move(node));
         changed_ = true;
         ++version_;
+        if (undo) pool_->journal()->add(std::move(undo));
         return S_OK;
     }
     HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
@@ -159,6 +184,7 @@ public:
         if (reverted) return STG_E_REVERTED;
         auto v = [](const FILETIME* f) { return uint64_t(f->dwLowDateTime) | uint64_t(f->dwHighDateTime) << 32; };
         if (name.empty()) {
+            keep_fields();
             if (c) { ctime_ = v(c); ctime_set_ = true; }
             if (m) { mtime_ = v(m); mtime_set_ = true; }
             changed_ = true;
@@ -166,6 +192,14 @@ public:
         }
         Child* ch;
         if (HRESULT hr = find(name, &ch); FAILED(hr)) return hr;
+        if (std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::times)) {
+            undo->name = name;
+            undo->fields.ctime = ch->info.ctime;
+            undo->fields.mtime = ch->info.mtime;
+            undo->fields.times_set = ch->times_set;
+            pool_->journal()->add(std::move(undo));  // restores only what was there before
+        }
+        if (ch->stg) ch->stg->keep_fields();
         if (c) ch->info.ctime = v(c);
         if (m) ch->info.mtime = v(m);
         ch->times_set = true;
@@ -178,6 +212,7 @@ public:
     }
     HRESULT set_class(const GUID& clsid) override {
         if (reverted) return STG_E_REVERTED;
+        keep_fields();
         clsid_ = clsid;
         class_set_ = true;
         changed_ = true;
@@ -185,6 +220,7 @@ public:
     }
     HRESULT set_state_bits(uint32_t bits, uint32_t mask) override {
         if (reverted) return STG_E_REVERTED;
+        keep_fields();
         state_bits_ = (state_bits_ & ~mask) | (bits & mask);
         state_mask_ |= mask;
         changed_ = true;
@@ -197,12 +233,32 @@ public:
         return (c.stg && c.stg->opens > 0) || (c.stm && c.stm->opens > 0);
     }
 
+    // Into a transacted parent (the caller makes a commit into a direct one
+    // all or nothing with a savepoint of the file): every change apply()
+    // makes to the parent's views goes into a journal, which a failure on
+    // the way (memory included) rolls back.
     HRESULT commit() override {
-        if (HRESULT hr = apply(); FAILED(hr)) return hr;
-        return finish();
+        TxJournal journal;
+        pool_->set_journal(&journal);
+        HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
+            HRESULT applied = apply();
+            return FAILED(applied) ? applied : prepare_finish();
+        });
+        pool_->set_journal(nullptr);
+        if (FAILED(hr)) {
+            journal.rollback();
+            return hr;
+        }
+        journal.keep();
+        finish_prepared();
+        return S_OK;
     }
     HRESULT apply() override { return base_ ? apply_to(*base_) : STG_E_REVERTED; }
-    HRESULT finish() override { return finish_on(base_); }
+    HRESULT finish() override {
+        if (HRESULT hr = prepare_finish(); FAILED(hr)) return hr;
+        finish_prepared();
+        return S_OK;
+    }
     HRESULT revert() override {
         for (auto& [name, c] : children_) revert_child(c);
         forget_searches();
@@ -216,6 +272,8 @@ public:
         return S_OK;
     }
     HRESULT rebase(Ref<StorageNode> base) override {
+        std::vector<PreparedView>().swap(prepared_views_);  // for a base that is gone
+        std::vector<PreparedStream>().swap(prepared_streams_);
         // Level by level, so that a deep tree costs no stack.
         std::vector<std::pair<TxStorageImpl*, Ref<StorageNode>>> work{{this, std::move(base)}};
         while (!work.empty()) {
@@ -521,14 +579,47 @@ private:
         }
         return S_OK;
     }
-    // After the base took the view: the base is the truth again. Level by
-    // level, as apply_to.
-    HRESULT finish_on(Ref<StorageNode> top) {
-        std::vector<std::pair<TxStorageImpl*, Ref<StorageNode>>> work{{this, std::move(top)}};
-        while (!work.empty()) {
-            auto [view, b] = std::move(work.back());
-            work.pop_back();
-            view->base_ = std::move(b);
+    // After the base took the view: the base is the truth again. In two
+    // steps, so that the view can never be left half finished:
+    // prepare_finish() finds, for this view and every view and stream below
+    // it, the node it stands on now (it may fail, for want of memory,
+    // changing nothing); finish_prepared() makes those the bases and empties
+    // the views, needing no memory.
+    HRESULT prepare_finish() override {
+        prepared_views_.clear();
+        prepared_streams_.clear();
+        try {
+            prepared_views_.push_back({this, base_});
+            for (size_t i = 0; i < prepared_views_.size(); ++i) {
+                TxStorageImpl* view = prepared_views_[i].view;
+                StorageNode* b = prepared_views_[i].base.get();
+                for (auto& [name, c] : view->children_) {
+                    if (c.stg) {
+                        Ref<StorageNode> sub;
+                        if (b && out_of_memory(b->open_storage(c.name(), &sub))) throw std::bad_alloc();
+                        prepared_views_.push_back({c.stg.get(), std::move(sub)});
+                    }
+                    if (c.stm) {
+                        Ref<StreamNode> sub = c.stm->applied();
+                        // Nobody holds the stream's view: the next opening
+                        // makes a new one over the base.
+                        const bool drop = !sub && c.stm->only_holder();
+                        if (!sub && !drop && b && out_of_memory(b->open_stream(c.name(), &sub))) throw std::bad_alloc();
+                        prepared_streams_.push_back({&c, std::move(sub), drop});
+                    }
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            prepared_views_.clear();
+            prepared_streams_.clear();
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        return S_OK;
+    }
+    void finish_prepared() override {
+        for (PreparedView& p : prepared_views_) {
+            TxStorageImpl* view = p.view;
+            view->base_ = std::move(p.base);
             view->changed_ = false;
             std::vector<std::u16string>().swap(view->gone_);
             view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
@@ -537,26 +628,30 @@ private:
                 c.base = Child::Base::same;
                 std::u16string().swap(c.base_renamed);
                 c.times_set = false;
-                if (c.stg) {
-                    Ref<StorageNode> sub;
-                    if (view->base_) view->base_->open_storage(c.name(), &sub);
-                    work.push_back({c.stg.get(), std::move(sub)});
-                }
-                if (c.stm) {
-                    Ref<StreamNode> sub = c.stm->take_applied();
-                    if (!sub && c.stm->only_holder()) {
-                        // Nobody holds the stream's view: the next opening
-                        // makes a new one over the base.
-                        c.stm = Ref<TxStream>();
-                        continue;
-                    }
-                    if (!sub && view->base_) view->base_->open_stream(c.name(), &sub);
-                    c.stm->finish(sub);
-                }
             }
         }
-        return S_OK;
+        for (PreparedStream& p : prepared_streams_) {
+            if (p.drop) {
+                p.child->stm = Ref<TxStream>();
+            } else {
+                p.child->stm->finish(std::move(p.base));
+            }
+        }
+        std::vector<PreparedView>().swap(prepared_views_);
+        std::vector<PreparedStream>().swap(prepared_streams_);
     }
+    static bool out_of_memory(HRESULT hr) { return hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY; }
+    struct PreparedView {
+        TxStorageImpl* view;
+        Ref<StorageNode> base;
+    };
+    struct PreparedStream {
+        Child* child;
+        Ref<StreamNode> base;
+        bool drop;
+    };
+    std::vector<PreparedView> prepared_views_;
+    std::vector<PreparedStream> prepared_streams_;
 
     Ref<StorageNode> base_;
     TxStorageImpl* doomed_next_ = nullptr;  // while a parent view is torn down
@@ -569,6 +664,93 @@ private:
     using Children = std::map<std::u16string, Child, NameLess, PoolAllocator<std::pair<const std::u16string, Child>>>;
     NodePool child_nodes_;
     Children children_{NameLess(), Children::allocator_type(&child_nodes_)};
+
+    // A view's own fields, as a change under a journal finds them.
+    struct Fields {
+        GUID clsid{};
+        bool class_set = false, ctime_set = false, mtime_set = false, changed = false, times_set = false;
+        uint32_t state_bits = 0, state_mask = 0;
+        uint64_t ctime = 0, mtime = 0;
+    };
+    Fields fields() const {
+        return Fields{clsid_, class_set_, ctime_set_, mtime_set_, changed_, false, state_bits_, state_mask_, ctime_, mtime_};
+    }
+    // One change to this view under the pool's journal (tx_pool.h): made
+    // (with its record's room taken) only when the pool has a journal.
+    struct ViewUndo final : TxUndo {
+        enum Kind { created, destroyed, renamed, times, own_fields } kind;
+        Ref<TxStorageImpl> view;
+        Fields fields;  // own_fields: the view's; times: the child's times; else changed_ alone
+        std::u16string name, old_name, base_renamed, view_name;
+        Child::Base base = Child::Base::none;
+        Children::node_type child;  // destroyed: the child, kept aside
+        bool gone_added = false;    // destroyed: its base name went onto gone_
+
+        ViewUndo(TxStorageImpl* v, Kind k) : kind(k), view(v), fields(v->fields()) {}
+        static std::unique_ptr<ViewUndo> make(TxStorageImpl* v, Kind k) {
+            TxJournal* j = v->pool_->journal();
+            if (!j) return nullptr;
+            auto u = std::make_unique<ViewUndo>(v, k);
+            j->reserve();
+            return u;
+        }
+        void undo() noexcept override {
+            TxStorageImpl& v = *view;
+            v.forget_searches();
+            switch (kind) {
+            case created:
+                if (auto it = v.children_.find(name); it != v.children_.end()) {
+                    v.revert_child(it->second);
+                    v.children_.erase(it);
+                }
+                break;
+            case destroyed:
+                v.children_.insert(std::move(child));
+                if (gone_added) v.gone_.pop_back();
+                break;
+            case renamed:
+                if (auto it = v.children_.find(name); it != v.children_.end()) {
+                    auto node = v.children_.extract(it);
+                    node.key() = std::move(old_name);
+                    node.mapped().base = base;
+                    node.mapped().base_renamed = std::move(base_renamed);
+                    if (node.mapped().stm) node.mapped().stm->set_name(node.key());
+                    if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
+                    v.children_.insert(std::move(node));
+                }
+                break;
+            case times:
+                if (auto it = v.children_.find(name); it != v.children_.end()) {
+                    it->second.info.ctime = fields.ctime;
+                    it->second.info.mtime = fields.mtime;
+                    it->second.times_set = fields.times_set;
+                }
+                v.changed_ = fields.changed;
+                break;
+            case own_fields:
+                v.clsid_ = fields.clsid;
+                v.class_set_ = fields.class_set;
+                v.state_bits_ = fields.state_bits;
+                v.state_mask_ = fields.state_mask;
+                v.ctime_ = fields.ctime;
+                v.mtime_ = fields.mtime;
+                v.ctime_set_ = fields.ctime_set;
+                v.mtime_set_ = fields.mtime_set;
+                break;
+            }
+            v.changed_ = fields.changed;
+            ++v.version_;
+        }
+        void keep() noexcept override {
+            if (kind == destroyed && child) view->revert_child(child.mapped());
+        }
+    };
+    // Records the view's own fields before they change, under a journal.
+    void keep_fields() {
+        if (std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::own_fields))
+            pool_->journal()->add(std::move(undo));
+    }
+
     uint64_t version_ = 0;  // changes with every change to the children (listings find their place again)
     // The base names of the elements of the base this view destroyed (the
     // commit destroys them there first).

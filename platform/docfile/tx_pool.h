@@ -6,7 +6,9 @@
 //
 // Blocks come in size classes (64 bytes up to a whole 4 KiB block), so a
 // small stream costs what it holds. Scratch slots of a class are aligned to
-// their size and reused once given back. Callers hold the opening's mutex.
+// their size and reused once given back. Callers hold the opening's mutex
+// (the pool, its journal and every view and stream of the opening are
+// touched only under it).
 #pragma once
 
 #include "docfile/byte_store.h"
@@ -14,10 +16,49 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 namespace kvcfb {
+
+// One change a nested commit made to the views of its transacted parent,
+// with what it takes to undo it. Neither undo() nor keep() needs memory.
+class TxUndo {
+public:
+    virtual ~TxUndo() = default;
+    virtual void undo() noexcept = 0;
+    // The change stays: lets go of what undo() would have needed.
+    virtual void keep() noexcept {}
+};
+
+// The changes of one nested commit into a transacted parent, so that a
+// commit that fails half way (memory, scratch space, a read of the file)
+// leaves the parent as it was. A change takes room for its record first
+// (reserve(), which may throw std::bad_alloc), then is made, then add()s the
+// record; rollback() undoes the records newest first.
+class TxJournal {
+public:
+    TxJournal() = default;
+    TxJournal(const TxJournal&) = delete;
+    TxJournal& operator=(const TxJournal&) = delete;
+    ~TxJournal() { keep(); }
+    void reserve() { entries_.reserve(entries_.size() + 1); }
+    void add(std::unique_ptr<TxUndo> u) noexcept { entries_.push_back(std::move(u)); }
+    void rollback() noexcept {
+        while (!entries_.empty()) {
+            entries_.back()->undo();
+            entries_.pop_back();
+        }
+    }
+    void keep() noexcept {
+        for (auto& e : entries_) e->keep();
+        entries_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<TxUndo>> entries_;
+};
 
 class TxPool : public RefCounted {
 public:
@@ -67,6 +108,15 @@ public:
         }
     }
 
+    // The journal of the nested commit under way, or null: the views and
+    // streams that change while one is set record their changes in it.
+    TxJournal* journal() const { return journal_; }
+    void set_journal(TxJournal* j) { journal_ = j; }
+
+    // The scratch file to use instead of an unnamed temporary one (tests
+    // give one that fails).
+    void use_scratch(ComRef<ILockBytes> scratch) { scratch_ = std::move(scratch); }
+
     // Bytes of the scratch file; a read past its end gives zeros.
     HRESULT read(uint64_t at, void* buf, size_t n) {
         ULONG done = 0;
@@ -93,6 +143,7 @@ private:
     size_t budget_;
     size_t used_ = 0;
     ComRef<ILockBytes> scratch_;
+    TxJournal* journal_ = nullptr;
     uint64_t next_ = 0;
     std::vector<uint64_t> free_[7];  // per size class, 64 .. 4096 bytes
 };

@@ -24,6 +24,12 @@ constexpr uint64_t kTxBlock = 4096;
 // while the pool's budget lasts, else in the pool's scratch file. A block
 // keeps as many bytes as were written into it, rounded up to a size class;
 // bytes past them read as zeros.
+//
+// While saving (a nested commit that may be taken back), save(b) comes
+// before any change to block b: the block as it was is kept aside and the
+// store changes a copy, and a block dropped stays as an empty entry, so that
+// undo_saved() puts every block back and keep_saved() lets the old ones go,
+// neither needing memory.
 class BlockStore {
 public:
     explicit BlockStore(Ref<TxPool> pool) : pool_(std::move(pool)) {}
@@ -31,8 +37,13 @@ public:
     BlockStore& operator=(const BlockStore&) = delete;
     ~BlockStore() { clear(); }
 
-    bool has(uint64_t b) const { return b == 0 ? first_.size > 0 : held_.count(b) != 0; }
-    size_t size() const { return held_.size() + (first_.size > 0 ? 1 : 0); }
+    TxPool& pool() const { return *pool_; }
+    bool has(uint64_t b) const {
+        if (b == 0) return first_.size > 0;
+        auto it = held_.find(b);
+        return it != held_.end() && it->second.size > 0;
+    }
+    size_t size() const { return held_.size() - dropped_ + (first_.size > 0 ? 1 : 0); }
     // Copies bytes of a held block.
     HRESULT get(uint64_t b, size_t in, void* out, size_t n) {
         const Held& h = held(b);
@@ -66,6 +77,11 @@ public:
             first_ = std::move(h);
             return S_OK;
         }
+        if (auto it = held_.find(b); it != held_.end()) {  // dropped while saving
+            it->second = h;
+            --dropped_;
+            return S_OK;
+        }
         try {
             held_.reserve(held_.size() + 1);  // then only the node is allocated, before h moves
             held_.emplace(b, std::move(h));
@@ -89,18 +105,75 @@ public:
     void drop(uint64_t b) {
         if (b == 0) {
             release(first_);
-        } else if (auto it = held_.find(b); it != held_.end()) {
+        } else if (auto it = held_.find(b); it != held_.end() && it->second.size > 0) {
             release(it->second);
-            held_.erase(it);
+            if (saving_) {
+                ++dropped_;  // its entry stays, for undo_saved()
+            } else {
+                held_.erase(it);
+            }
         }
     }
     std::vector<uint64_t> blocks() const {
         std::vector<uint64_t> out;
         out.reserve(size());
         if (first_.size > 0) out.push_back(0);
-        for (auto& [b, h] : held_) out.push_back(b);
+        for (auto& [b, h] : held_)
+            if (h.size > 0) out.push_back(b);
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    void begin_saving() { saving_ = true; }
+    // Keeps block b as it is before its first change while saving. Fails
+    // (memory, scratch space) changing nothing.
+    HRESULT save(uint64_t b) {
+        if (!saving_) return S_OK;
+        try {
+            auto [pos, first_time] = saved_.emplace(b, Held{});  // none: the block was not there
+            if (!first_time || !has(b)) return S_OK;
+            Held& now = held(b);
+            uint8_t bytes[kTxBlock];
+            const uint8_t* from = now.mem;
+            HRESULT hr = from ? S_OK : pool_->read(now.at, bytes, now.size);
+            if (!from) from = bytes;
+            if (b == 0 && now.mem == first_room_) std::memcpy(saved_room_, first_room_, kFirstRoom);
+            Held copy;
+            if (SUCCEEDED(hr)) hr = place(copy, now.size, from, now.size, false);
+            if (FAILED(hr)) {
+                saved_.erase(pos);
+                return hr;
+            }
+            pos->second = now;
+            now = copy;
+        } catch (const std::bad_alloc&) {
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        return S_OK;
+    }
+    void undo_saved() noexcept {
+        for (auto& [b, old] : saved_) {
+            if (b == 0) {
+                release(first_);
+                if (old.mem == first_room_) std::memcpy(first_room_, saved_room_, kFirstRoom);
+                first_ = old;
+            } else if (auto it = held_.find(b); it != held_.end()) {
+                release(it->second);
+                if (old.size > 0) {
+                    it->second = old;
+                } else {
+                    held_.erase(it);
+                }
+            }
+        }
+        end_saving();
+    }
+    void keep_saved() noexcept {
+        for (auto& [b, old] : saved_) {
+            release(old);
+            if (auto it = held_.find(b); b != 0 && it != held_.end() && it->second.size == 0) held_.erase(it);
+        }
+        end_saving();
     }
     // Copies the first `bytes` bytes of `count` held blocks from `first` on
     // (kTxBlock bytes each) into out: blocks that lie side by side in the
@@ -129,6 +202,7 @@ public:
         release(first_);
         for (auto& [b, h] : held_) release(h);
         held_.clear();
+        dropped_ = 0;
     }
 
 private:
@@ -199,11 +273,21 @@ private:
         return S_OK;
     }
 
+    void end_saving() {
+        saved_.clear();
+        saving_ = false;
+        dropped_ = 0;
+    }
+
     Ref<TxPool> pool_;
     // Block 0 is held apart: most streams are small, and need no table.
     Held first_;
     uint8_t first_room_[kFirstRoom];
     std::unordered_map<uint64_t, Held> held_;
+    size_t dropped_ = 0;  // entries of held_ dropped while saving (size 0)
+    bool saving_ = false;
+    std::unordered_map<uint64_t, Held> saved_;  // the blocks as they were (size 0: none)
+    uint8_t saved_room_[kFirstRoom];             // block 0's room as it was, when it lay there
 };
 
 class TxStream final : public StreamNode, public StreamContent {
@@ -247,10 +331,12 @@ public:
         if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
         const auto* p = static_cast<const uint8_t*>(buf);
         const uint64_t old_size = size_;
+        if (HRESULT hr = journal_changes(); FAILED(hr)) return hr;
         while (n > 0) {
             uint64_t b = off / kTxBlock;
             size_t in = size_t(off % kTxBlock);
             size_t take = std::min<size_t>(n, kTxBlock - in);
+            if (HRESULT hr = blocks_.save(b); FAILED(hr)) return hr;
             if (!blocks_.has(b)) {
                 // A new block starts as the bytes it replaces (and zeros
                 // before the write where there were none).
@@ -277,13 +363,18 @@ public:
     HRESULT set_size(uint64_t size) override {
         if (reverted) return STG_E_REVERTED;
         if (size > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
+        if (HRESULT hr = journal_changes(); FAILED(hr)) return hr;
         if (size < size_) {
             base_limit_ = std::min(base_limit_, size);
-            for (uint64_t b : blocks_.blocks())
-                if (b * kTxBlock >= size) blocks_.drop(b);
+            for (uint64_t b : blocks_.blocks()) {
+                if (b * kTxBlock < size) continue;
+                if (HRESULT hr = blocks_.save(b); FAILED(hr)) return hr;
+                blocks_.drop(b);
+            }
             uint64_t b = size / kTxBlock;
             if (blocks_.has(b)) {
                 // Bytes past the new end read as zeros if the stream grows again.
+                if (HRESULT hr = blocks_.save(b); FAILED(hr)) return hr;
                 if (HRESULT hr = blocks_.zero_from(b, size_t(size % kTxBlock)); FAILED(hr)) return hr;
             }
         }
@@ -332,6 +423,7 @@ public:
     // (finish() then needs no lookup of it).
     void applied_to(Ref<StreamNode> target) { applied_ = std::move(target); }
     Ref<StreamNode> take_applied() { return std::move(applied_); }
+    const Ref<StreamNode>& applied() const { return applied_; }
     void finish(Ref<StreamNode> base) {
         applied_ = Ref<StreamNode>();
         base_ = std::move(base);
@@ -346,6 +438,41 @@ public:
 
 private:
     static constexpr size_t kRunBlocks = 256;  // blocks written at once by apply()
+    // Under a nested commit that may be taken back (the pool's journal), the
+    // first change records the stream as it is; its blocks are saved as
+    // they change (BlockStore).
+    struct Undo final : TxUndo {
+        Undo(TxStream* s) : stream(s), size(s->size_), base_limit(s->base_limit_), changed(s->changed_) {}
+        void undo() noexcept override {
+            stream->blocks_.undo_saved();
+            stream->size_ = size;
+            stream->base_limit_ = base_limit;
+            stream->changed_ = changed;
+            stream->journaled_ = nullptr;
+        }
+        void keep() noexcept override {
+            stream->blocks_.keep_saved();
+            stream->journaled_ = nullptr;
+        }
+        Ref<TxStream> stream;
+        uint64_t size, base_limit;
+        bool changed;
+    };
+    HRESULT journal_changes() {
+        TxJournal* j = blocks_.pool().journal();
+        if (!j || journaled_ == j) return S_OK;
+        try {
+            auto u = std::make_unique<Undo>(this);
+            j->reserve();
+            blocks_.begin_saving();
+            journaled_ = j;
+            j->add(std::move(u));
+        } catch (const std::bad_alloc&) {
+            return STG_E_INSUFFICIENTMEMORY;
+        }
+        return S_OK;
+    }
+    const TxJournal* journaled_ = nullptr;  // the journal this stream's changes are in
     HRESULT read_raw(uint64_t off, uint8_t* p, size_t n) {
         while (n > 0) {
             uint64_t b = off / kTxBlock;

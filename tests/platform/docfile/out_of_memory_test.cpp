@@ -174,6 +174,95 @@ TEST(OutOfMemoryRename, TheElementKeepsOneOfItsNames) {
     }
 }
 
+// A transacted storage that runs out of memory at any allocation of its
+// commit into a transacted parent leaves the parent as it was (its own
+// uncommitted changes below the storage included); when the commit answers
+// success, the parent holds all of it.
+TEST(OutOfMemoryNestedCommit, IntoATransactedParentIsAllOrNothing) {
+    TempDir dir;
+    const std::u16string path = u16(dir.file("nested.cfb"));
+    {
+        Ptr<IStorage> root, t, u;
+        ASSERT_EQ(StgCreateDocfile(path.c_str(), kCreate, 0, root.put()), S_OK);
+        ASSERT_EQ(root->CreateStorage(u"T", kRW, 0, 0, t.put()), S_OK);
+        write_stream(t.get(), u"big", pattern(30000, 1));
+        write_stream(t.get(), u"small", pattern(300, 2));
+        write_stream(t.get(), u"gone", pattern(9000, 3));
+        ASSERT_EQ(t->CreateStorage(u"U", kRW, 0, 0, u.put()), S_OK);
+        write_stream(u.get(), u"inner", pattern(5000, 4));
+    }
+    // What T holds (sub-storages flattened as "U/inner").
+    auto contents = [](IStorage* t) {
+        std::vector<std::pair<std::u16string, std::vector<uint8_t>>> out;
+        for (const auto& name : names_of(t)) {
+            Ptr<IStorage> sub;
+            if (t->OpenStorage(name.c_str(), nullptr, kRW, nullptr, 0, sub.put()) == S_OK) {
+                for (const auto& inner : names_of(sub.get()))
+                    out.push_back({name + u"/" + inner, read_stream(sub.get(), inner.c_str())});
+            } else {
+                out.push_back({name, read_stream(t, name.c_str())});
+            }
+        }
+        return out;
+    };
+    // The root's view with changes below T of its own, and T's view over it.
+    auto prepare = [&](Ptr<IStorage>& root, Ptr<IStorage>& t) {
+        ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_TRANSACTED | kRW, nullptr, 0, root.put()), S_OK);
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        write_stream(t.get(), u"big", pattern(30000, 5));
+        write_stream(t.get(), u"fresh", pattern(6000, 6));
+        ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW | STGM_TRANSACTED, nullptr, 0, t.put()), S_OK);
+        ASSERT_EQ(t->DestroyElement(u"gone"), S_OK);
+        ASSERT_EQ(t->RenameElement(u"small", u"renamed"), S_OK);
+        write_stream(t.get(), u"big", pattern(70000, 7));
+        write_stream(t.get(), u"fresh", pattern(100, 8));
+        write_stream(t.get(), u"added", pattern(20000, 9));
+        Ptr<IStorage> sub;
+        ASSERT_EQ(t->OpenStorage(u"U", nullptr, kRW, nullptr, 0, sub.put()), S_OK);
+        write_stream(sub.get(), u"inner", pattern(15000, 10));
+        ASSERT_EQ(t->CreateStorage(u"V", kRW, 0, 0, sub.put()), S_OK);
+        write_stream(sub.get(), u"deep", pattern(9000, 11));
+    };
+    auto parent_holds = [&](IStorage* root) {
+        Ptr<IStorage> t;
+        EXPECT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
+        return t ? contents(t.get()) : decltype(contents(nullptr)){};
+    };
+    decltype(contents(nullptr)) before, after;
+    {
+        Ptr<IStorage> root, t;
+        prepare(root, t);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(t->Revert(), S_OK);
+        t.reset();
+        before = parent_holds(root.get());
+        root.reset();
+        prepare(root, t);
+        ASSERT_EQ(t->Commit(STGC_DEFAULT), S_OK);
+        t.reset();
+        after = parent_holds(root.get());
+    }
+    ASSERT_NE(before, after);
+    long n = 0;
+    for (;; ++n) {
+        Ptr<IStorage> root, t;
+        prepare(root, t);
+        ASSERT_FALSE(HasFatalFailure());
+        HRESULT hr;
+        bool failed;
+        {
+            AllocationFailureScope failing(n, 1);
+            hr = t->Commit(STGC_DEFAULT);
+            failed = AllocationFailed();
+        }
+        ASSERT_TRUE(hr == S_OK || out_of_memory(hr)) << std::hex << hr << " at allocation " << std::dec << n;
+        t.reset();  // an uncommitted view goes
+        EXPECT_EQ(parent_holds(root.get()), hr == S_OK ? after : before) << "allocation " << n;
+        if (!failed || HasFailure()) break;
+    }
+    EXPECT_GT(n, 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, OutOfMemory,
                          ::testing::Values(Shortage{0, false}, Shortage{STGM_TRANSACTED, false}, Shortage{0, true},
                                            Shortage{STGM_TRANSACTED, true}),
