@@ -525,7 +525,7 @@ class CompoundFile:
     def walk(self, path=""):
         """Every element below `path`, each storage before what it holds."""
         parts = _parts(path)
-        raw, _ = self._live().walk(parts, False)
+        raw = self._live().walk(parts, False)[0]
         base = "/".join(parts)
         paths = []
         for parent, stat in raw:

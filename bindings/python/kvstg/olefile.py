@@ -269,20 +269,25 @@ class OleFileIO:
     """A compound file opened for reading (or, with write_mode, for
     replacing streams): olefile's OleFileIO over kvStg."""
 
-    # The header's fields (those of a version 3 file until one is read).
-    header_signature = MAGIC
-    header_clsid = ""
-    minor_version, dll_version, byte_order = 0x3E, 3, 0xFFFE
-    sector_shift, mini_sector_shift = 9, 6
-    sector_size = sectorsize = 512
-    mini_sector_size = minisectorsize = 64
-    num_dir_sectors = num_fat_sectors = num_mini_fat_sectors = num_difat_sectors = 0
-    first_dir_sector = first_mini_fat_sector = first_difat_sector = minifatsect = ENDOFCHAIN
-    transaction_signature_number = 0
-    mini_stream_cutoff_size = minisectorcutoff = 4096
-    reserved1 = reserved2 = 0
+    # The header's fields, read from the header when first asked for (those of
+    # a version 3 file when there is none).
+    _HEADER_DEFAULTS = {
+        "header_signature": MAGIC, "header_clsid": "", "minor_version": 0x3E, "dll_version": 3,
+        "byte_order": 0xFFFE, "sector_shift": 9, "mini_sector_shift": 6, "sector_size": 512, "sectorsize": 512,
+        "mini_sector_size": 64, "minisectorsize": 64, "num_dir_sectors": 0, "num_fat_sectors": 0,
+        "num_mini_fat_sectors": 0, "num_difat_sectors": 0, "first_dir_sector": ENDOFCHAIN,
+        "first_mini_fat_sector": ENDOFCHAIN, "first_difat_sector": ENDOFCHAIN, "minifatsect": ENDOFCHAIN,
+        "transaction_signature_number": 0, "mini_stream_cutoff_size": 4096, "minisectorcutoff": 4096,
+        "reserved1": 0, "reserved2": 0, "nb_sect": 0,
+    }
     _filesize = 0
-    nb_sect = 0
+    _head = b""
+
+    def __getattr__(self, name):
+        if name in OleFileIO._HEADER_DEFAULTS:
+            self._read_header()
+            return self.__dict__[name]
+        raise AttributeError("%r object has no attribute %r" % (type(self).__name__, name))
 
     def __init__(self, filename=None, raise_defects=DEFECT_FATAL, write_mode=False, debug=False,
                  path_encoding=DEFAULT_PATH_ENCODING):
@@ -339,36 +344,41 @@ class OleFileIO:
         if data is not None:
             self._file = _files.open(data, "r+" if write_mode else "r")
             self._filesize = len(data)
-            self._read_header(data[:512])
+            self._head = data[:512]
             self._load_tree(data)
             return
         self._file = _files.open(self.filename, "r+" if write_mode else "r")
         with io.open(self.filename, "rb") as f:
             self._filesize = os.fstat(f.fileno()).st_size
-            self._read_header(f.read(512))
+            self._head = f.read(512)
         self._load_tree(self.filename)
 
-    def _read_header(self, head):
+    def _read_header(self):
         """The header's fields, as olefile shows them (the engine has checked them)."""
-        if len(head) < 76:
-            return
-        (self.header_signature, clsid, self.minor_version, self.dll_version, self.byte_order, self.sector_shift,
-         self.mini_sector_shift, self.reserved1, self.reserved2, self.num_dir_sectors, self.num_fat_sectors,
-         self.first_dir_sector, self.transaction_signature_number, self.mini_stream_cutoff_size,
-         self.first_mini_fat_sector, self.num_mini_fat_sectors, self.first_difat_sector,
-         self.num_difat_sectors) = struct.unpack("<8s16s6HL9L", head[:76])
-        self.header_clsid = _clsid_of(clsid)
-        self.sector_size = self.sectorsize = 1 << self.sector_shift
-        self.mini_sector_size = self.minisectorsize = 1 << self.mini_sector_shift
-        self.minisectorcutoff = self.mini_stream_cutoff_size
-        self.minifatsect = self.first_mini_fat_sector
-        self.nb_sect = max(0, (self._filesize + self.sector_size - 1) // self.sector_size - 1)
+        fields = dict(self._HEADER_DEFAULTS)
+        head = self._head
+        if len(head) >= 76:
+            names = ("header_signature", "clsid", "minor_version", "dll_version", "byte_order", "sector_shift",
+                     "mini_sector_shift", "reserved1", "reserved2", "num_dir_sectors", "num_fat_sectors",
+                     "first_dir_sector", "transaction_signature_number", "mini_stream_cutoff_size",
+                     "first_mini_fat_sector", "num_mini_fat_sectors", "first_difat_sector", "num_difat_sectors")
+            fields.update(zip(names, struct.unpack("<8s16s6HL9L", head[:76])))
+            fields["header_clsid"] = _clsid_of(fields.pop("clsid"))
+            fields["sector_size"] = fields["sectorsize"] = 1 << fields["sector_shift"]
+            fields["mini_sector_size"] = fields["minisectorsize"] = 1 << fields["mini_sector_shift"]
+            fields["minisectorcutoff"] = fields["mini_stream_cutoff_size"]
+            fields["minifatsect"] = fields["first_mini_fat_sector"]
+            size = fields["sector_size"]
+            fields["nb_sect"] = max(0, (self._filesize + size - 1) // size - 1)
+        self.__dict__.update(fields)
 
     def _root_entry(self, data):
         """The root entry's own name and size (the mini stream's), which the
         engine does not report: read from the directory's first entry."""
-        offset = (self.first_dir_sector + 1) * self.sector_size
         try:
+            shift, = struct.unpack_from("<H", self._head, 30)
+            first, = struct.unpack_from("<L", self._head, 48)
+            offset = (first + 1) << shift
             if isinstance(data, (bytes, bytearray)):
                 raw = bytes(data[offset:offset + 128])
             else:
@@ -383,8 +393,7 @@ class OleFileIO:
             return "Root Entry", 0
 
     def _load_tree(self, data):
-        raw, problems = self._file._tree.walk([], True)
-        root_stat = self._file._tree.stat([])
+        raw, problems, root_stat = self._file._tree.walk([], True)
         root_name, root_size = self._root_entry(data)
         root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, _clsid_of(root_stat[3]),
                                  root_stat[4], root_stat[5], root_stat[6])

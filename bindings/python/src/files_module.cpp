@@ -222,6 +222,27 @@ void Run(const ElementPath& path, Work work) {
 py::bytes ReadStream(Tree& self, const py::handle& names) {
     ElementPath path = PathFrom(names);
     FileTree& tree = self.get();
+    // A small stream is read whole under one lock into a buffer of ours,
+    // then copied into its bytes object.
+    constexpr uint64_t kSmall = 64 * 1024;
+    std::string small;
+    bool was_small = false;
+    Run(path, [&] {
+        std::lock_guard<std::recursive_mutex> g(tree.mutex());
+        Ref<IStream> stream;
+        HRESULT hr = tree.OpenStream(path, false, false, false, false, &stream);
+        if (FAILED(hr)) return hr;
+        STATSTG st{};
+        if (hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
+        if (st.cbSize.QuadPart > kSmall) return S_OK;
+        small.resize(size_t(st.cbSize.QuadPart));
+        uint64_t done = 0;
+        hr = FileTree::ReadAll(stream.get(), reinterpret_cast<uint8_t*>(small.data()), small.size(), &done);
+        small.resize(size_t(done));
+        was_small = SUCCEEDED(hr);
+        return hr;
+    });
+    if (was_small) return py::bytes(small);
     Ref<IStream> stream;
     STATSTG st{};
     // Held while it is read, so that other threads reach it too.
@@ -275,13 +296,17 @@ py::tuple Walk(Tree& self, const py::handle& names, bool tolerant) {
     ElementPath path = PathFrom(names);
     std::vector<WalkEntry> entries;
     std::vector<WalkProblem> problems;
-    Run(path, [&] { return self.get().Walk(path, tolerant, &entries, &problems); });
+    ElementStat start;
+    Run(path, [&] {
+        HRESULT hr = self.get().Stat(path, &start);
+        return SUCCEEDED(hr) ? self.get().Walk(path, tolerant, &entries, &problems) : hr;
+    });
     py::list out(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
         out[i] = py::make_tuple(entries[i].parent, StatTuple(entries[i].stat));
     py::list issues;
     for (const WalkProblem& p : problems) issues.append(py::make_tuple(p.entry, int32_t(p.hr), StorageMessage(p.hr)));
-    return py::make_tuple(out, issues);
+    return py::make_tuple(out, issues, StatTuple(start));
 }
 
 py::tuple SetTuple(const SetContents& set);
