@@ -33,22 +33,58 @@ def commands_of(main_help):
     return [tuple(re.split(r"\s{2,}", line.strip(), maxsplit=1)) for line in block.splitlines() if line.strip()]
 
 
+def help_blocks(details):
+    """The lines of a command's help after its summary as paragraphs and
+    options: ("text", words) for lines of prose, joined so that no sentence
+    breaks where the help's line does, and ("option", flag, meaning) for an
+    option with the lines that continue its meaning."""
+    blocks = []
+    for line in details.strip("\n").splitlines():
+        text = line.strip()
+        if not text:
+            blocks.append(("break",))
+            continue
+        indent = len(line) - len(line.lstrip())
+        option = re.match(r"(-\S+(?:, -\S+)?(?: [^ ]+)?)\s{2,}(.*)", text)
+        if option:
+            blocks.append(["option", option.group(1), option.group(2)])
+        elif blocks and blocks[-1][0] == "option" and indent > 2:
+            blocks[-1][2] += " " + text
+        elif blocks and blocks[-1][0] == "text":
+            blocks[-1][1] += " " + text
+        else:
+            blocks.append(["text", text])
+    return blocks
+
+
 def command_section(tool, name):
     text = help_of(tool, name)
     usage, _, rest = text.partition("\n\n")
     usage = usage.removeprefix("usage: kvstg ").strip()
     summary, _, details = rest.partition("\n")
     out = [".TP", ".B kvstg " + roff(usage), roff(summary.strip().rstrip(".")[:1].upper() + summary.strip()[1:])]
-    for line in details.strip("\n").splitlines():
-        line = line.strip()
-        if not line:
+    in_options = False
+    for block in help_blocks(details):
+        if block[0] == "option":
+            if not in_options:
+                out.append(".RS")
+                in_options = True
+            out += [".TP", ".B " + roff(block[1]), roff(block[2])]
             continue
-        option = re.match(r"(-\S+(?:, -\S+)?)\s{2,}(.*)", line)
-        if option:
-            out += [".RS", ".TP", ".B " + roff(option.group(1)), roff(option.group(2)), ".RE"]
-        else:
-            out += [".br", roff(line)]
+        if in_options:
+            out.append(".RE")
+            in_options = False
+        if block[0] == "text":
+            out += [".IP", roff(block[1])]
+    if in_options:
+        out.append(".RE")
     return out
+
+
+def component_path(main_help):
+    """The installed component the tool's help names."""
+    found = re.search(r"^Component: (\S+)", main_help, re.M)
+    return found.group(1) if found else "LIBDIR/kvstg/libkvStg.so"
 
 
 def header(name, version, section_title):
@@ -99,7 +135,7 @@ def kvstg_page(tool, version):
         "stands for the character with the hexadecimal code",
         ".IR HH :",
         ".B %05SummaryInformation",
-        "is the element whose name begins with the character 5, and",
+        "is the element whose name begins with the character with code 5 (a control character), and",
         ".B %25",
         "is a percent sign. Names are printed the same way, so a printed name can be",
         "given back. A name holds at most 31 characters and none of",
@@ -110,12 +146,18 @@ def kvstg_page(tool, version):
         "It failed, or found a problem (for example a file that is not sound).",
         "Each failure is one line on standard error: the operation, the result code in",
         "hexadecimal and the message of the component or the platform.",
+        ".TP", ".B 2",
+        "The command line was wrong: an unknown command or option, a wrong number of operands,",
+        "an option's value of the wrong form.",
     ] + REGISTRY_FILES + [
         ".SH FILES",
-        ".TP", ".I LIBDIR/kvstg/libkvStg.so",
+        ".TP", ".I " + roff(component_path(main_help)),
         "The component. An installed kvstg registers it for the user on first use",
         "(the same as",
         ".BR kvstg\\-register (1)).",
+        ".TP", ".I ~/.local/share/kvstg/registry",
+        "The user's class registry (see",
+        ".BR KVSTG_REGISTRY ).",
         ".SH EXAMPLES",
         ".nf",
         "kvstg put notes.cfs Letters/2024/hello.txt hello.txt",

@@ -93,6 +93,9 @@ const Command kCommands[] = {
      "  commit it. Changes that cannot be committed when the mount ends are copied into\n"
      "  FILE.uncommitted-DATE.cfs (beside FILE, else in ~/.local/state/kvstg), named on\n"
      "  standard error and in the system log.\n"
+     "  A storage that holds property sets shows them, read-only, in a folder .props: one text file per\n"
+     "  set (SummaryInformation, DocumentSummaryInformation, UserDefinedProperties) with a line NAME =\n"
+     "  VALUE per property, as kvstg props shows them; .props is no element of the file.\n"
      "  --read-only  no changes; other readers may open the file\n"
      "  -f           stay in the foreground\n",
      &RunMount},
@@ -110,7 +113,9 @@ void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "\nPaths use '/' between names; %%HH stands for the character with hex code HH\n"
                  "(%%05SummaryInformation, %%25 for '%%'). 'kvstg COMMAND --help' describes a command;\n"
-                 "'kvstg --version' (or -V) shows the version.\n");
+                 "'kvstg --version' (or -V) shows the version.\n"
+                 "\nComponent: %s (an installed kvstg registers it for the user on first use).\n",
+                 KVSTG_MODULE_PATH);
 }
 
 // "-12", "-1.5": an operand (a value), as no option begins with a digit.
