@@ -541,7 +541,8 @@ class CompoundFile:
     def write(self, path, data):
         """Replaces a stream's bytes, making the stream and the storages on
         its way when they are missing."""
-        self._live().write(_parts(path), data)
+        with memoryview(data) as view:  # TypeError, as Python gives it, for what holds no bytes
+            self._live().write(_parts(path), view)
 
     def open(self, path, mode="r", buffering=-1):
         """A stream as a binary file object: modes r, r+, w, w+, a, a+, x, x+
