@@ -76,6 +76,7 @@ public:
             }
             c->stg = Ref<TxStorageImpl>(new (std::nothrow) TxStorageImpl(b, pool_));
             if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
+            if (made_under_current(*c)) c->stg->made_under_ = c->made_under;
             if (!b) c->stg->loaded_ = true;
             // Times given to the element in this transaction are its own.
             if (c->times_set) c->stg->take_times(&c->info.ctime, &c->info.mtime);
@@ -95,6 +96,7 @@ public:
             }
             c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b, pool_));
             if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
+            if (made_under_current(*c)) c->stm->made_under(c->made_under);
         }
         c->stm->set_name(c->name());
         *out = Ref<StreamNode>(c->stm.get());
@@ -115,6 +117,7 @@ public:
         last_found_ = children_.emplace_hint(pos, std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
         Child& c = last_found_->second;
         c.key = &last_found_->first;
+        if (TxJournal* j = pool_->journal()) c.made_under = j->id();
         c.info.type = type;
         if (type == kTypeStorage) c.info.ctime = c.info.mtime = filetime_now();
         c.times_set = type == kTypeStorage;
@@ -335,6 +338,7 @@ private:
         const std::u16string* key = nullptr;
         const std::u16string& name() const { return *key; }
         bool times_set = false;
+        uint64_t made_under = 0;  // the journal it was created under, if any
         Ref<TxStorageImpl> stg;
         Ref<TxStream> stm;
     };
@@ -689,7 +693,7 @@ private:
         ViewUndo(TxStorageImpl* v, Kind k) : kind(k), view(v), fields(v->fields()) {}
         static std::unique_ptr<ViewUndo> make(TxStorageImpl* v, Kind k) {
             TxJournal* j = v->pool_->journal();
-            if (!j) return nullptr;
+            if (!j || v->made_under_ == j->id()) return nullptr;
             auto u = std::make_unique<ViewUndo>(v, k);
             j->reserve();
             return u;
@@ -745,6 +749,13 @@ private:
             if (kind == destroyed && child) view->revert_child(child.mapped());
         }
     };
+    // The view was made for a child created under this journal, whose
+    // rollback takes it out whole: its changes there need no records.
+    uint64_t made_under_ = 0;
+    bool made_under_current(const Child& c) const {
+        TxJournal* j = pool_->journal();
+        return j && c.made_under == j->id();
+    }
     // Records the view's own fields before they change, under a journal.
     void keep_fields() {
         if (std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::own_fields))

@@ -14,6 +14,8 @@
 #include "docfile/byte_store.h"
 #include "docfile/ref.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,11 +41,16 @@ public:
 // record; rollback() undoes the records newest first.
 class TxJournal {
 public:
-    TxJournal() = default;
+    TxJournal() : id_(next_id()) {}
     TxJournal(const TxJournal&) = delete;
     TxJournal& operator=(const TxJournal&) = delete;
     ~TxJournal() { keep(); }
-    void reserve() { entries_.reserve(entries_.size() + 1); }
+    // Tells this journal from every other one (elements made under it need
+    // no records: taking the journal back takes them out whole).
+    uint64_t id() const { return id_; }
+    void reserve() {
+        if (entries_.size() == entries_.capacity()) entries_.reserve(std::max<size_t>(64, 2 * entries_.capacity()));
+    }
     void add(std::unique_ptr<TxUndo> u) noexcept { entries_.push_back(std::move(u)); }
     void rollback() noexcept {
         while (!entries_.empty()) {
@@ -57,6 +64,11 @@ public:
     }
 
 private:
+    static uint64_t next_id() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
+    uint64_t id_;
     std::vector<std::unique_ptr<TxUndo>> entries_;
 };
 

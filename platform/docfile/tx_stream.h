@@ -125,19 +125,26 @@ public:
     }
 
     void begin_saving() { saving_ = true; }
-    // Keeps block b as it is before its first change while saving. Fails
-    // (memory, scratch space) changing nothing.
-    HRESULT save(uint64_t b) {
+    // Keeps block b as it is before its first change while saving; when the
+    // change writes the whole block, the block is only set aside (the write
+    // makes a new one). Fails (memory, scratch space) changing nothing.
+    HRESULT save(uint64_t b, bool whole = false) {
         if (!saving_) return S_OK;
         try {
             auto [pos, first_time] = saved_.emplace(b, Held{});  // none: the block was not there
             if (!first_time || !has(b)) return S_OK;
             Held& now = held(b);
+            if (b == 0 && now.mem == first_room_) std::memcpy(saved_room_, first_room_, kFirstRoom);
+            if (whole) {
+                pos->second = now;
+                now = Held{};
+                if (b != 0) ++dropped_;
+                return S_OK;
+            }
             uint8_t bytes[kTxBlock];
             const uint8_t* from = now.mem;
             HRESULT hr = from ? S_OK : pool_->read(now.at, bytes, now.size);
             if (!from) from = bytes;
-            if (b == 0 && now.mem == first_room_) std::memcpy(saved_room_, first_room_, kFirstRoom);
             Held copy;
             if (SUCCEEDED(hr)) hr = place(copy, now.size, from, now.size, false);
             if (FAILED(hr)) {
@@ -312,6 +319,9 @@ public:
     // reverts a stream before it lets go of the entry, and a reverted stream
     // answers nothing.
     void set_name(const std::u16string& n) { name_ = &n; }
+    // The stream was made under the journal `id`, whose rollback takes it out
+    // whole: its changes there need no records.
+    void made_under(uint64_t id) { journaled_ = id; }
     uint64_t size() override { return size_; }
     bool changed() const { return changed_; }
 
@@ -336,7 +346,7 @@ public:
             uint64_t b = off / kTxBlock;
             size_t in = size_t(off % kTxBlock);
             size_t take = std::min<size_t>(n, kTxBlock - in);
-            if (HRESULT hr = blocks_.save(b); FAILED(hr)) return hr;
+            if (HRESULT hr = blocks_.save(b, in == 0 && take == kTxBlock); FAILED(hr)) return hr;
             if (!blocks_.has(b)) {
                 // A new block starts as the bytes it replaces (and zeros
                 // before the write where there were none).
@@ -448,11 +458,11 @@ private:
             stream->size_ = size;
             stream->base_limit_ = base_limit;
             stream->changed_ = changed;
-            stream->journaled_ = nullptr;
+            stream->journaled_ = 0;
         }
         void keep() noexcept override {
             stream->blocks_.keep_saved();
-            stream->journaled_ = nullptr;
+            stream->journaled_ = 0;
         }
         Ref<TxStream> stream;
         uint64_t size, base_limit;
@@ -460,19 +470,19 @@ private:
     };
     HRESULT journal_changes() {
         TxJournal* j = blocks_.pool().journal();
-        if (!j || journaled_ == j) return S_OK;
+        if (!j || journaled_ == j->id()) return S_OK;
         try {
             auto u = std::make_unique<Undo>(this);
             j->reserve();
             blocks_.begin_saving();
-            journaled_ = j;
+            journaled_ = j->id();
             j->add(std::move(u));
         } catch (const std::bad_alloc&) {
             return STG_E_INSUFFICIENTMEMORY;
         }
         return S_OK;
     }
-    const TxJournal* journaled_ = nullptr;  // the journal this stream's changes are in
+    uint64_t journaled_ = 0;  // the journal this stream's changes are in (or need not be)
     HRESULT read_raw(uint64_t off, uint8_t* p, size_t n) {
         while (n > 0) {
             uint64_t b = off / kTxBlock;
