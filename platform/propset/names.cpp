@@ -4,8 +4,9 @@
 // followed by 26 characters: its 16 bytes as one string of 128 bits, least
 // significant bit of the first byte first, two zero bits added, cut into
 // groups of five bits (the first bit of a group is its least significant)
-// and each group written with the alphabet a-z, 0-5. Reading accepts either
-// letter case, as element names compare without case.
+// and each group written with the alphabet a-z, 0-5, every eighth character
+// (the first, the ninth, ...) a capital letter. Reading accepts either letter
+// case, as element names compare without case.
 #include <kvplatform/propset.h>
 
 #include <cstring>
@@ -84,14 +85,19 @@ HRESULT FmtIdToPropStgName(const FMTID* pfmtid, LPOLESTR oszName) {
             int bit = g * 5 + b;
             if (bit < 128 && (bytes[bit / 8] >> (bit % 8) & 1)) value |= 1 << b;
         }
-        oszName[1 + g] = kAlphabet[value];
+        // Every eighth character is a capital, as the platform writes them
+        // (names compare without case, so either reads back).
+        char16_t c = kAlphabet[value];
+        if (g % 8 == 0 && c >= 'a' && c <= 'z') c = char16_t(c - 32);
+        oszName[1 + g] = c;
     }
     oszName[1 + kDerivedLength] = 0;
     return S_OK;
 }
 
 HRESULT PropStgNameToFmtId(const LPOLESTR oszName, FMTID* pfmtid) {
-    if (!oszName || !pfmtid) return E_INVALIDARG;
+    if (!pfmtid) return E_INVALIDARG;
+    if (!oszName) return STG_E_INVALIDNAME;
     for (const KnownName& k : kKnown) {
         if (same_name(oszName, k.name)) {
             *pfmtid = k.fmtid;

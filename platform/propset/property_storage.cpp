@@ -180,7 +180,7 @@ public:
 
     STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) override try {
         if (cpspec == 0) return S_FALSE;
-        if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
+        if (!rgpspec || !rgpropvar) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
         const UINT cp = s.code_page();
@@ -204,7 +204,7 @@ public:
     STDMETHOD(WriteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], const PROPVARIANT rgpropvar[],
                              PROPID propidNameFirst) override try {
         if (cpspec == 0) return S_OK;
-        if (!rgpspec || !rgpropvar) return STG_E_INVALIDPOINTER;
+        if (!rgpspec || !rgpropvar) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
@@ -278,7 +278,7 @@ public:
 
     STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) override try {
         if (cpspec == 0) return S_OK;
-        if (!rgpspec) return STG_E_INVALIDPOINTER;
+        if (!rgpspec) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
@@ -304,7 +304,7 @@ public:
 
     STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) override try {
         if (cpropid == 0) return S_FALSE;
-        if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
+        if (!rgpropid || !rglpwstrName) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         const NameIndex& names = name_index();
         bool any = false;
@@ -326,7 +326,7 @@ public:
 
     STDMETHOD(WritePropertyNames)(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) override try {
         if (cpropid == 0) return S_OK;
-        if (!rgpropid || !rglpwstrName) return STG_E_INVALIDPOINTER;
+        if (!rgpropid || !rglpwstrName) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
@@ -371,7 +371,7 @@ public:
 
     STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) override try {
         if (cpropid == 0) return S_OK;
-        if (!rgpropid) return STG_E_INVALIDPOINTER;
+        if (!rgpropid) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
@@ -417,7 +417,7 @@ public:
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Enum)(IEnumSTATPROPSTG** ppenum) override try {
-        if (!ppenum) return STG_E_INVALIDPOINTER;
+        if (!ppenum) return E_INVALIDARG;
         *ppenum = nullptr;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
@@ -444,6 +444,7 @@ public:
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(SetClass)(REFCLSID clsid) override try {
+        if (null_reference(&clsid)) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Savepoint saved(*this, Savepoint::kKeepsNames);
@@ -452,7 +453,7 @@ public:
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) override try {
-        if (!pstatpsstg) return STG_E_INVALIDPOINTER;
+        if (!pstatpsstg) return E_INVALIDARG;
         std::lock_guard<std::mutex> g(mutex_);
         const Section& s = section();
         STATPROPSETSTG st{};

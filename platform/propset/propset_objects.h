@@ -42,6 +42,14 @@ HRESULT make_property_set_storage(IStorage* storage, bool tear_off, void** out);
 HRESULT read_set_stream(IStream* stream, Bytes* out);
 HRESULT write_set_stream(IStream* stream, const Bytes& bytes);
 
+// Whether a reference argument (REFCLSID, REFFMTID) arrived as a null
+// pointer, as a C caller may pass it: the compiler may not assume a
+// reference's address is never null.
+inline bool null_reference(const void* p) {
+    asm volatile("" : "+r"(p));
+    return p == nullptr;
+}
+
 // The system id written into new sets: the platform's code for its family
 // (2) in the high word and a version in the low word.
 constexpr DWORD kOsVersion = 0x00020006;

@@ -2,8 +2,9 @@
 //
 // A PROPVARIANT owns what it points to: texts, blobs, clipboard data, class
 // ids and vectors in memory of the task allocator, VT_BSTR texts as BSTRs,
-// interfaces by one reference, VT_ARRAY values as a SAFEARRAY. By-reference
-// values own nothing.
+// interfaces by one reference, VT_ARRAY values as a SAFEARRAY. The types a
+// PROPVARIANT may hold are the platform's table (is_valid_type): no value by
+// reference, no vector of VT_INT; a value of another type is refused.
 #include <kvplatform/propset.h>
 
 #include <cstring>
@@ -33,7 +34,6 @@ size_t element_size(VARTYPE t) {
     case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: case VT_FILETIME: return 8;
     case VT_CLSID: return 16;
     case VT_LPSTR: case VT_LPWSTR: case VT_BSTR: return sizeof(void*);
-    case VT_BSTR_BLOB: return sizeof(BSTRBLOB);
     case VT_CF: return sizeof(CLIPDATA);
     case VT_VARIANT: return sizeof(PROPVARIANT);
     default: return 0;
@@ -52,21 +52,27 @@ bool is_array_element(VARTYPE vt) {
     }
 }
 
-// Whether `vt` is a type a PROPVARIANT can hold.
+// Whether `vt` is a type a PROPVARIANT can hold: the platform's table. A
+// plain value, a counted vector (VT_VECTOR) or a SAFEARRAY (VT_ARRAY) of the
+// types below; never a value by reference.
 bool is_valid_type(VARTYPE vt) {
-    if (vt & VT_BYREF) {
-        VARTYPE t = VARTYPE(vt & ~VT_BYREF);
-        if (t & VT_ARRAY) return is_array_element(VARTYPE(t & ~VT_ARRAY));
-        return is_fixed_element(t) || t == VT_DECIMAL || t == VT_BSTR || t == VT_UNKNOWN || t == VT_DISPATCH ||
-               t == VT_VARIANT;
+    if (vt & (VT_BYREF | 0x8000)) return false;
+    const VARTYPE t = VARTYPE(vt & 0x0FFF);
+    if (vt & VT_ARRAY) return !(vt & VT_VECTOR) && is_array_element(t);
+    if (vt & VT_VECTOR) {
+        switch (t) {
+        case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY: case VT_DATE: case VT_BSTR: case VT_ERROR:
+        case VT_BOOL: case VT_VARIANT: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8:
+        case VT_LPSTR: case VT_LPWSTR: case VT_FILETIME: case VT_CF: case VT_CLSID:
+            return true;
+        default:
+            return false;
+        }
     }
-    if (vt & VT_ARRAY) return is_array_element(VARTYPE(vt & ~VT_ARRAY));
-    if (vt & VT_VECTOR) return element_size(VARTYPE(vt & ~VT_VECTOR)) != 0;
     switch (vt) {
     case VT_EMPTY: case VT_NULL: case VT_DECIMAL: case VT_LPSTR: case VT_LPWSTR: case VT_BSTR: case VT_BLOB:
     case VT_BLOB_OBJECT: case VT_CF: case VT_CLSID: case VT_UNKNOWN: case VT_DISPATCH: case VT_STREAM:
     case VT_STREAMED_OBJECT: case VT_STORAGE: case VT_STORED_OBJECT: case VT_VERSIONED_STREAM:
-    case VT_BSTR_BLOB:
         return true;
     default:
         return is_fixed_element(vt);
@@ -81,7 +87,6 @@ void clear_element(VARTYPE et, void* slot) {
     switch (et) {
     case VT_LPSTR: case VT_LPWSTR: CoTaskMemFree(*static_cast<void**>(slot)); break;
     case VT_BSTR: SysFreeString(*static_cast<BSTR*>(slot)); break;
-    case VT_BSTR_BLOB: CoTaskMemFree(static_cast<BSTRBLOB*>(slot)->pData); break;
     case VT_CF: free_clipdata(static_cast<CLIPDATA*>(slot)); break;
     case VT_VARIANT: PropVariantClear(static_cast<PROPVARIANT*>(slot)); break;
     default: break;
@@ -133,12 +138,6 @@ HRESULT copy_element(VARTYPE et, const void* src, void* dest) {
     case VT_LPSTR: return copy_text(*static_cast<const LPSTR*>(src), static_cast<LPSTR*>(dest));
     case VT_LPWSTR: return copy_text(*static_cast<const LPWSTR*>(src), static_cast<LPWSTR*>(dest));
     case VT_BSTR: return copy_bstr(*static_cast<const BSTR*>(src), static_cast<BSTR*>(dest));
-    case VT_BSTR_BLOB: {
-        auto* s = static_cast<const BSTRBLOB*>(src);
-        auto* d = static_cast<BSTRBLOB*>(dest);
-        d->cbSize = s->cbSize;
-        return copy_bytes(s->pData, s->cbSize, &d->pData);
-    }
     case VT_CF: return copy_clipdata(static_cast<const CLIPDATA*>(src), static_cast<CLIPDATA*>(dest));
     case VT_VARIANT: return PropVariantCopy(static_cast<PROPVARIANT*>(dest), static_cast<const PROPVARIANT*>(src));
     default: std::memcpy(dest, src, element_size(et)); return S_OK;
@@ -170,10 +169,12 @@ extern "C" {
 HRESULT PropVariantClear(PROPVARIANT* pvar) {
     if (!pvar) return S_OK;
     VARTYPE vt = pvar->vt;
-    if (!is_valid_type(vt)) return STG_E_INVALIDPARAMETER;
-    if (vt & VT_BYREF) {
-        // By-reference values point at memory the caller owns.
-    } else if (vt & VT_ARRAY) {
+    if (!is_valid_type(vt)) {
+        // What such a value points at is nobody's to free: it is forgotten.
+        PropVariantInit(pvar);
+        return STG_E_INVALIDPARAMETER;
+    }
+    if (vt & VT_ARRAY) {
         if (pvar->parray) SafeArrayDestroy(pvar->parray);
     } else if (vt & VT_VECTOR) {
         VARTYPE et = VARTYPE(vt & ~VT_VECTOR);
@@ -185,7 +186,6 @@ HRESULT PropVariantClear(PROPVARIANT* pvar) {
         switch (vt) {
         case VT_LPSTR: case VT_LPWSTR: case VT_CLSID: CoTaskMemFree(pvar->pszVal); break;
         case VT_BSTR: SysFreeString(pvar->bstrVal); break;
-        case VT_BSTR_BLOB: CoTaskMemFree(pvar->bstrblobVal.pData); break;
         case VT_BLOB: case VT_BLOB_OBJECT: CoTaskMemFree(pvar->blob.pBlobData); break;
         case VT_CF:
             free_clipdata(pvar->pclipdata);
@@ -211,16 +211,12 @@ HRESULT PropVariantClear(PROPVARIANT* pvar) {
 HRESULT PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc) {
     if (!pvarDest || !pvarSrc) return E_INVALIDARG;
     const PROPVARIANT src = *pvarSrc;  // the two may be the same variable
-    if (!is_valid_type(src.vt)) {
-        PropVariantInit(pvarDest);
-        return STG_E_INVALIDPARAMETER;
-    }
+    // A type no property holds is refused before the destination is touched.
+    if (!is_valid_type(src.vt)) return DISP_E_BADVARTYPE;
     *pvarDest = src;
     HRESULT hr = S_OK;
     VARTYPE vt = src.vt;
-    if (vt & VT_BYREF) {
-        // Copied as the pointer it is.
-    } else if (vt & VT_ARRAY) {
+    if (vt & VT_ARRAY) {
         pvarDest->parray = nullptr;
         if (src.parray) hr = SafeArrayCopy(src.parray, &pvarDest->parray);
     } else if (vt & VT_VECTOR) {
@@ -236,9 +232,6 @@ HRESULT PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc) {
             break;
         case VT_BLOB: case VT_BLOB_OBJECT:
             hr = copy_bytes(src.blob.pBlobData, src.blob.cbSize, &pvarDest->blob.pBlobData);
-            break;
-        case VT_BSTR_BLOB:
-            hr = copy_bytes(src.bstrblobVal.pData, src.bstrblobVal.cbSize, &pvarDest->bstrblobVal.pData);
             break;
         case VT_CF:
             pvarDest->pclipdata = nullptr;

@@ -25,7 +25,6 @@ namespace {
 constexpr DWORD kKnownSetFlags = PROPSETFLAG_NONSIMPLE | PROPSETFLAG_ANSI | PROPSETFLAG_UNBUFFERED |
                                  PROPSETFLAG_CASE_SENSITIVE;
 
-bool mode_writes(DWORD mode) { return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE; }
 
 // The mode of the set's stream: the access of the request, always exclusive
 // (the set object is the stream's only user); transactions are the set's own.
@@ -85,8 +84,10 @@ class SetEnum final : public kv::UnknownObject<kv::Face<IEnumSTATPROPSETSTG, IID
 public:
     explicit SetEnum(std::vector<STATPROPSETSTG> items) : items_(std::move(items)) {}
 
+    // As the platform's: Next may leave the count out whatever celt is, and
+    // a Skip past the end skips what is left and answers S_OK.
     STDMETHOD(Next)(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) override try {
-        if (!rgelt || (celt != 1 && !pceltFetched)) return STG_E_INVALIDPOINTER;
+        if (!rgelt) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
         ULONG n = 0;
         for (; n < celt && next_ < items_.size(); ++n) rgelt[n] = items_[next_++];
@@ -97,7 +98,7 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         size_t left = items_.size() - next_;
         next_ += celt < left ? celt : left;
-        return celt <= left ? S_OK : S_FALSE;
+        return S_OK;
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
     STDMETHOD(Reset)() override try {
         std::lock_guard<std::mutex> g(mutex_);
@@ -168,7 +169,11 @@ public:
         if (!ppprstg) return STG_E_INVALIDPOINTER;
         *ppprstg = nullptr;
         if (grfFlags & ~kKnownSetFlags) return STG_E_INVALIDFLAG;
-        if (!mode_writes(grfMode)) return STG_E_INVALIDFLAG;
+        // A new set is read and written, by this opening alone.
+        constexpr DWORD kOther = STGM_PRIORITY | STGM_DELETEONRELEASE | STGM_CONVERT | STGM_SIMPLE |
+                                 STGM_DIRECT_SWMR | STGM_NOSNAPSHOT;
+        if ((grfMode & 3) != STGM_READWRITE || (grfMode & 0x70) != STGM_SHARE_EXCLUSIVE || (grfMode & kOther))
+            return STG_E_INVALIDFLAG;
         const bool shared = rfmtid == FMTID_DocSummaryInformation || rfmtid == FMTID_UserDefinedProperties;
         const bool nonsimple = grfFlags & PROPSETFLAG_NONSIMPLE;
         // The shared stream is the office programs' layout: always simple.

@@ -325,10 +325,12 @@ KVAPI const FMTID FMTID_UserDefinedProperties;
 
 // ---- Entry points ----------------------------------------------------------
 
-// Frees what the value owns and leaves it VT_EMPTY. STG_E_INVALIDPARAMETER
-// for a type a property value cannot hold (the value is left as it is).
+// Frees what the value owns and leaves it VT_EMPTY. A type a property value
+// cannot hold (no value by reference, for one) is STG_E_INVALIDPARAMETER, and
+// the value is zeroed without freeing anything.
 KVAPI HRESULT PropVariantClear(PROPVARIANT* pvar);
-// A deep copy into `pvarDest` (which is overwritten, not cleared first).
+// A deep copy into `pvarDest` (which is overwritten, not cleared first). A
+// type a property value cannot hold is DISP_E_BADVARTYPE, `pvarDest` unchanged.
 KVAPI HRESULT PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc);
 KVAPI HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars);
 inline void PropVariantInit(PROPVARIANT* pvar) { __builtin_memset(pvar, 0, sizeof(PROPVARIANT)); }

@@ -338,8 +338,8 @@ TEST(SetNames, FormatIdsMapToNamesAndBack) {
     ASSERT_EQ(PropStgNameToFmtId(name, &back), S_OK);
     EXPECT_EQ(back, FMTID_DocSummaryInformation);
 
-    // Derived names: \005 and 26 characters of a-z, 0-5; the last holds the
-    // id's final three bits only.
+    // Derived names: \005 and 26 characters of a-z, 0-5, every eighth one a
+    // capital; the last holds the id's final three bits only.
     uint32_t x = 12345;
     for (int round = 0; round < 200; ++round) {
         FMTID f;
@@ -350,8 +350,10 @@ TEST(SetNames, FormatIdsMapToNamesAndBack) {
         ASSERT_EQ(n.size(), 27u);
         EXPECT_EQ(n[0], 5);
         EXPECT_TRUE(n[26] >= 'a' && n[26] <= 'h');
-        for (size_t i = 1; i < n.size(); ++i)
-            EXPECT_TRUE((n[i] >= 'a' && n[i] <= 'z') || (n[i] >= '0' && n[i] <= '5'));
+        for (size_t i = 1; i < n.size(); ++i) {
+            const char16_t low = (i - 1) % 8 == 0 ? 'A' : 'a';
+            EXPECT_TRUE((n[i] >= low && n[i] <= low + 25) || (n[i] >= '0' && n[i] <= '5'));
+        }
         ASSERT_EQ(PropStgNameToFmtId(name, &back), S_OK);
         EXPECT_EQ(back, f);
         for (char16_t& c : n) if (c >= 'a' && c <= 'z') c = char16_t(c - 32);
@@ -362,7 +364,10 @@ TEST(SetNames, FormatIdsMapToNamesAndBack) {
     FMTID one{};
     one.Data1 = 1;
     ASSERT_EQ(FmtIdToPropStgName(&one, name), S_OK);
-    EXPECT_EQ(std::u16string(name), u"\005baaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_EQ(std::u16string(name), u"\005BaaaaaaaAaaaaaaaAaaaaaaaAa");
+    const FMTID discardable = {0xD5CDD503, 0x2E9C, 0x101B, {0x93, 0x97, 0x08, 0x00, 0x2B, 0x2C, 0xF9, 0xAE}};
+    ASSERT_EQ(FmtIdToPropStgName(&discardable, name), S_OK);
+    EXPECT_EQ(std::u16string(name), u"\005Div12kttOzgarj4sIaawcwe5Of");
     for (const char16_t* bad : {u"\005Summary", u"plain", u"\005aaaaaaaaaaaaaaaaaaaaaaaaai", u"\005aaaaaaaaaaaaaaaaaaaaaaaa!a"})
         EXPECT_EQ(PropStgNameToFmtId(const_cast<LPOLESTR>(bad), &back), STG_E_INVALIDNAME) << std::string(bad, bad + 3);
 }
