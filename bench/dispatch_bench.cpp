@@ -2,7 +2,7 @@
 //
 //   GetSize   IkStream::GetSize through IDispatch::Invoke (the dispatch
 //             identifier looked up once, as scripting clients cache it) vs
-//             the same call through the interface's table (target <= 20x)
+//             the same call through the interface's table (target <= 5x)
 //   Seek      a member with two arguments and a result, likewise
 //   CreateWriteRelease
 //             a script's commonest loop, late bound: CreateStream on the

@@ -5,9 +5,10 @@
 //   WriteReadThousand   create a set of 1,000 named properties (texts,
 //                       integers, times), commit, open it again and read all
 //                       1,000 back, vs writing the set's bytes to a plain
-//                       stream and reading them back
+//                       stream and reading them back (target 10x)
 //   ChangeOneOfThousand open a set of 1,000, change one property, commit,
 //                       vs rewriting a plain stream of the set's size
+//                       (target 10x)
 #include <kvplatform/platform.h>
 
 #include <benchmark/benchmark.h>

@@ -9,8 +9,8 @@
 //                 is zero-filled, so the read is also timed into a zero-filled
 //                 buffer (ratio_get_zeroed).
 //   Fields        PutString/GetString of 10,000 short fields vs Write/Read of
-//                 the same bytes in one block (no target: how far a
-//                 byte-at-a-time reader is from a block transfer)
+//                 the same bytes in one block (target 5x: each field is one
+//                 stream write and one read ahead, given back with one seek)
 //
 // Both streams live in one compound file in KVSTG_BENCH_DIR (default: the
 // temporary folder). Build with -DKVSTG_BENCH=ON in Release for figures.

@@ -77,8 +77,8 @@ bool parse_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entrie
 
 void write_dictionary(const std::vector<DictionaryEntry>& names, UINT cp, Writer& w, size_t base) {
     w.u32(uint32_t(names.size()));
+    Bytes text;  // one buffer for every name
     for (const DictionaryEntry& e : names) {
-        Bytes text;
         if (!text_to_page(cp, e.name, &text)) text.clear();
         size_t unit = cp == kCodePageUnicode ? 2 : 1;
         w.u32(e.id);

@@ -9,6 +9,7 @@
 
 #include <kvplatform/platform.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -229,21 +230,29 @@ py::tuple Invoke(ComObject& object, int dispid, int flags, const py::sequence& a
 // How the Python layer wraps results that hold objects (kvstg._dispatch),
 // and the classes it made, by type key: an object of a known type is
 // wrapped here without a call into the Python layer.
+struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
 py::object* g_wrap_result = new py::object();
-std::map<std::string, py::object>* g_classes = new std::map<std::string, py::object>();
+std::map<GUID, py::object, GuidLess>* g_classes = new std::map<GUID, py::object, GuidLess>();
 
-// The 16 bytes of the guid of the object's type description; empty when it has none.
-std::string TypeKeyOf(ComObject& object) {
+// The guid of the object's type description; false when it has none.
+bool TypeKeyOf(ComObject& object, GUID* key) {
     ITypeInfo* info = nullptr;
-    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return std::string();
+    if (FAILED(object.Dispatch()->GetTypeInfo(0, 0, &info)) || !info) return false;
     TYPEATTR* attr = nullptr;
-    std::string key;
-    if (SUCCEEDED(info->GetTypeAttr(&attr))) {
-        key.assign(reinterpret_cast<const char*>(&attr->guid), sizeof(GUID));
+    bool found = SUCCEEDED(info->GetTypeAttr(&attr));
+    if (found) {
+        *key = attr->guid;
         info->ReleaseTypeAttr(attr);
     }
     info->Release();
-    return key;
+    return found;
+}
+
+PyTypeObject* ComObjectType() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<ComObject>().ptr());
+    return type;
 }
 
 // A member of a type, called one way (method, property get or put): the
@@ -266,7 +275,10 @@ public:
                                            " arguments";
             throw py::type_error(name_ + "() takes " + wanted + " (" + std::to_string(count) + " given)");
         }
-        ComObject& object = py::handle(target).attr("_oleobj_").cast<ComObject&>();
+        static PyObject* const slot = PyUnicode_InternFromString("_oleobj_");
+        py::object raw = py::reinterpret_steal<py::object>(PyObject_GetAttr(target.ptr(), slot));
+        if (!raw) throw py::error_already_set();
+        ComObject& object = raw.cast<ComObject&>();
         IDispatch* dispatch = object.Dispatch();
         if (dispid_ == DISPID_UNKNOWN) dispid_ = DISPID(IdOfName(object, name_));
         std::vector<py::object> outs;
@@ -294,17 +306,21 @@ public:
 private:
     // Objects (and tuples, which may hold them) as the Python layer wraps them.
     static py::object Wrapped(py::object value) {
-        if (!*g_wrap_result || !(py::isinstance<ComObject>(value) || py::isinstance<py::tuple>(value)))
-            return value;
-        if (py::isinstance<ComObject>(value)) {
-            ComObject& object = value.cast<ComObject&>();
-            if (object.HasDispatch()) {
-                auto it = g_classes->find(TypeKeyOf(object));
+        const bool object = PyObject_TypeCheck(value.ptr(), ComObjectType());
+        if (!*g_wrap_result || !(object || PyTuple_Check(value.ptr()))) return value;
+        if (object) {
+            ComObject& com = value.cast<ComObject&>();
+            GUID key;
+            if (com.HasDispatch() && TypeKeyOf(com, &key)) {
+                auto it = g_classes->find(key);
                 if (it != g_classes->end()) {
                     // What CDispatch.__init__ does, without running Python code.
-                    py::object wrapper = it->second.attr("__new__")(it->second);
+                    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(it->second.ptr());
+                    static PyObject* const none = PyTuple_New(0);
+                    py::object wrapper = py::reinterpret_steal<py::object>(cls->tp_new(cls, none, nullptr));
                     static PyObject* const slot = PyUnicode_InternFromString("_oleobj_");
-                    if (PyObject_GenericSetAttr(wrapper.ptr(), slot, value.ptr()) != 0) throw py::error_already_set();
+                    if (!wrapper || PyObject_GenericSetAttr(wrapper.ptr(), slot, value.ptr()) != 0)
+                        throw py::error_already_set();
                     return wrapper;
                 }
             }
@@ -395,9 +411,9 @@ py::object Describe(ComObject& object) {
 // bytes), or None for an object without one: the Python layer keeps one
 // class per type.
 py::object TypeKey(ComObject& object) {
-    std::string key = TypeKeyOf(object);
-    if (key.empty()) return py::none();
-    return py::bytes(key);
+    GUID key;
+    if (!TypeKeyOf(object, &key)) return py::none();
+    return py::bytes(reinterpret_cast<const char*>(&key), sizeof key);
 }
 
 py::list Constants(ComObject& object) {
@@ -499,7 +515,13 @@ PYBIND11_MODULE(_kvstg, m) {
         .def("__hash__", [](const ComObject& o) { return py::hash(py::int_(o.Identity())); });
     m.def("set_error_class", [](py::object cls) { *g_error_class = cls; });
     m.def("set_result_wrapper", [](py::object wrap) { *g_wrap_result = wrap; });
-    m.def("set_class", [](py::bytes key, py::object cls) { (*g_classes)[std::string(key)] = cls; });
+    m.def("set_class", [](py::bytes key, py::object cls) {
+        std::string bytes = key;
+        if (bytes.size() != sizeof(GUID)) throw py::value_error("a type key is 16 bytes");
+        GUID guid;
+        std::memcpy(&guid, bytes.data(), sizeof guid);
+        (*g_classes)[guid] = cls;
+    });
     py::class_<CallPlan>(m, "CallPlan")
         .def(py::init<std::string, int, bool, bool, std::vector<VARTYPE>, size_t>(), py::arg("name"),
              py::arg("flags"), py::arg("get"), py::arg("retval"), py::arg("references"), py::arg("required"))
