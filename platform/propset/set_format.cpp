@@ -240,17 +240,52 @@ const RawProperty* Section::find(PROPID id) const {
         return nullptr;
     }
     if (!indexed_) {
-        index_.clear();
-        index_.reserve(properties.size());
-        for (size_t i = 0; i < properties.size(); ++i) index_.emplace(properties[i].id, i);
+        index_.reset(properties.size());
+        for (size_t i = 0; i < properties.size(); ++i) index_.add(properties[i].id, uint32_t(i));
         indexed_ = true;
     }
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &properties[it->second];
+    long at = index_.find(id);
+    return at < 0 ? nullptr : &properties[size_t(at)];
 }
 
 RawProperty* Section::find(PROPID id) {
     return const_cast<RawProperty*>(static_cast<const Section*>(this)->find(id));
+}
+
+void IdIndex::reset(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{0, 0});
+    used_ = 0;
+}
+
+void IdIndex::add(PROPID id, uint32_t at) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        // Grown to twice the room, the ids placed again.
+        std::vector<Slot> old = std::move(slots_);
+        reset(old.size());
+        for (const Slot& slot : old)
+            if (slot.at) add(slot.id, slot.at - 1);
+    }
+    for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].at == 0) {
+            slots_[i] = Slot{id, at + 1};
+            ++used_;
+            return;
+        }
+        if (slots_[i].id == id) {
+            slots_[i].at = at + 1;
+            return;
+        }
+    }
+}
+
+long IdIndex::find(PROPID id) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].at == 0) return -1;
+        if (slots_[i].id == id) return long(slots_[i].at - 1);
+    }
 }
 
 void ValueBytes::assign(const uint8_t* p, size_t n) {
@@ -296,7 +331,7 @@ void Section::put(PROPID id, ValueBytes value) {
         return;
     }
     properties.push_back(RawProperty{id, std::move(value)});
-    if (indexed_) index_.emplace(id, properties.size() - 1);
+    if (indexed_) index_.add(id, uint32_t(properties.size() - 1));
 }
 
 bool Section::remove(PROPID id) {

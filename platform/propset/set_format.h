@@ -87,6 +87,30 @@ struct RawProperty {
     ValueBytes value;  // type, padding and value, a multiple of 4 bytes
 };
 
+// Where each id is in a section's properties: open addressing in one block
+// (a section of a thousand properties indexes in one allocation).
+class IdIndex {
+public:
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+    }
+    // Room for `count` ids; the index is empty afterwards.
+    void reset(size_t count);
+    void add(PROPID id, uint32_t at);
+    // The position of `id`, or -1.
+    long find(PROPID id) const;
+
+private:
+    struct Slot {
+        PROPID id;
+        uint32_t at;  // position + 1; 0 for an empty slot
+    };
+    size_t home(PROPID id) const { return (size_t(id) * 0x9E3779B1u) & (slots_.size() - 1); }
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    size_t used_ = 0;
+};
+
 struct DictionaryEntry {
     PROPID id;
     std::u16string name;
@@ -124,7 +148,7 @@ struct Section {
 
 private:
     // Where each id is in `properties`, built on first use for large sections.
-    mutable std::unordered_map<PROPID, size_t> index_;
+    mutable IdIndex index_;
     mutable bool indexed_ = false;
 };
 

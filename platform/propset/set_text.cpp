@@ -32,7 +32,8 @@ bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* o
         size_t i = 0;
         while (i < size && data[i] < 0x80) ++i;
         if (i == size) {
-            out->assign(data, data + size);
+            out->resize(size);
+            for (size_t k = 0; k < size; ++k) (*out)[k] = char16_t(data[k]);
             return true;
         }
     }
