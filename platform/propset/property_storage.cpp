@@ -212,8 +212,9 @@ public:
         struct Change {
             PROPID id;
             bool remove;
-            Bytes value;
+            ValueBytes value;
         };
+        Bytes encoded;  // one buffer for every value's encoding
         std::vector<Change> changes;
         changes.reserve(cpspec);
         // New names are kept in a list that never moves, as the index points into it.
@@ -257,7 +258,8 @@ public:
             if ((id == PID_LOCALE || id == PID_BEHAVIOR) && v.vt != VT_UI4) return STG_E_INVALIDPARAMETER;
             Change c{id, v.vt == VT_EMPTY, {}};
             if (!c.remove) {
-                if (HRESULT hr = encode_value(v, cp, &c.value); FAILED(hr)) return hr;
+                if (HRESULT hr = encode_value(v, cp, &encoded); FAILED(hr)) return hr;
+                c.value = ValueBytes(encoded);
             }
             changes.push_back(std::move(c));
         }
@@ -333,30 +335,33 @@ public:
         const bool cs = s.case_sensitive();
         // The dictionary as it will be: the ids named here lose their old
         // names first, so a request may swap names between its ids.
-        const std::unordered_set<PROPID> renamed(rgpropid, rgpropid + cpropid);
+        std::vector<PROPID> renamed(rgpropid, rgpropid + cpropid);
+        std::sort(renamed.begin(), renamed.end());
         std::vector<DictionaryEntry> names;
         names.reserve(s.names.size() + cpropid);
         for (const DictionaryEntry& e : s.names)
-            if (!renamed.count(e.id)) names.push_back(e);
+            if (!std::binary_search(renamed.begin(), renamed.end(), e.id)) names.push_back(e);
         std::unordered_map<std::u16string, PROPID> owner;  // name key -> id
-        std::unordered_map<PROPID, size_t> at;              // id -> place in `names`
+        owner.reserve(names.size() + cpropid);
+        IdIndex at;  // id -> place in `names`
+        at.reset(names.size() + cpropid);
         for (size_t i = 0; i < names.size(); ++i) {
             owner.emplace(name_key(names[i].name, cs), names[i].id);
-            at.emplace(names[i].id, i);
+            at.add(names[i].id, uint32_t(i));
         }
         for (ULONG i = 0; i < cpropid; ++i) {
             if (!nameable_id(rgpropid[i]) || !rglpwstrName[i] || !*rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
             std::u16string name = to_string(rglpwstrName[i]);
             auto [it, fresh] = owner.emplace(name_key(name, cs), rgpropid[i]);
             if (!fresh && it->second != rgpropid[i]) return STG_E_INVALIDPARAMETER;
-            auto place = at.find(rgpropid[i]);
-            if (place != at.end()) {
+            const long place = at.find(rgpropid[i]);
+            if (place >= 0) {
                 // The same id twice in one request: the later name counts.
-                owner.erase(name_key(names[place->second].name, cs));
+                owner.erase(name_key(names[size_t(place)].name, cs));
                 owner.emplace(name_key(name, cs), rgpropid[i]);
-                names[place->second].name = std::move(name);
+                names[size_t(place)].name = std::move(name);
             } else {
-                at.emplace(rgpropid[i], names.size());
+                at.add(rgpropid[i], uint32_t(names.size()));
                 names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
             }
         }
