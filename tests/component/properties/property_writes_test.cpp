@@ -13,9 +13,9 @@
 namespace {
 
 struct Counts {
-    std::map<std::u16string, int> writes;  // Write calls per stream name
+    std::map<std::basic_string<OLECHAR>, int> writes;  // Write calls per stream name
     int allowed = -1;                       // writes that may succeed (-1: all)
-    bool Take(const std::u16string& name) {
+    bool Take(const std::basic_string<OLECHAR>& name) {
         ++writes[name];
         if (allowed == 0) return false;
         if (allowed > 0) --allowed;
@@ -41,7 +41,7 @@ protected:
 
 class CountingStream final : public Counted<IStream> {
 public:
-    CountingStream(IStream* inner, std::u16string name, Counts& counts)
+    CountingStream(IStream* inner, std::basic_string<OLECHAR> name, Counts& counts)
         : inner_(inner), name_(std::move(name)), counts_(counts) {}
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
@@ -79,7 +79,7 @@ public:
 private:
     ~CountingStream() override { inner_->Release(); }
     IStream* inner_;
-    std::u16string name_;
+    std::basic_string<OLECHAR> name_;
     Counts& counts_;
 };
 
@@ -93,8 +93,14 @@ public:
             AddRef();
             return S_OK;
         }
-        if (riid == IID_IPropertySetStorage)
-            return StgCreatePropSetStg(this, 0, reinterpret_cast<IPropertySetStorage**>(ppv));
+        // A platform whose StgCreatePropSetStg asks the storage itself for the
+        // interface gets none (instead of asking again without end).
+        if (riid == IID_IPropertySetStorage && !making_sets_) {
+            making_sets_ = true;
+            HRESULT hr = StgCreatePropSetStg(this, 0, reinterpret_cast<IPropertySetStorage**>(ppv));
+            making_sets_ = false;
+            return hr;
+        }
         return E_NOINTERFACE;
     }
     STDMETHOD(CreateStream)(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStream** out) override {
@@ -135,10 +141,11 @@ private:
     }
     IStorage* inner_;
     Counts& counts_;
+    bool making_sets_ = false;
 };
 
-const char16_t kSummary[] = u"\005SummaryInformation";
-const char16_t kDocSummary[] = u"\005DocumentSummaryInformation";
+const OLECHAR kSummary[] = OLESTR("\005SummaryInformation");
+const OLECHAR kDocSummary[] = OLESTR("\005DocumentSummaryInformation");
 
 class PropertyWrites : public testing::Test {
 protected:
@@ -158,7 +165,7 @@ protected:
         if (face_) face_->Release();
     }
     // The bytes of a set's stream as stored.
-    std::string Stored(const char16_t* name) {
+    std::string Stored(const OLECHAR* name) {
         IStream* stream = nullptr;
         if (FAILED(storage_->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream))) return "";
         std::string out(65536, '\0');
@@ -169,7 +176,7 @@ protected:
         out.resize(got);
         return out;
     }
-    HRESULT AddUser(const char16_t* name, LONG value) {
+    HRESULT AddUser(const OLECHAR* name, LONG value) {
         BSTR n = SysAllocString(name);
         VARIANT v;
         v.vt = VT_I4;
@@ -186,12 +193,12 @@ protected:
 };
 
 TEST_F(PropertyWrites, EachSaveWritesEachSetStreamOnce) {
-    BSTR title = SysAllocString(u"A title");
+    BSTR title = SysAllocString(OLESTR("A title"));
     ASSERT_EQ(S_OK, face_->siSetTitle(title));
     SysFreeString(title);
     ASSERT_EQ(S_OK, face_->dsiSetNumLines(7));
-    ASSERT_EQ(S_OK, AddUser(u"Alpha", 1));
-    ASSERT_EQ(S_OK, AddUser(u"Beta", 2));
+    ASSERT_EQ(S_OK, AddUser(OLESTR("Alpha"), 1));
+    ASSERT_EQ(S_OK, AddUser(OLESTR("Beta"), 2));
 
     // New sets: each creation's write and each save's (the user-defined set
     // is a second section of the Document Summary stream).
@@ -211,8 +218,8 @@ TEST_F(PropertyWrites, EachSaveWritesEachSetStreamOnce) {
     EXPECT_TRUE(counts_.writes.empty());
     LONG left = 0;
     ASSERT_EQ(S_OK, face_->dsiUserDelete(0, &left));
-    ASSERT_EQ(S_OK, AddUser(u"Gamma", 3));
-    const std::map<const char16_t*, HRESULT (*)(IkStorage*)> saves = {
+    ASSERT_EQ(S_OK, AddUser(OLESTR("Gamma"), 3));
+    const std::map<const OLECHAR*, HRESULT (*)(IkStorage*)> saves = {
         {kSummary, [](IkStorage* s) { return s->siSaveSummaryInfo(); }},
         {kDocSummary, [](IkStorage* s) { return s->dsiSaveDocSummaryInfo(); }},
     };
@@ -232,13 +239,13 @@ TEST_F(PropertyWrites, EachSaveWritesEachSetStreamOnce) {
     EXPECT_EQ(2, count);
     BSTR name = nullptr;
     ASSERT_EQ(S_OK, face_->dsiUserDirectory(1, &name));
-    EXPECT_EQ(std::u16string(u"Gamma"), std::u16string(name));
+    EXPECT_EQ(std::basic_string<OLECHAR>(OLESTR("Gamma")), std::basic_string<OLECHAR>(name));
     SysFreeString(name);
 }
 
 TEST_F(PropertyWrites, AFailedSaveReportsItAndLeavesTheSetAsItWas) {
-    ASSERT_EQ(S_OK, AddUser(u"Alpha", 1));
-    ASSERT_EQ(S_OK, AddUser(u"Beta", 2));
+    ASSERT_EQ(S_OK, AddUser(OLESTR("Alpha"), 1));
+    ASSERT_EQ(S_OK, AddUser(OLESTR("Beta"), 2));
     ASSERT_EQ(S_OK, face_->dsiSaveUserSummaryInfo());
     ASSERT_EQ(S_OK, face_->siSaveSummaryInfo());
     const std::string user = Stored(kDocSummary), summary = Stored(kSummary);
