@@ -9,14 +9,26 @@
 namespace kvprops {
 
 HRESULT OpenOrCreateSet(IPropertySetStorage* sets, REFFMTID fmtid, IPropertyStorage** set) {
+    // Transacted, a set writes its stream once, at its commit. The platform's
+    // documentation offers transactions to non-simple sets only, and an
+    // implementation that keeps to it refuses the flag (STG_E_INVALIDFLAG):
+    // the set is then worked on directly.
     *set = nullptr;
     HRESULT hr = sets->Open(fmtid, kOpenSetMode | STGM_TRANSACTED, set);
+    if (hr == STG_E_INVALIDFLAG) {
+        *set = nullptr;
+        hr = sets->Open(fmtid, kOpenSetMode, set);
+    }
     if (SUCCEEDED(hr)) return S_OK;
     *set = nullptr;
     // Only a set that is not there is made: one that cannot be opened (damaged,
     // locked, written by a newer program) may hold what a new set would drop.
     if (hr != STG_E_FILENOTFOUND) return hr;
     hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode | STGM_TRANSACTED, set);
+    if (hr == STG_E_INVALIDFLAG) {
+        *set = nullptr;
+        hr = sets->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreateSetMode, set);
+    }
     if (FAILED(hr)) *set = nullptr;
     return hr;
 }
