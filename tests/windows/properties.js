@@ -144,7 +144,7 @@ root = null;
 root = kv.CreateStorageFile(workFile("flags.stg"), mode + STG_CREATE);
 root.dsiSetScaleCrop(-1);
 root.dsiSetLinksUpToDate(-1);
-root.dsiSaveDocSummaryInfo();
+checkCall("dsiSaveDocSummaryInfoWithTrueFlags", function () { root.dsiSaveDocSummaryInfo(); });
 root.Commit(STG_DEFAULT);
 root = null;
 root = kv.OpenStorageFile(workFile("flags.stg"), mode);

@@ -201,7 +201,10 @@ def check_file(checks, binary, expected_path, file):
     for p in listed:
         for which, (stream, section) in SETS.items():
             if p['set'].replace('%05', '\x05') == stream and p['section'].upper() == section:
-                kv_props.setdefault(which, {})[p['propid']] = p['value']
+                value = p['value']
+                if which == 'si' and p['propid'] == 10 and isinstance(value, (int, float)):
+                    value = round(value * 60)  # kvstg shows the edit time in minutes; the list has seconds
+                kv_props.setdefault(which, {})[p['propid']] = value
     for which in sorted(set(want_props) | empty_sets):
         stream, section = SETS[which]
         expected = want_props.get(which, {})
