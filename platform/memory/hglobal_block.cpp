@@ -2,7 +2,8 @@
 // hglobal_block.h): growth with headroom, exact SetSize, zero-filled gaps.
 //
 // The allocation is never smaller than the logical size; a failed growth
-// leaves both as they were (STG_E_MEDIUMFULL).
+// leaves both as they were (STG_E_MEDIUMFULL; E_OUTOFMEMORY once the block's
+// owner has freed it).
 #include "memory/hglobal_block.h"
 
 #include <cstring>
@@ -43,6 +44,8 @@ ULONGLONG HGlobalBlock::size() {
 }
 
 HRESULT HGlobalBlock::reserve(ULONGLONG cb, bool exact) {
+    // A block its owner freed meanwhile is no memory at all.
+    if (GlobalFlags(handle_) == GMEM_INVALID_HANDLE) return E_OUTOFMEMORY;
     if (cb > (ULONGLONG(1) << 40)) return STG_E_MEDIUMFULL;
     SIZE_T have = GlobalSize(handle_);
     if (!exact && have >= cb) return S_OK;

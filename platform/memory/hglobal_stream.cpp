@@ -1,7 +1,8 @@
 // IStream over a global memory block, with its own seek pointer.
 //
 // Clones share the block and its size, each with its own pointer. Writes past
-// the end grow the block; reads at the end answer fewer bytes and S_OK.
+// the end grow the block; reads at the end answer fewer bytes and S_OK. Seek
+// positions and sizes are 32-bit, as on the platform.
 // Commit and Revert have nothing to do (the stream is direct); region locks
 // are refused with STG_E_INVALIDFUNCTION.
 #include "memory/hglobal_block.h"
@@ -35,16 +36,27 @@ public:
         if (pcbWritten) *pcbWritten = put;
         return hr;
     }
+    // Positions are 32-bit, as the platform's are: a target before the start
+    // or past 0xFFFFFFFF, or an unknown origin, is STG_E_SEEKERROR and the
+    // pointer stays.
     STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newpos) override {
-        ULONGLONG target;
-        if (HRESULT hr = kv::seek_target(move.QuadPart, origin, pos_, [&] { return block_->size(); }, &target);
-            FAILED(hr))
-            return hr;
-        pos_ = target;
+        LONGLONG base;
+        switch (origin) {
+        case STREAM_SEEK_SET: base = 0; break;
+        case STREAM_SEEK_CUR: base = LONGLONG(pos_); break;
+        case STREAM_SEEK_END: base = LONGLONG(block_->size()); break;
+        default: return STG_E_SEEKERROR;
+        }
+        const LONGLONG m = move.QuadPart;
+        if (m > LONGLONG(0xFFFFFFFF) || m < -LONGLONG(0xFFFFFFFF)) return STG_E_SEEKERROR;
+        const LONGLONG target = base + m;
+        if (target < 0 || target > LONGLONG(0xFFFFFFFF)) return STG_E_SEEKERROR;
+        pos_ = ULONGLONG(target);
         if (newpos) newpos->QuadPart = pos_;
         return S_OK;
     }
-    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override { return block_->set_size(cb.QuadPart); }
+    // The size is 32-bit: the high half of the request is not looked at.
+    STDMETHOD(SetSize)(ULARGE_INTEGER cb) override { return block_->set_size(cb.QuadPart & 0xFFFFFFFFu); }
     STDMETHOD(CopyTo)(IStream* dest, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
         return kv::copy_stream(this, dest, cb.QuadPart, pcbRead, pcbWritten, 65536);
     }

@@ -84,7 +84,9 @@ TEST(HGlobalStream, ACloneKeepsTheBlockUntilItIsReleasedToo) {
     EXPECT_EQ(GlobalFlags(h), UINT(GMEM_INVALID_HANDLE));
 }
 
-TEST(HGlobalStream, SeeksPastTheEndButNotBeforeTheStartOrOutOfRange) {
+// Positions are 32-bit, as the platform's: a target before the start or past
+// 0xFFFFFFFF, or an unknown origin, is STG_E_SEEKERROR and the pointer stays.
+TEST(HGlobalStream, SeeksPastTheEndButNotBeforeTheStartOrPast32Bits) {
     IStream* s = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
     ULONG n = 0;
@@ -97,10 +99,16 @@ TEST(HGlobalStream, SeeksPastTheEndButNotBeforeTheStartOrOutOfRange) {
     };
     const Case cases[] = {
         {5, STREAM_SEEK_END, S_OK, 8},
-        {-1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 8},
-        {-4, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 8},
-        {INT64_MAX, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 8},  // past the signed range
-        {0, 3, STG_E_INVALIDFUNCTION, 8},
+        {-1, STREAM_SEEK_SET, STG_E_SEEKERROR, 8},
+        {-4, STREAM_SEEK_END, STG_E_SEEKERROR, 8},
+        {INT64_MAX, STREAM_SEEK_CUR, STG_E_SEEKERROR, 8},
+        {0x100000000LL, STREAM_SEEK_SET, STG_E_SEEKERROR, 8},
+        {0xFFFFFFFFLL, STREAM_SEEK_SET, S_OK, 0xFFFFFFFF},
+        {1, STREAM_SEEK_CUR, STG_E_SEEKERROR, 0xFFFFFFFF},
+        {-0xFFFFFFFFLL, STREAM_SEEK_CUR, S_OK, 0},
+        {0, 3, STG_E_SEEKERROR, 0},
+        {0, 0xFF, STG_E_SEEKERROR, 0},
+        {8, STREAM_SEEK_SET, S_OK, 8},
         {-8, STREAM_SEEK_CUR, S_OK, 0},
     };
     for (const Case& c : cases) {
@@ -113,6 +121,36 @@ TEST(HGlobalStream, SeeksPastTheEndButNotBeforeTheStartOrOutOfRange) {
         ASSERT_EQ(s->Seek(move, STREAM_SEEK_CUR, &pos), S_OK);
         EXPECT_EQ(pos.QuadPart, c.pos) << c.move << " from " << c.origin;
     }
+    s->Release();
+}
+
+// SetSize takes the low 32 bits of the size; a block its owner freed answers
+// E_OUTOFMEMORY to every change.
+TEST(HGlobalStream, SizesAre32BitAndAFreedBlockIsNoMemory) {
+    IStream* s = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
+    const struct {
+        ULONGLONG asked, got;
+    } sizes[] = {{0x100000010ULL, 0x10}, {0xFFFFFFFF00000000ULL, 0}, {100, 100}};
+    for (const auto& c : sizes) {
+        ULARGE_INTEGER size;
+        size.QuadPart = c.asked;
+        EXPECT_EQ(s->SetSize(size), S_OK);
+        STATSTG st{};
+        ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(st.cbSize.QuadPart, c.got) << std::hex << c.asked;
+    }
+    s->Release();
+
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 16);
+    ASSERT_EQ(CreateStreamOnHGlobal(h, FALSE, &s), S_OK);
+    ASSERT_EQ(GlobalFree(h), nullptr);
+    ULONG n = 7;
+    ULARGE_INTEGER size;
+    size.QuadPart = 100;
+    EXPECT_EQ(s->Write("abc", 3, &n), E_OUTOFMEMORY);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(s->SetSize(size), E_OUTOFMEMORY);
     s->Release();
 }
 
@@ -142,7 +180,7 @@ TEST(HGlobalStream, PointerCloneAndCopy) {
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(std::string(buf, 2), "ef");
     move.QuadPart = -1;
-    EXPECT_EQ(c->Seek(move, STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(c->Seek(move, STREAM_SEEK_SET, &pos), STG_E_SEEKERROR);
     IStream* d = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &d), S_OK);
     move.QuadPart = 0;
