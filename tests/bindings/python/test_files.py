@@ -78,10 +78,14 @@ def test_a_read_only_document_reads_as_its_peer_sees_it(document, read_only_copy
 
 
 def test_readers_share_a_file_and_a_writer_waits(made):
+    before = digest(made)
     with kvstg.open(made) as first, kvstg.open(made) as second:
         assert first.read("Top") == second.read("Top")
         with pytest.raises(PermissionError):
             kvstg.open(made, "r+")
+        with pytest.raises(PermissionError):
+            kvstg.open(made, "w")  # not replaced behind its readers' backs
+    assert digest(made) == before
 
 
 ERRORS = [
