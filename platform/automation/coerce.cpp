@@ -18,6 +18,7 @@
 
 #include "automation/bstr_block.h"
 #include "automation/date_text.h"
+#include "automation/decimal_math.h"
 #include "automation/number_text.h"
 #include "automation/variant_ops.h"
 #include "automation/vartype.h"
@@ -32,7 +33,6 @@ namespace kv::automation {
 namespace {
 
 using i128 = __int128;
-constexpr u128 kDecimalMax = (static_cast<u128>(1) << 96) - 1;
 constexpr int kMaxDefaultValueDepth = 8;
 
 struct Context {
@@ -75,27 +75,8 @@ HRESULT check_format(const Context& ctx, VARTYPE vt) {
     return ctx.form != nullptr && vt != VT_DATE && vt != VT_BOOL ? S_OK : E_INVALIDARG;
 }
 
-struct Decimal {
-    bool negative = false;
-    u128 mantissa = 0;
-    int scale = 0;
-};
-
-bool read_decimal(const DECIMAL& d, Decimal* out) {
-    if (d.scale > 28) return false;
-    out->negative = (d.sign & DECIMAL_NEG) != 0;
-    out->mantissa = static_cast<u128>(d.Hi32) << 64 | d.Lo64;
-    out->scale = d.scale;
-    return true;
-}
-
 void store_decimal(const Decimal& d, VARIANT* out) {
-    DECIMAL value = {};
-    value.scale = static_cast<BYTE>(d.scale);
-    value.sign = d.negative && d.mantissa != 0 ? DECIMAL_NEG : 0;
-    value.Hi32 = static_cast<ULONG>(d.mantissa >> 64);
-    value.Lo64 = static_cast<ULONGLONG>(d.mantissa);
-    out->decVal = value;
+    out->decVal = to_decimal(d);
     out->vt = VT_DECIMAL;  // after the value: the DECIMAL covers the type field
 }
 
@@ -700,6 +681,23 @@ HRESULT value_from_parsed(const ParsedNumber& n, VARTYPE vt, VARIANT* out) {
         default:
             return DISP_E_TYPEMISMATCH;
     }
+}
+
+HRESULT operand_value(const VARIANT& in, VARIANT* out) {
+    VariantInit(out);
+    VARIANT value;
+    HRESULT hr = copy_dereferenced(&value, &in);
+    if (FAILED(hr)) return hr;
+    Context ctx{LOCALE_USER_DEFAULT, 0, number_form(LOCALE_USER_DEFAULT), true};
+    for (int depth = 0; is_object(value.vt) && value.vt == (value.vt & VT_TYPEMASK); ++depth) {
+        VARIANT inner;
+        hr = depth < kMaxDefaultValueDepth ? default_value(value, ctx, &inner) : DISP_E_TYPEMISMATCH;
+        VariantClear(&value);
+        if (FAILED(hr)) return hr;
+        value = inner;
+    }
+    *out = value;
+    return S_OK;
 }
 
 HRESULT change_type(const VARIANT& src, VARTYPE vt, LCID lcid, USHORT flags, VARIANT* out) {

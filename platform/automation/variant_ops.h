@@ -19,6 +19,10 @@ HRESULT replace_variant(VARIANT* dest, VARIANT* fresh);
 // VariantChangeTypeEx's conversion of a value (no reference) into `out`
 // (uninitialised; VT_EMPTY on failure), with VARIANT_* flags.
 HRESULT change_type(const VARIANT& src, VARTYPE vt, LCID lcid, USHORT flags, VARIANT* out);
+// What an operand of the variant arithmetic stands for: the value behind a
+// reference, an object's default member (followed while it is an object),
+// or a copy of the value itself; `out` belongs to the caller.
+HRESULT operand_value(const VARIANT& in, VARIANT* out);
 // Parsed text as a value of `vt` (an integer type, R4, R8, CY or DECIMAL),
 // as a conversion from text gives it; DISP_E_OVERFLOW when it does not fit.
 HRESULT value_from_parsed(const ParsedNumber& n, VARTYPE vt, VARIANT* out);

@@ -695,3 +695,65 @@ KVAPI HRESULT VarBstrFromDisp(IDispatch* pdispIn, LCID lcid, ULONG dwFlags, BSTR
 #define VarBstrFromUint VarBstrFromUI4
 #define VarIntFromUint VarI4FromUI4
 #define VarUintFromInt VarUI4FromI4
+
+// Variant arithmetic, logic and comparison. The result type follows the
+// platform's promotion of the two operand types; VT_NULL gives VT_NULL
+// (Null And False is False, Null Or True is True); VT_EMPTY counts as 0, or
+// as "" beside text in VarAdd, which then concatenates. Text is read as a
+// number in the user's locale. An integer result that overflows its type
+// moves on to the next one (UI1, I2, I4, then R8; I8 to R8); currency,
+// decimal and date results that overflow, and a double that leaves the
+// finite range, are DISP_E_OVERFLOW. Operands are read through one
+// reference and an object's default member; *pvarResult is written, not
+// cleared, and may be one of the operands. VarAdd, VarSub and VarMul refuse
+// VT_I1, VT_UI2, VT_UI4, VT_UI8, VT_INT and VT_UINT with DISP_E_BADVARTYPE,
+// as the platform does.
+KVAPI HRESULT VarAdd(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarSub(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarMul(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+// DISP_E_DIVBYZERO for a zero divisor, DISP_E_OVERFLOW for 0 / 0.
+KVAPI HRESULT VarDiv(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+// Both operands rounded (half to even) to the result's integer type first.
+KVAPI HRESULT VarIdiv(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarMod(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarPow(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarNeg(LPVARIANT pvarIn, LPVARIANT pvarResult);
+KVAPI HRESULT VarAbs(LPVARIANT pvarIn, LPVARIANT pvarResult);
+// Towards zero (Fix) and towards minus infinity (Int), keeping the type.
+KVAPI HRESULT VarFix(LPVARIANT pvarIn, LPVARIANT pvarResult);
+KVAPI HRESULT VarInt(LPVARIANT pvarIn, LPVARIANT pvarResult);
+// Half to even at cDecimals places (0 or more).
+KVAPI HRESULT VarRound(LPVARIANT pvarIn, int cDecimals, LPVARIANT pvarResult);
+KVAPI HRESULT VarAnd(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarOr(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarXor(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarEqv(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarImp(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+KVAPI HRESULT VarNot(LPVARIANT pvarIn, LPVARIANT pvarResult);
+// Both operands as text (a boolean as its word, Null and Empty as ""); Null
+// & Null is Null.
+KVAPI HRESULT VarCat(LPVARIANT pvarLeft, LPVARIANT pvarRight, LPVARIANT pvarResult);
+
+typedef BSTR* LPBSTR;
+// A null BSTR is the empty text.
+KVAPI HRESULT VarBstrCat(BSTR bstrLeft, BSTR bstrRight, LPBSTR pbstrResult);
+
+// The comparisons answer one of these (as an HRESULT).
+#define VARCMP_LT 0
+#define VARCMP_EQ 1
+#define VARCMP_GT 2
+#define VARCMP_NULL 3
+
+// The text comparison flags VarCmp and VarBstrCmp take.
+#ifndef NORM_IGNORECASE
+#define NORM_IGNORECASE 0x00000001
+#define NORM_IGNORENONSPACE 0x00000002
+#define NORM_IGNORESYMBOLS 0x00000004
+#define NORM_IGNOREKANATYPE 0x00010000
+#define NORM_IGNOREWIDTH 0x00020000
+#endif
+
+// Numbers sort below text; texts compare as words sort (case last, lower
+// case first); Null gives VARCMP_NULL.
+KVAPI HRESULT VarCmp(LPVARIANT pvarLeft, LPVARIANT pvarRight, LCID lcid, ULONG dwFlags);
+KVAPI HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dwFlags);
