@@ -34,6 +34,7 @@ int RunProps(const Args& args);
 int RunPropsSet(const Args& args);  // props set, from RunProps
 int RunMount(const Args& args);
 int RunUmount(const Args& args);
+int RunView(const Args& args);
 
 // Splits options ("-R", "--json") from operands; unknown options and a
 // wrong number of operands throw Failure naming the command.

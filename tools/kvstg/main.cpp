@@ -101,6 +101,16 @@ const Command kCommands[] = {
      &RunMount},
     {"umount", "umount MOUNTPOINT", "commit and unmount a mounted compound file",
      "  Commits, unmounts, and waits until the mount process has closed the file.\n", &RunUmount},
+    {"view", "view [--port N] [--no-browser] [--idle SECONDS] FILE", "look at a compound file in the browser",
+     "  Serves FILE, read-only, to a page on 127.0.0.1 at an address with a secret\n"
+     "  token (printed, and opened in the browser when there is a display): the tree,\n"
+     "  each element's details, a stream's bytes in hex, the property sets, pictures,\n"
+     "  downloads, a search by name and what kvstg check finds. Other writers are kept\n"
+     "  out while it runs. Ctrl-C stops it; so does closing the page.\n"
+     "  --port N        listen on port N (default: any free port)\n"
+     "  --no-browser    only print the address\n"
+     "  --idle SECONDS  stop when the page has been away that long (default 120; 0: never)\n",
+     &RunView},
     {"demo", "demo FILE", "build a sample file that shows what kvStg does", "", &RunDemo},
 };
 

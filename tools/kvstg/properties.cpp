@@ -144,22 +144,22 @@ void PrintReadable(const std::vector<Set>& sets) {
     }
 }
 
-void PrintJson(const std::vector<Set>& sets) {
-    std::printf("[");
+// The sets as `props --json` gives them: one object per property.
+std::string SetsJson(const std::vector<Set>& sets) {
+    std::string out = "[";
     bool first = true;
     for (const Set& set : sets) {
         std::string codePage = set.codePage ? std::to_string(set.codePage) : "null";
         for (const Property& p : set.properties) {
-            std::printf("%s\n  {\"set\": %s, \"section\": %s, \"codepage\": %s, \"propid\": %u, \"name\": %s, "
-                        "\"type\": %s, \"value\": %s}",
-                        first ? "" : ",", JsonString(set.stream).c_str(), JsonString(GuidText(set.fmtid)).c_str(),
-                        codePage.c_str(), static_cast<unsigned>(p.id),
-                        p.name.empty() ? "null" : JsonString(p.name).c_str(), JsonString(VarTypeName(p.type)).c_str(),
-                        p.value.json.c_str());
+            out += std::string(first ? "" : ",") + "\n  {\"set\": " + JsonString(set.stream) +
+                   ", \"section\": " + JsonString(GuidText(set.fmtid)) + ", \"codepage\": " + codePage +
+                   ", \"propid\": " + std::to_string(p.id) +
+                   ", \"name\": " + (p.name.empty() ? "null" : JsonString(p.name)) +
+                   ", \"type\": " + JsonString(VarTypeName(p.type)) + ", \"value\": " + p.value.json + "}";
             first = false;
         }
     }
-    std::printf("%s]\n", first ? "" : "\n");
+    return out + (first ? "" : "\n") + "]";
 }
 
 }  // namespace
@@ -189,6 +189,10 @@ std::vector<PropertySetFile> PropertySetFiles(IStorage* storage) {
     return files;
 }
 
+std::string PropertySetsJson(IPropertySetStorage* sets, const std::string& where, std::vector<Failure>* failures) {
+    return SetsJson(ReadSets(sets, where, failures));
+}
+
 int RunProps(const Args& args) {
     if (!args.empty() && args[0] == "set") return RunPropsSet(args);
     Parsed p = Parse("props", args, {"--json"}, 1, 2);
@@ -200,7 +204,7 @@ int RunProps(const Args& args) {
     std::vector<Failure> failures;
     std::vector<Set> sets = ReadSets(PropertySetsOf(storage.get(), where).get(), where, &failures);
     if (p.has("--json")) {
-        PrintJson(sets);
+        std::printf("%s\n", SetsJson(sets).c_str());
     } else {
         PrintReadable(sets);
     }

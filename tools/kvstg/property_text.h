@@ -4,6 +4,8 @@
 
 #include <kvplatform/platform.h>
 
+#include "session.h"
+
 #include <string>
 #include <vector>
 
@@ -16,5 +18,9 @@ struct PropertySetFile {
 
 // The sets of `storage` that can be read; none when it has no sets.
 std::vector<PropertySetFile> PropertySetFiles(IStorage* storage);
+
+// Every property of every set, as `kvstg props --json` prints them; a set
+// that cannot be read is named in `failures` and the others are still given.
+std::string PropertySetsJson(IPropertySetStorage* sets, const std::string& where, std::vector<Failure>* failures);
 
 }  // namespace kvstg

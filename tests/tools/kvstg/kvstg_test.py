@@ -940,7 +940,7 @@ class BadInput(KvCase):
         self.assertEqual((out.returncode, out.stderr), (0, b""))
         commands = re.findall(r"^  (\w+) ", out.stdout.decode(), re.M)
         self.assertEqual(commands, ["ls", "cat", "export", "put", "mkdir", "rm", "mv", "cp", "compact", "salvage",
-                                    "info", "check", "props", "mount", "umount", "demo"])
+                                    "info", "check", "props", "mount", "umount", "view", "demo"])
         for command in commands:
             with self.subTest(command=command):
                 out = self.run_kvstg(command, "--help")
