@@ -53,10 +53,29 @@ HRESULT ShapeOf(SAFEARRAY* array, ULONG elementSize, ArrayShape* shape) {
     return S_OK;
 }
 
+// Whether the ANSI code page's first 128 bytes are ASCII, one byte a
+// character, so that a text of ASCII alone converts unit for unit (the
+// Windows single-byte pages, ISO 8859, US-ASCII, UTF-8).
+static bool AnsiIsAsciiCompatible() {
+    const UINT cp = GetACP();
+    return (cp >= 1250 && cp <= 1258) || cp == 65001 || cp == 20127 || (cp >= 28591 && cp <= 28605);
+}
+
 HRESULT AppendAnsi(std::string& out, const OLECHAR* text, UINT length, size_t* bytes) {
     *bytes = 0;
     if (length == 0) return S_OK;
     if (length > INT_MAX) return E_OUTOFMEMORY;
+    if (AnsiIsAsciiCompatible()) {
+        UINT i = 0;
+        while (i < length && text[i] < 0x80) ++i;
+        if (i == length) {
+            const size_t at = out.size();
+            out.resize(at + length);
+            for (UINT k = 0; k < length; ++k) out[at + k] = static_cast<char>(text[k]);
+            *bytes = length;
+            return S_OK;
+        }
+    }
     int n = WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return LastError();
     size_t at = out.size();
@@ -75,6 +94,17 @@ HRESULT NewString(const char* bytes, size_t count, BSTR* out) {
         return *out != nullptr ? S_OK : E_OUTOFMEMORY;
     }
     if (count > INT_MAX) return E_OUTOFMEMORY;
+    if (AnsiIsAsciiCompatible()) {
+        size_t i = 0;
+        while (i < count && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i == count) {
+            BSTR s = SysAllocStringLen(nullptr, static_cast<UINT>(count));
+            if (s == nullptr) return E_OUTOFMEMORY;
+            for (size_t k = 0; k < count; ++k) s[k] = static_cast<OLECHAR>(bytes[k]);
+            *out = s;
+            return S_OK;
+        }
+    }
     int units = MultiByteToWideChar(CP_ACP, 0, bytes, static_cast<int>(count), nullptr, 0);
     if (units <= 0) return LastError();
     BSTR s = SysAllocStringLen(nullptr, static_cast<UINT>(units));
