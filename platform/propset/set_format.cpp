@@ -117,7 +117,10 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
     // Each value ends where the next one (in offset order) begins, or at the
     // section's end.
     std::vector<Slot> by_offset = slots;
-    std::sort(by_offset.begin(), by_offset.end(), [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
+    auto earlier = [](const Slot& a, const Slot& b) { return a.offset < b.offset; };
+    // Writers lay values out in table order: sorted already, as a rule.
+    if (!std::is_sorted(by_offset.begin(), by_offset.end(), earlier))
+        std::sort(by_offset.begin(), by_offset.end(), earlier);
     std::vector<size_t> extent(count);
     for (size_t i = 0; i < by_offset.size(); ++i) {
         size_t end = i + 1 < by_offset.size() ? by_offset[i + 1].offset : size;
@@ -126,11 +129,13 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
         extent[by_offset[i].order] = end - by_offset[i].offset;
     }
     {
-        std::vector<PROPID> ids;
-        ids.reserve(count);
-        for (const Slot& sl : slots) ids.push_back(sl.id);
-        std::sort(ids.begin(), ids.end());
-        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return STG_E_INVALIDHEADER;
+        // An id may appear once.
+        IdIndex seen;
+        seen.reset(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (seen.find(slots[i].id) >= 0) return STG_E_INVALIDHEADER;
+            seen.add(slots[i].id, i);
+        }
     }
 
     // The code page first: the strings and the dictionary depend on it.
