@@ -170,9 +170,9 @@ private:
 
 class PropertyStorage final : public kv::UnknownObject<kv::Face<IPropertyStorage, IID_IPropertyStorage>> {
 public:
-    PropertyStorage(const SetPlace& place, SetImage image, size_t section, DWORD mode)
+    PropertyStorage(const SetPlace& place, SetImage image, size_t section, DWORD mode, Bytes stored)
         : stream_(place.stream), parent_(place.parent), own_(place.own), name_(place.name), image_(std::move(image)),
-          section_(section), mode_(mode), transacted_(mode & STGM_TRANSACTED) {
+          stored_(std::move(stored)), section_(section), mode_(mode), transacted_(mode & STGM_TRANSACTED) {
         stream_->AddRef();
         if (parent_) parent_->AddRef();
         if (own_) own_->AddRef();
@@ -410,10 +410,11 @@ public:
     STDMETHOD(Revert)() override try {
         std::lock_guard<std::mutex> g(mutex_);
         if (!transacted_ || !dirty_) return S_OK;
-        Bytes bytes;
+        // The stream holds what was committed last (put back first, should a
+        // failed Commit have left it half written).
+        if (HRESULT hr = repair(); FAILED(hr)) return hr;
         SetImage fresh;
-        if (HRESULT hr = read_set_stream(stream_, &bytes); FAILED(hr)) return hr;
-        if (HRESULT hr = parse_set(bytes.data(), bytes.size(), &fresh); FAILED(hr)) return hr;
+        if (HRESULT hr = parse_set(stored_.data(), stored_.size(), &fresh); FAILED(hr)) return hr;
         if (section_ >= fresh.sections.size()) return STG_E_REVERTED;
         image_ = std::move(fresh);
         names_.reset();
@@ -485,11 +486,16 @@ protected:
     }
     void final_release() override {
         // A direct set has nothing left to write unless a change's write
-        // failed half way: the stream is put right from the set as it is. A
-        // transacted set drops what was not committed.
-        if (transacted_ || !dirty_ || !mode_writes(mode_)) return;
+        // failed: the stream is put right from the set as it is. A transacted
+        // set drops what was not committed, and puts back what was where a
+        // failed Commit could not.
+        if (!mode_writes(mode_)) return;
         try {
-            flush();
+            if (!transacted_ && dirty_) {
+                flush();
+            } else {
+                repair();
+            }
         } catch (...) {
         }
     }
@@ -586,11 +592,26 @@ private:
         return transacted_ ? S_OK : flush();
     }
 
+    // Writes the set into its stream. A write that fails part of the way
+    // (memory, a full disk) is followed by the bytes the stream held, so that
+    // the stream ends as it began; where even that fails, the stream counts
+    // as damaged until repair() gets them in.
     HRESULT flush() {
         Bytes bytes;
         if (HRESULT hr = serialise_set(image_, &bytes); FAILED(hr)) return hr;
-        if (HRESULT hr = write_set_stream(stream_, bytes); FAILED(hr)) return hr;
+        if (HRESULT hr = write_set_stream(stream_, bytes); FAILED(hr)) {
+            damaged_ = FAILED(write_set_stream(stream_, stored_));
+            return hr;
+        }
+        stored_ = std::move(bytes);
+        damaged_ = false;
         dirty_ = false;
+        return S_OK;
+    }
+    HRESULT repair() {
+        if (!damaged_) return S_OK;
+        if (HRESULT hr = write_set_stream(stream_, stored_); FAILED(hr)) return hr;
+        damaged_ = false;
         return S_OK;
     }
 
@@ -608,10 +629,12 @@ private:
     IStorage* own_;  // a non-simple set's storage
     std::u16string name_;
     SetImage image_;
+    Bytes stored_;  // what the stream holds (the set as written or read last)
     size_t section_;
     DWORD mode_;
     bool transacted_;
     bool dirty_ = false;
+    bool damaged_ = false;  // a failed write could not put stored_ back
 };
 
 }  // namespace
@@ -646,11 +669,11 @@ HRESULT write_set_stream(IStream* stream, const Bytes& bytes) {
     return stream->SetSize(size);
 }
 
-HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode,
+HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode, Bytes stored,
                               IPropertyStorage** out) {
     *out = nullptr;
     if (section >= image.sections.size()) return STG_E_INVALIDPARAMETER;
-    auto* p = new (std::nothrow) PropertyStorage(place, std::move(image), section, mode);
+    auto* p = new (std::nothrow) PropertyStorage(place, std::move(image), section, mode, std::move(stored));
     if (!p) return STG_E_INSUFFICIENTMEMORY;
     *out = p;
     return S_OK;

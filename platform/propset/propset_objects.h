@@ -5,7 +5,9 @@
 // and changes only its own section, so the other section of a two-section
 // stream is written back byte for byte. Direct mode writes the stream at each
 // change; transacted mode (STGM_TRANSACTED) writes it at Commit, and Revert
-// reads it again. All methods take the object's lock.
+// goes back to what it holds. A write that fails half way puts the stream's
+// old bytes back: a request that fails leaves the stream as it was. All
+// methods take the object's lock.
 #pragma once
 
 #include "propset/set_format.h"
@@ -28,9 +30,10 @@ struct SetPlace {
     std::u16string name;
 };
 
-// A property storage over the place's stream, already parsed into `image`,
-// for the section `section` of it. It takes references of its own.
-HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode,
+// A property storage over the place's stream, already parsed into `image`
+// from `stored` (the stream's bytes), for the section `section` of it. It
+// takes references of its own.
+HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode, Bytes stored,
                               IPropertyStorage** out);
 
 // The property-set storage of `storage`. With `tear_off`, it is a face of the

@@ -59,10 +59,15 @@ Section new_section(REFFMTID fmtid, DWORD flags) {
     return s;
 }
 
-HRESULT load(IStream* stream, SetImage* image) {
+// An empty stream holds no set (what a creation that could not be taken
+// back leaves at worst).
+HRESULT load(IStream* stream, SetImage* image, Bytes* raw = nullptr) {
     Bytes bytes;
     if (HRESULT hr = read_set_stream(stream, &bytes); FAILED(hr)) return hr;
-    return parse_set(bytes.data(), bytes.size(), image);
+    if (bytes.empty()) return STG_E_FILENOTFOUND;
+    if (HRESULT hr = parse_set(bytes.data(), bytes.size(), image); FAILED(hr)) return hr;
+    if (raw) *raw = std::move(bytes);
+    return S_OK;
 }
 
 // The set in the element `name`. Its name says which set its first section
@@ -70,8 +75,8 @@ HRESULT load(IStream* stream, SetImage* image) {
 // Summary Information id in the Document Summary stream) is the named set
 // all the same. The user-defined section, never named by a stream of its own,
 // keeps its id wherever it stands.
-HRESULT load_named(IStream* stream, const std::u16string& name, SetImage* image) {
-    if (HRESULT hr = load(stream, image); FAILED(hr)) return hr;
+HRESULT load_named(IStream* stream, const std::u16string& name, SetImage* image, Bytes* raw = nullptr) {
+    if (HRESULT hr = load(stream, image, raw); FAILED(hr)) return hr;
     FMTID named;
     if (image->sections.empty() || FAILED(PropStgNameToFmtId(const_cast<LPOLESTR>(name.c_str()), &named)))
         return S_OK;
@@ -186,20 +191,26 @@ public:
         HRESULT hr = open_place(place.name, grfMode, &place);
         bool existing = SUCCEEDED(hr);
         if (!existing && hr != STG_E_FILENOTFOUND) return hr;
+        // What the stream holds, put back should writing the new set fail
+        // (kept where it is no larger than a set may be).
+        Bytes before;
+        bool restorable = existing && SUCCEEDED(read_set_stream(place.stream, &before));
+        // An empty stream is no set: it is taken as it is.
+        const bool empty = restorable && before.empty();
         // Only the shared stream's other section is kept: another set is
         // replaced whole, so its old bytes are never parsed.
-        bool readable = existing && shared && SUCCEEDED(load_named(place.stream, place.name, &image));
+        bool readable = existing && shared && !empty && SUCCEEDED(load_named(place.stream, place.name, &image));
         // Without STGM_CREATE an existing set is kept, unless the set is the
         // missing section of the shared stream.
         bool adds_section = shared && readable && section_index(rfmtid, image) == SIZE_MAX;
-        if (existing && !(grfMode & STGM_CREATE) && !adds_section) return STG_E_FILEALREADYEXISTS;
+        if (existing && !empty && !(grfMode & STGM_CREATE) && !adds_section) return STG_E_FILEALREADYEXISTS;
         if (existing && !adds_section && bool(place.own) != nonsimple) {
             // A set of the other kind is replaced by one of the kind asked for.
             if (place.stream) place.stream->Release();
             if (place.own) place.own->Release();
             place.stream = nullptr;
             place.own = nullptr;
-            existing = readable = false;
+            existing = readable = restorable = false;
         }
         Section fresh = new_section(rfmtid, grfFlags);
         size_t index;
@@ -239,13 +250,18 @@ public:
         if (FAILED(hr = serialise_set(image, &bytes))) return hr;
         SetImage written;  // what is written becomes the stream's content: sections "as read"
         if (FAILED(hr = parse_set(bytes.data(), bytes.size(), &written))) return hr;
-        // A set this request made and could not finish is not left behind.
+        Bytes stored = bytes;
+        // A set this request made and could not finish is not left behind
+        // (emptied first: should the element not go for want of memory, an
+        // empty stream is no set).
         struct Unmake {
             HeldPlace& place;
             IStorage* storage;
             bool armed;
             ~Unmake() {
                 if (!armed) return;
+                ULARGE_INTEGER none{};
+                if (place.stream) place.stream->SetSize(none);
                 if (place.stream) place.stream->Release();
                 if (place.own) place.own->Release();
                 place.stream = nullptr;
@@ -259,8 +275,11 @@ public:
         }
 
         IPropertyStorage* made = nullptr;
-        hr = make_property_storage(place, std::move(written), index, grfMode, &made);
-        if (SUCCEEDED(hr)) hr = write_set_stream(place.stream, bytes);
+        hr = make_property_storage(place, std::move(written), index, grfMode, std::move(stored), &made);
+        if (SUCCEEDED(hr)) {
+            hr = write_set_stream(place.stream, bytes);
+            if (FAILED(hr) && restorable) write_set_stream(place.stream, before);  // the old set, as it was
+        }
         if (SUCCEEDED(hr) && place.own) hr = place.own->SetClass(image.clsid);
         if (FAILED(hr)) {
             if (made) made->Release();  // before the element goes: it holds the stream open
@@ -279,10 +298,11 @@ public:
         place.name = stream_name(rfmtid);
         if (HRESULT hr = open_place(place.name, grfMode, &place); FAILED(hr)) return hr;
         SetImage image;
-        if (HRESULT hr = load_named(place.stream, place.name, &image); FAILED(hr)) return hr;
+        Bytes stored;
+        if (HRESULT hr = load_named(place.stream, place.name, &image, &stored); FAILED(hr)) return hr;
         size_t index = section_index(rfmtid, image);
         if (index == SIZE_MAX) return STG_E_FILENOTFOUND;
-        return make_property_storage(place, std::move(image), index, grfMode, ppprstg);
+        return make_property_storage(place, std::move(image), index, grfMode, std::move(stored), ppprstg);
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
     STDMETHOD(Delete)(REFFMTID rfmtid) override try {
@@ -420,7 +440,7 @@ HRESULT StgCreatePropStg(IUnknown* pUnk, REFFMTID fmtid, const CLSID* pclsid, DW
     place.stream = stream;
     if (SUCCEEDED(hr))
         hr = kvprop::make_property_storage(place, std::move(written), 0, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                           ppPropStg);
+                                           std::move(bytes), ppPropStg);
     stream->Release();
     return hr;
 } KV_ENTRY_GUARD(E_OUTOFMEMORY)
@@ -434,14 +454,16 @@ HRESULT StgOpenPropStg(IUnknown* pUnk, REFFMTID fmtid, DWORD grfFlags, DWORD dwR
     IStream* stream = nullptr;
     if (FAILED(pUnk->QueryInterface(IID_IStream, reinterpret_cast<void**>(&stream)))) return E_INVALIDARG;
     kvprop::SetImage image;
-    HRESULT hr = kvprop::load(stream, &image);
+    kvprop::Bytes stored;
+    HRESULT hr = kvprop::load(stream, &image, &stored);
     if (SUCCEEDED(hr)) {
         size_t index = kvprop::section_index(fmtid, image);
         kvprop::SetPlace place;
         place.stream = stream;
         hr = index == SIZE_MAX ? STG_E_FILENOTFOUND
                                : kvprop::make_property_storage(place, std::move(image), index,
-                                                               STGM_READWRITE | STGM_SHARE_EXCLUSIVE, ppPropStg);
+                                                               STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                                               std::move(stored), ppPropStg);
     }
     stream->Release();
     return hr;

@@ -1,9 +1,11 @@
-// Running out of memory anywhere in a session on a direct property set. The
-// session runs again and again with allocations failing from the n-th on,
-// for every n until it runs through: each call answers success or an
-// out-of-memory code (no exception leaves the platform), a request that
-// fails changes nothing, and once memory is back the set holds exactly what
-// the requests that succeeded wrote.
+// Running out of memory anywhere in a session on a property set, direct and
+// transacted. The session runs again and again with allocations failing
+// from the n-th on, for every n until it runs through: each call answers
+// success or an out-of-memory code (no exception leaves the platform), a
+// request that fails changes nothing, and once memory is back the set holds
+// exactly what the requests that succeeded wrote (a transacted set: what its
+// last Commit wrote). Where only the n-th allocation fails, a Create that
+// fails leaves no element behind at all.
 #include "platform/alloc_failure.h"
 #include "propset_util.h"
 
@@ -18,7 +20,7 @@ bool out_of_memory(HRESULT hr) { return hr == STG_E_INSUFFICIENTMEMORY || hr == 
 // How far the session got: the requests that succeeded, in order. (The
 // session allocates nothing of its own while allocations fail.)
 struct Model {
-    bool created = false, named = false, written = false, deleted = false, unnamed = false;
+    bool created = false, named = false, written = false, deleted = false, unnamed = false, committed = false;
 };
 
 struct Session {
@@ -38,10 +40,11 @@ struct Session {
     }
 };
 
-bool run(IStorage* root, Session& s, Model& m) {
+bool run(IStorage* root, DWORD mode, Session& s, Model& m) {
     if (!s.ok("query", root->QueryInterface(IID_IPropertySetStorage, reinterpret_cast<void**>(s.pss.put()))))
         return false;
-    if (!s.ok("create", s.pss->Create(FMTID_UserDefinedProperties, nullptr, PROPSETFLAG_ANSI, kCreate, s.ps.put())))
+    if (!s.ok("create",
+              s.pss->Create(FMTID_UserDefinedProperties, nullptr, PROPSETFLAG_ANSI, kCreate | mode, s.ps.put())))
         return false;
     m.created = true;
     PROPID ids[2] = {3, 4};
@@ -77,25 +80,40 @@ bool run(IStorage* root, Session& s, Model& m) {
     if (!s.ok("delete name", s.ps->DeletePropertyNames(1, &ids[1]))) return false;
     m.unnamed = true;
     if (!s.ok("commit", s.ps->Commit(STGC_DEFAULT))) return false;
+    m.committed = true;
     return true;
 }
 
-void expect_model(IStorage* root, const Model& m, long n) {
+std::vector<std::u16string> names_of(IStorage* root) {
+    std::vector<std::u16string> out;
+    Ptr<IEnumSTATSTG> e;
+    EXPECT_EQ(root->EnumElements(0, nullptr, 0, e.put()), S_OK);
+    STATSTG st;
+    while (e && e->Next(1, &st, nullptr) == S_OK) {
+        out.push_back(st.pwcsName);
+        CoTaskMemFree(st.pwcsName);
+    }
+    return out;
+}
+
+void expect_model(IStorage* root, Model m, bool transacted, bool passing, long n) {
     Ptr<IPropertyStorage> ps;
     HRESULT hr = property_sets(root)->Open(FMTID_UserDefinedProperties, kRW, ps.put());
     if (!m.created) {
-        // A creation that failed leaves nothing behind, unless taking the new
-        // stream away ran out of memory too: then it is no set, or an empty one.
-        EXPECT_TRUE(hr == STG_E_FILENOTFOUND || hr == STG_E_INVALIDHEADER || hr == S_OK) << n << " " << std::hex
-                                                                                         << unsigned(hr);
-        if (hr == S_OK) {
-            Ptr<IEnumSTATPROPSTG> en;
-            ASSERT_EQ(ps->Enum(en.put()), S_OK);
-            STATPROPSTG st;
-            EXPECT_EQ(en->Next(1, &st, nullptr), S_FALSE) << n;
+        // A creation that failed leaves nothing behind. Only where memory
+        // stays short may the new stream stay too, when even emptying and
+        // taking it away runs out of memory: then it is no set, or a damaged
+        // one.
+        if (passing) {
+            EXPECT_EQ(hr, STG_E_FILENOTFOUND) << n;
+            EXPECT_EQ(names_of(root), std::vector<std::u16string>{}) << n;
+        } else {
+            EXPECT_TRUE(hr == STG_E_FILENOTFOUND || hr == STG_E_INVALIDHEADER) << n << " " << std::hex << unsigned(hr);
         }
         return;
     }
+    // A transacted set shows what was committed: the new set alone, or all.
+    if (transacted && !m.committed) m = Model{true};
     ASSERT_EQ(hr, S_OK) << n;
     std::map<PROPID, std::string> texts;
     std::map<PROPID, LONG> numbers;
@@ -133,16 +151,24 @@ void expect_model(IStorage* root, const Model& m, long n) {
     }
 }
 
-TEST(PropertySetOutOfMemory, EveryAllocationOfASessionMayFail) {
+struct Shortage {
+    bool transacted, passing;
+};
+
+class PropertySetOutOfMemory : public ::testing::TestWithParam<Shortage> {};
+
+TEST_P(PropertySetOutOfMemory, EveryAllocationOfASessionMayFail) {
+    const bool transacted = GetParam().transacted, passing = GetParam().passing;
     long n = 0;
     for (;; ++n) {
         Ptr<IStorage> root = memory_storage();
         Session s;
         Model m;
-        bool done;
+        bool done, failed;
         {
-            AllocationFailureScope fail(n);
-            done = run(root.get(), s, m);
+            AllocationFailureScope fail(n, passing ? 1 : -1);
+            done = run(root.get(), transacted ? STGM_TRANSACTED : 0, s, m);
+            failed = AllocationFailed();
         }
         ASSERT_EQ(s.bad_step, nullptr) << "at allocation " << n << ": " << s.bad_step << " answered 0x" << std::hex
                                        << unsigned(s.bad_hr);
@@ -150,11 +176,19 @@ TEST(PropertySetOutOfMemory, EveryAllocationOfASessionMayFail) {
         // the requests that succeeded wrote.
         s.ps.reset();
         s.pss.reset();
-        expect_model(root.get(), m, n);
-        if (done) break;
+        expect_model(root.get(), m, transacted, passing, n);
+        if (done && !failed) break;
         ASSERT_LT(n, 100000) << "the session never ran through";
     }
     EXPECT_GT(n, 20);  // the session does allocate: the failures were met
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PropertySetOutOfMemory,
+                         ::testing::Values(Shortage{false, false}, Shortage{true, false}, Shortage{false, true},
+                                           Shortage{true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.transacted ? "Transacted" : "Direct") +
+                                    (info.param.passing ? "PassingShortage" : "LastingShortage");
+                         });
 
 }  // namespace
