@@ -194,3 +194,17 @@ KVAPI HRESULT WriteClassStm(IStream* pStm, REFCLSID rclsid);
 KVAPI HRESULT ReadClassStm(IStream* pStm, CLSID* pclsid);
 KVAPI HRESULT WriteClassStg(IStorage* pStg, REFCLSID rclsid);
 KVAPI HRESULT ReadClassStg(IStorage* pStg, CLSID* pclsid);
+
+// What an embedded object's storage says of itself: its clipboard format and
+// user type (the "\1CompObj" stream) and the convert bit (the "\1Ole"
+// stream). ReadFmtUserTypeStg hands out the user type, NULL when none is
+// stored, in memory of the task allocator. GetConvertStg answers S_OK when
+// the bit is set, S_FALSE when not.
+#ifndef KV_CLIPFORMAT_DEFINED
+#define KV_CLIPFORMAT_DEFINED
+typedef WORD CLIPFORMAT;
+#endif
+KVAPI HRESULT WriteFmtUserTypeStg(IStorage* pstg, CLIPFORMAT cf, LPOLESTR lpszUserType);
+KVAPI HRESULT ReadFmtUserTypeStg(IStorage* pstg, CLIPFORMAT* pcf, LPOLESTR* lplpszUserType);
+KVAPI HRESULT SetConvertStg(IStorage* pStg, BOOL fConvert);
+KVAPI HRESULT GetConvertStg(IStorage* pStg);

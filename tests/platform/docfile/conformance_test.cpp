@@ -439,4 +439,76 @@ TEST_F(Conformance, SimpleMode) {
     EXPECT_EQ(root->EnumElements(0, nullptr, 0, en.put()), STG_E_INVALIDFUNCTION);
 }
 
+// WriteFmtUserTypeStg writes "\1CompObj" (MS-OLEDS): the class id, the user
+// type and clipboard format in ANSI and in UTF-16; ReadFmtUserTypeStg reads
+// what it or another writer left, the ANSI part alone included.
+TEST_F(Conformance, ClipboardFormatAndUserType) {
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file("fmt.cfb").c_str(), kCreate, 0, root.put()), S_OK);
+    CLIPFORMAT cf = 9;
+    LPOLESTR user = nullptr;
+    EXPECT_EQ(ReadFmtUserTypeStg(root.get(), &cf, &user), STG_E_FILENOTFOUND);
+    const CLSID id = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(WriteClassStg(root.get(), id), S_OK);
+    ASSERT_EQ(WriteFmtUserTypeStg(root.get(), 3, const_cast<LPOLESTR>(u"Widget")), S_OK);
+    const std::vector<uint8_t> expected = {
+        0x01, 0x00, 0xfe, 0xff, 0x03, 0x0a, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x78, 0x56, 0x34, 0x12,
+        0x34, 0x12, 0x78, 0x56, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // header
+        0x07, 0x00, 0x00, 0x00, 'W', 'i', 'd', 'g', 'e', 't', 0x00,              // user type
+        0xff, 0xff, 0xff, 0xff, 0x03, 0x00, 0x00, 0x00,                          // clipboard format
+        0x00, 0x00, 0x00, 0x00,                                                  // no ProgID
+        0xf4, 0x39, 0xb2, 0x71,                                                  // the UTF-16 part
+        0x07, 0x00, 0x00, 0x00, 'W', 0, 'i', 0, 'd', 0, 'g', 0, 'e', 0, 't', 0, 0, 0,
+        0xff, 0xff, 0xff, 0xff, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(read_stream(root.get(), u"\001CompObj"), expected);
+    ASSERT_EQ(ReadFmtUserTypeStg(root.get(), &cf, &user), S_OK);
+    EXPECT_EQ(cf, 3);
+    EXPECT_EQ(std::u16string(user), u"Widget");
+    CoTaskMemFree(user);
+
+    // No user type and no format; then a stream of another writer with the
+    // ANSI part only; then one cut short.
+    ASSERT_EQ(WriteFmtUserTypeStg(root.get(), 0, nullptr), S_OK);
+    ASSERT_EQ(ReadFmtUserTypeStg(root.get(), &cf, &user), S_OK);
+    EXPECT_EQ(cf, 0);
+    EXPECT_EQ(user, nullptr);
+    std::vector<uint8_t> ansi_only(expected.begin(), expected.begin() + 47);
+    write_stream(root.get(), u"\001CompObj", ansi_only);
+    ASSERT_EQ(ReadFmtUserTypeStg(root.get(), nullptr, &user), S_OK);
+    EXPECT_EQ(std::u16string(user), u"Widget");
+    CoTaskMemFree(user);
+    write_stream(root.get(), u"\001CompObj", std::vector<uint8_t>(expected.begin(), expected.begin() + 34));
+    EXPECT_EQ(ReadFmtUserTypeStg(root.get(), &cf, &user), STG_E_DOCFILECORRUPT);
+    EXPECT_EQ(user, nullptr);
+    EXPECT_EQ(WriteFmtUserTypeStg(nullptr, 3, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ReadFmtUserTypeStg(nullptr, &cf, &user), E_INVALIDARG);
+}
+
+// SetConvertStg sets or clears the convert bit of "\1Ole" (making the
+// stream where there is none) and keeps the rest of it; GetConvertStg
+// answers S_OK or S_FALSE.
+TEST_F(Conformance, ConvertBit) {
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(file("conv.cfb").c_str(), kCreate, 0, root.put()), S_OK);
+    EXPECT_EQ(GetConvertStg(root.get()), STG_E_FILENOTFOUND);
+    ASSERT_EQ(SetConvertStg(root.get(), TRUE), S_OK);
+    EXPECT_EQ(read_stream(root.get(), u"\001Ole"),
+              (std::vector<uint8_t>{0x01, 0x00, 0x00, 0x02, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(GetConvertStg(root.get()), S_OK);
+    std::vector<uint8_t> linked = {0x01, 0x00, 0x00, 0x02, 0x01, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA};
+    write_stream(root.get(), u"\001Ole", linked);
+    EXPECT_EQ(GetConvertStg(root.get()), S_FALSE);
+    ASSERT_EQ(SetConvertStg(root.get(), TRUE), S_OK);
+    linked[4] = 0x05;
+    EXPECT_EQ(read_stream(root.get(), u"\001Ole"), linked);
+    ASSERT_EQ(SetConvertStg(root.get(), FALSE), S_OK);
+    EXPECT_EQ(GetConvertStg(root.get()), S_FALSE);
+    EXPECT_EQ(SetConvertStg(nullptr, TRUE), E_INVALIDARG);
+    EXPECT_EQ(GetConvertStg(nullptr), E_INVALIDARG);
+    root.reset();
+    ASSERT_EQ(StgOpenStorage(file("conv.cfb").c_str(), nullptr, kR | kExcl, nullptr, 0, root.put()), S_OK);
+    EXPECT_EQ(SetConvertStg(root.get(), TRUE), STG_E_ACCESSDENIED);
+    EXPECT_EQ(GetConvertStg(root.get()), S_FALSE);
+}
+
 }  // namespace
