@@ -2,7 +2,7 @@
 it on first sight (so dir() and help() show the members and their help
 strings), its members calling IDispatch::Invoke with the ids that
 GetIDsOfNames gives, looked up once per name and type. Each member's way
-of being called is a call plan of the extension (_kvstg.CallPlan), made
+of being called is a member object of the extension (_kvstg.member), made
 once per type and member: a call goes from the Python arguments to the
 VARIANTs and back without Python code in between."""
 
@@ -138,13 +138,16 @@ class _Member:
         self.retval[invkind] = (result_type not in (_VT_VOID, _VT_HRESULT)
                                 or any(p[1] & _PARAM_RETVAL for p in params))
 
-    def plan(self, invkind, flags):
+    def plan(self, invkind, flags, doc=None):
+        """The extension's member object for one way of calling: called with
+        the object first, it makes the call; as a class attribute it is a
+        method."""
         plan = self.plans.get(invkind)
         if plan is None:
             params = self.kinds[invkind]
             required = sum(1 for p in params if not p.flags & _PARAM_OPT)
-            plan = _kvstg.CallPlan(self.name, flags, invkind == _INVOKE_GET, bool(self.retval.get(invkind)),
-                                   [p.by_reference for p in params], required)
+            plan = _kvstg.member(self.name, flags, invkind == _INVOKE_GET, bool(self.retval.get(invkind)),
+                                 [p.by_reference for p in params], required, doc)
             self.plans[invkind] = plan
         return plan
 

@@ -5,6 +5,7 @@
 // constants of a type library. The pure-Python layer (kvstg/__init__.py)
 // builds the objects users see on these calls.
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 #include <pybind11/stl.h>
 
 #include <kvplatform/platform.h>
@@ -266,7 +267,11 @@ public:
           required_(required) {}
 
     py::object Call(py::handle target, py::args args) {
-        const size_t count = args.size();
+        return CallWith(target.ptr(), &PySequence_Fast_ITEMS(args.ptr())[0], args.size());
+    }
+
+    // The call with the object and the arguments as the interpreter passes them.
+    py::object CallWith(PyObject* target, PyObject* const* args, size_t count) {
         if (count > references_.size() || count < required_) {
             std::string wanted = required_ == references_.size()
                                      ? std::to_string(references_.size()) + " argument" +
@@ -276,14 +281,14 @@ public:
             throw py::type_error(name_ + "() takes " + wanted + " (" + std::to_string(count) + " given)");
         }
         static PyObject* const slot = PyUnicode_InternFromString("_oleobj_");
-        py::object raw = py::reinterpret_steal<py::object>(PyObject_GetAttr(target.ptr(), slot));
+        py::object raw = py::reinterpret_steal<py::object>(PyObject_GetAttr(target, slot));
         if (!raw) throw py::error_already_set();
         ComObject& object = raw.cast<ComObject&>();
         IDispatch* dispatch = object.Dispatch();
         if (dispid_ == DISPID_UNKNOWN) dispid_ = DISPID(IdOfName(object, name_));
         std::vector<py::object> outs;
         py::object result = InvokeWith(
-            dispatch, dispid_, flags_, count, [&](size_t i) { return args[i]; },
+            dispatch, dispid_, flags_, count, [&](size_t i) { return py::handle(args[i]); },
             [&](size_t i) { return references_[i]; }, &outs);
         result = Wrapped(std::move(result));
         for (py::object& o : outs) o = Wrapped(std::move(o));
@@ -336,6 +341,95 @@ private:
     size_t required_;
     DISPID dispid_ = DISPID_UNKNOWN;  // looked up on the first call
 };
+
+// A member of a class as the interpreter sees it: a method descriptor
+// called with the object first (vectorcall), so `obj.Member(...)` reaches
+// the call plan without a bound method or a Python frame; its __name__ and
+// __doc__ are the member's, for dir() and help().
+struct MemberObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    CallPlan* plan;
+    PyObject* name;
+    PyObject* doc;
+};
+
+PyObject* CallMember(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    MemberObject* member = reinterpret_cast<MemberObject*>(self);
+    const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError, "%U() takes no keyword arguments", member->name);
+        return nullptr;
+    }
+    if (count < 1) {
+        PyErr_Format(PyExc_TypeError, "%U() needs the object it is called on", member->name);
+        return nullptr;
+    }
+    try {
+        return member->plan->CallWith(args[0], args + 1, size_t(count - 1)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* BindMember(PyObject* self, PyObject* object, PyObject*) {
+    if (object == nullptr || object == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, object);
+}
+
+void FreeMember(PyObject* self) {
+    MemberObject* member = reinterpret_cast<MemberObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    delete member->plan;
+    Py_XDECREF(member->name);
+    Py_XDECREF(member->doc);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef kMemberFields[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MemberObject, vectorcall), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(MemberObject, name), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(MemberObject, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kMemberSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(FreeMember)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(BindMember)},
+    {Py_tp_members, kMemberFields},
+    {0, nullptr},
+};
+
+PyType_Spec kMemberSpec = {"kvstg._kvstg.Member", sizeof(MemberObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                           kMemberSlots};
+
+PyTypeObject* g_member_type = nullptr;
+
+py::object MakeMember(std::string name, int flags, bool get, bool retval, std::vector<VARTYPE> references,
+                      size_t required, py::object doc) {
+    auto plan = std::make_unique<CallPlan>(name, flags, get, retval, std::move(references), required);
+    py::object made = py::reinterpret_steal<py::object>(PyType_GenericAlloc(g_member_type, 0));
+    if (!made) throw py::error_already_set();
+    MemberObject* member = reinterpret_cast<MemberObject*>(made.ptr());
+    member->vectorcall = CallMember;
+    member->name = py::str(name).release().ptr();
+    member->doc = doc.release().ptr();
+    member->plan = plan.release();
+    return made;
+}
 
 // What a Python wrapper needs of an object's type description.
 struct TypeAttrHolder {
@@ -522,6 +616,10 @@ PYBIND11_MODULE(_kvstg, m) {
         std::memcpy(&guid, bytes.data(), sizeof guid);
         (*g_classes)[guid] = cls;
     });
+    g_member_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kMemberSpec));
+    if (!g_member_type) throw py::error_already_set();
+    m.def("member", &MakeMember, py::arg("name"), py::arg("flags"), py::arg("get"), py::arg("retval"),
+          py::arg("references"), py::arg("required"), py::arg("doc"));
     py::class_<CallPlan>(m, "CallPlan")
         .def(py::init<std::string, int, bool, bool, std::vector<VARTYPE>, size_t>(), py::arg("name"),
              py::arg("flags"), py::arg("get"), py::arg("retval"), py::arg("references"), py::arg("required"))
