@@ -41,7 +41,7 @@ RawFile::RawFile(const std::string& path) {
 }
 
 RawFile::~RawFile() {
-    if (m_data != nullptr) munmap(const_cast<uint8_t*>(m_data), m_size);
+    if (m_mapped && m_data != nullptr) munmap(const_cast<uint8_t*>(m_data), m_size);
 }
 
 bool RawFile::Read(uint64_t offset, void* out, size_t length) const {

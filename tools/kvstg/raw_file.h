@@ -22,10 +22,12 @@ constexpr uint32_t kDifatSector = 0xFFFFFFFC, kFatSector = 0xFFFFFFFD, kEndOfCha
                    kFreeSector = 0xFFFFFFFF;
 constexpr uint32_t kNoStream = 0xFFFFFFFF;
 
-// The file, mapped read-only.
+// The file, mapped read-only (or bytes in memory).
 class RawFile {
 public:
     explicit RawFile(const std::string& path);  // throws Failure
+    // Bytes in memory, which must outlive the view.
+    RawFile(const uint8_t* data, uint64_t size) : m_data(data), m_size(size), m_mapped(false) {}
     ~RawFile();
     RawFile(const RawFile&) = delete;
     RawFile& operator=(const RawFile&) = delete;
@@ -44,6 +46,7 @@ public:
 private:
     const uint8_t* m_data = nullptr;
     uint64_t m_size = 0;
+    bool m_mapped = true;
 };
 
 struct RawHeader {
