@@ -341,6 +341,37 @@ inline void PropVariantInit(PROPVARIANT* pvar) { __builtin_memset(pvar, 0, sizeo
 KVAPI HRESULT FmtIdToPropStgName(const FMTID* pfmtid, LPOLESTR oszName);
 KVAPI HRESULT PropStgNameToFmtId(const LPOLESTR oszName, FMTID* pfmtid);
 
+// One property value in its serialized form, as a property set stores it: a
+// 32-bit type, then the value padded to 4 bytes.
+typedef struct tagSERIALIZEDPROPERTYVALUE {
+    DWORD dwType;
+    BYTE rgb[1];
+} SERIALIZEDPROPERTYVALUE;
+
+// The allocator StgConvertPropertyToVariant takes the memory of a value from.
+class PMemoryAllocator {
+public:
+    virtual void* Allocate(ULONG cbSize) = 0;
+    virtual void Free(void* pv) = 0;
+};
+
+// Serializes `pvar` with texts in `CodePage` into `pprop`, which holds *pcb
+// bytes; *pcb receives the size the value takes. Answers `pprop`, or NULL when
+// it is NULL or too small (*pcb then says how much is needed) or when the value
+// cannot be serialized (*pcb 0). `fReserved` must be FALSE; *pcIndirect, if
+// asked for, is 0. (The platform raises an exception where this answers NULL
+// with *pcb 0.)
+KVAPI SERIALIZEDPROPERTYVALUE* StgConvertVariantToProperty(const PROPVARIANT* pvar, USHORT CodePage,
+                                                           SERIALIZEDPROPERTYVALUE* pprop, ULONG* pcb, PROPID pid,
+                                                           BOOLEAN fReserved, ULONG* pcIndirect);
+// Reads a serialized value into `pvar`, its memory from `pma` (the task
+// allocator when NULL; BSTRs stay BSTRs). Answers TRUE for an indirect
+// property (VT_STREAM, VT_STORAGE, ...), whose PROPVARIANT then holds the name
+// of the element with its value in pwszVal; FALSE otherwise, and for a value
+// that cannot be read (left VT_EMPTY).
+KVAPI BOOLEAN StgConvertPropertyToVariant(const SERIALIZEDPROPERTYVALUE* pprop, USHORT CodePage, PROPVARIANT* pvar,
+                                          PMemoryAllocator* pma);
+
 // Property-set storage over any storage (the engine's storages also answer
 // IID_IPropertySetStorage themselves). The new object holds a reference to
 // `pStorage`.

@@ -225,4 +225,102 @@ TEST(PropertySetConformance, ValidTypesOfPropVariants) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// An allocator that counts what it hands out and takes back.
+class CountingAllocator : public PMemoryAllocator {
+public:
+    int live = 0;
+    void* Allocate(ULONG cb) override {
+        ++live;
+        return std::malloc(cb);
+    }
+    void Free(void* pv) override {
+        if (pv) --live;
+        std::free(pv);
+    }
+};
+
+// StgConvertVariantToProperty serializes a value as a set stores it, sizes
+// it when asked, and refuses what a set cannot hold; StgConvertPropertyToVariant
+// reads it back, its memory from the caller's allocator.
+TEST(PropertySetConformance, SerializedValues) {
+    PROPVARIANT i4;
+    PropVariantInit(&i4);
+    i4.vt = VT_I4;
+    i4.lVal = 0x01020304;
+    ULONG cb = 0;
+    EXPECT_EQ(StgConvertVariantToProperty(&i4, 1252, nullptr, &cb, PID_FIRST_USABLE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(cb, 8u);
+    alignas(8) BYTE buf[256] = {};
+    auto* prop = reinterpret_cast<SERIALIZEDPROPERTYVALUE*>(buf);
+    cb = 4;  // too small: the size it needs
+    EXPECT_EQ(StgConvertVariantToProperty(&i4, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(cb, 8u);
+    cb = sizeof buf;
+    ULONG indirect = 7;
+    EXPECT_EQ(StgConvertVariantToProperty(&i4, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, &indirect), prop);
+    EXPECT_EQ(cb, 8u);
+    EXPECT_EQ(indirect, 0u);
+    EXPECT_EQ(std::vector<BYTE>(buf, buf + 8), (std::vector<BYTE>{0x03, 0, 0, 0, 0x04, 0x03, 0x02, 0x01}));
+
+    PROPVARIANT text;
+    PropVariantInit(&text);
+    text.vt = VT_LPSTR;
+    char abc[] = "abc";
+    text.pszVal = abc;
+    cb = sizeof buf;
+    ASSERT_EQ(StgConvertVariantToProperty(&text, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), prop);
+    EXPECT_EQ(std::vector<BYTE>(buf, buf + cb), (std::vector<BYTE>{0x1e, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0}));
+    cb = sizeof buf;
+    ASSERT_EQ(StgConvertVariantToProperty(&text, 1200, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), prop);
+    EXPECT_EQ(std::vector<BYTE>(buf, buf + cb),
+              (std::vector<BYTE>{0x1e, 0, 0, 0, 8, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0, 0, 0}));  // bytes counted
+
+    // Back, with the caller's allocator: the text is its memory.
+    CountingAllocator alloc;
+    PROPVARIANT back;
+    EXPECT_EQ(StgConvertPropertyToVariant(prop, 1200, &back, &alloc), FALSE);
+    ASSERT_EQ(back.vt, VT_LPSTR);
+    EXPECT_STREQ(back.pszVal, "abc");
+    EXPECT_EQ(alloc.live, 1);
+    alloc.Free(back.pszVal);
+
+    // A vector of texts, round trip through the task allocator.
+    char one[] = "one", two[] = "two";
+    LPSTR items[] = {one, two};
+    PROPVARIANT vec;
+    PropVariantInit(&vec);
+    vec.vt = VT_VECTOR | VT_LPSTR;
+    vec.calpstr.cElems = 2;
+    vec.calpstr.pElems = items;
+    cb = sizeof buf;
+    ASSERT_EQ(StgConvertVariantToProperty(&vec, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), prop);
+    EXPECT_EQ(StgConvertPropertyToVariant(prop, 1252, &back, nullptr), FALSE);
+    ASSERT_EQ(back.vt, VT_VECTOR | VT_LPSTR);
+    ASSERT_EQ(back.calpstr.cElems, 2u);
+    EXPECT_STREQ(back.calpstr.pElems[1], "two");
+    EXPECT_EQ(PropVariantClear(&back), S_OK);
+
+    // What a set cannot hold is no serialized value.
+    PROPVARIANT byref;
+    PropVariantInit(&byref);
+    byref.vt = VT_BYREF | VT_I4;
+    cb = sizeof buf;
+    EXPECT_EQ(StgConvertVariantToProperty(&byref, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(cb, 0u);
+    cb = sizeof buf;
+    EXPECT_EQ(StgConvertVariantToProperty(nullptr, 1252, prop, &cb, PID_FIRST_USABLE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(StgConvertPropertyToVariant(nullptr, 1252, &back, nullptr), FALSE);
+    EXPECT_EQ(back.vt, VT_EMPTY);
+
+    // An indirect property holds the name of its element: TRUE, and the name.
+    const BYTE stream_value[] = {0x42, 0, 0, 0, 5, 0, 0, 0, 'p', 'r', 'o', 'p', 0, 0, 0, 0};
+    EXPECT_EQ(StgConvertPropertyToVariant(reinterpret_cast<const SERIALIZEDPROPERTYVALUE*>(stream_value), 1252,
+                                          &back, &alloc),
+              TRUE);
+    EXPECT_EQ(back.vt, VT_STREAM);
+    EXPECT_EQ(std::u16string(back.pwszVal), u"prop");
+    alloc.Free(back.pwszVal);
+    EXPECT_EQ(alloc.live, 0);
+}
+
 }  // namespace
