@@ -176,15 +176,15 @@ void ToVariantAt(py::handle value, VARIANT* out, int depth) {
         out->bstrVal = SysAllocStringLen(text.data(), UINT(text.size()));
         if (!out->bstrVal) throw std::bad_alloc();
         out->vt = VT_BSTR;
+    } else if (PyBytes_Check(value.ptr())) {
+        // Before the date and decimal tests, which look their classes up.
+        BytesToVariant(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())), out);
     } else if (py::isinstance(value, DateTimeModule().attr("datetime"))) {
         out->vt = VT_DATE;
         out->date = DoubleFromDate(value);
     } else if (py::isinstance(value, DecimalClass())) {
         out->vt = VT_CY;
         out->cyVal.int64 = CurrencyFrom(value);
-    } else if (py::isinstance<py::bytes>(value)) {
-        std::string_view bytes = value.cast<std::string_view>();
-        BytesToVariant(bytes.data(), bytes.size(), out);
     } else if (py::isinstance<py::bytearray>(value)) {
         BytesToVariant(PyByteArray_AsString(value.ptr()), size_t(PyByteArray_Size(value.ptr())), out);
     } else if (py::isinstance<ComObject>(value)) {
