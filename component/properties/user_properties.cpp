@@ -131,16 +131,28 @@ STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
     hr = sets->Open(FMTID_UserDefinedProperties, kOpenSetMode, set.out());
     if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? S_OK : hr;
 
-    // The entries run from PROPID 3 to the first PROPID without a name.
-    ULONG count = 0;
+    // The entries run from PROPID 3 to the first PROPID without a name: the
+    // names are asked for a chunk of PROPIDs at a time and kept.
+    struct Names {
+        std::vector<LPOLESTR> list;
+        ~Names() {
+            for (LPOLESTR name : list) CoTaskMemFree(name);
+        }
+    } found;
+    constexpr ULONG kChunk = 64;
     for (;;) {
-        PROPID id = kFirstUserId + count;
-        LPOLESTR name = nullptr;
-        hr = set->ReadPropertyNames(1, &id, &name);
-        CoTaskMemFree(name);
-        if (hr != S_OK) break;
-        ++count;
+        const ULONG first = kFirstUserId + static_cast<ULONG>(found.list.size());
+        PROPID chunkIds[kChunk];
+        LPOLESTR chunk[kChunk] = {};
+        for (ULONG i = 0; i < kChunk; ++i) chunkIds[i] = first + i;
+        found.list.reserve(found.list.size() + kChunk);  // before the names are had: nothing to lose
+        hr = set->ReadPropertyNames(kChunk, chunkIds, chunk);
+        ULONG named = 0;
+        while (hr == S_OK && named < kChunk && chunk[named] != nullptr) found.list.push_back(chunk[named++]);
+        for (ULONG i = named; i < kChunk; ++i) CoTaskMemFree(chunk[i]);
+        if (named < kChunk) break;
     }
+    const ULONG count = static_cast<ULONG>(found.list.size());
     if (count == 0) {
         m_nUserCount = 0;
         *retval = 1;
@@ -149,10 +161,8 @@ STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
 
     std::vector<PROPID> ids(count);
     for (ULONG i = 0; i < count; ++i) ids[i] = kFirstUserId + i;
-    std::vector<LPOLESTR> names(count, nullptr);
     std::vector<PROPVARIANT> values(count);
     for (PROPVARIANT& value : values) PropVariantInit(&value);
-    set->ReadPropertyNames(count, ids.data(), names.data());
     std::vector<PROPSPEC> specs = SpecsOf(ids.data(), count);
     HRESULT read = set->ReadMultiple(count, specs.data(), values.data());
     if (FAILED(read)) {
@@ -164,7 +174,8 @@ STDMETHODIMP CkStorage::dsiOpenUserSummaryInfo(LONG* retval) try {
 
     FreeUserLists();
     m_pUserIds = std::move(ids);
-    m_pUserNames = std::move(names);
+    m_pUserNames = std::move(found.list);
+    found.list.clear();
     m_pUserValues = std::move(values);
     m_userNarrowTextInUtf16 = std::move(narrow);
     m_bUserLists = true;
@@ -294,21 +305,38 @@ STDMETHODIMP CkStorage::dsiUserCount(LONG* retval) try {
 void CkStorage::RemoveShadowedUserProperties(IPropertyStorage* set) {
     KvComPtr<IEnumSTATPROPSTG> properties;
     if (FAILED(set->Enum(properties.out()))) return;
+    // The list's names are gathered only when a named property outside its
+    // PROPIDs turns up (most sets have none).
     std::unordered_set<std::u16string> listed;
-    for (LPOLESTR name : m_pUserNames) {
-        if (name != nullptr) listed.insert(NameKey(name));
-    }
+    bool gathered = false;
     std::vector<PROPID> shadowed;
-    STATPROPSTG stat = {};
-    ULONG fetched = 0;
     const PROPID last = kFirstUserId + static_cast<PROPID>(m_nUserCount);
-    while (properties->Next(1, &stat, &fetched) == S_OK && fetched == 1) {
-        bool outside = stat.propid >= PID_FIRST_USABLE && (stat.propid < kFirstUserId || stat.propid >= last);
-        if (outside && stat.lpwstrName != nullptr && listed.count(NameKey(stat.lpwstrName)) != 0) {
-            shadowed.push_back(stat.propid);
+    constexpr ULONG kBatch = 64;
+    struct Batch {
+        STATPROPSTG stats[kBatch] = {};
+        ULONG fetched = 0;
+        ~Batch() { Clear(); }
+        void Clear() {
+            for (ULONG i = 0; i < fetched; ++i) CoTaskMemFree(stats[i].lpwstrName);
+            fetched = 0;
         }
-        CoTaskMemFree(stat.lpwstrName);
-        stat = {};
+    } batch;
+    for (;;) {
+        batch.Clear();
+        if (FAILED(properties->Next(kBatch, batch.stats, &batch.fetched)) || batch.fetched == 0) break;
+        for (ULONG i = 0; i < batch.fetched; ++i) {
+            const STATPROPSTG& stat = batch.stats[i];
+            bool outside = stat.propid >= PID_FIRST_USABLE && (stat.propid < kFirstUserId || stat.propid >= last);
+            if (!outside || stat.lpwstrName == nullptr) continue;
+            if (!gathered) {
+                for (LPOLESTR name : m_pUserNames) {
+                    if (name != nullptr) listed.insert(NameKey(name));
+                }
+                gathered = true;
+            }
+            if (listed.count(NameKey(stat.lpwstrName)) != 0) shadowed.push_back(stat.propid);
+        }
+        if (batch.fetched < kBatch) break;
     }
     if (shadowed.empty()) return;
     ULONG n = static_cast<ULONG>(shadowed.size());
