@@ -35,19 +35,20 @@ namespace {
 using i128 = __int128;
 constexpr int kMaxDefaultValueDepth = 8;
 
-struct Context {
-    LCID lcid;
-    USHORT flags;
-    const NumberForm* form;  // how the locale writes numbers; null for a locale this runtime lacks
-    bool us_dates;           // the locale writes dates as US English does
-    VARTYPE target = VT_EMPTY;
-};
-
 bool is_us_date_locale(LCID lcid) {
     LANGID lang = static_cast<LANGID>(lcid & 0xFFFF);
     return lang == LANG_ENGLISH_US || lang == LOCALE_NEUTRAL || lang == LOCALE_USER_DEFAULT ||
            lang == LOCALE_SYSTEM_DEFAULT || lang == 0x007F /* invariant */;
 }
+
+struct Context {
+    LCID lcid;
+    USHORT flags;
+    // How the locale writes numbers; null for a locale this runtime lacks.
+    // Looked up where text is read or written, not for every conversion.
+    const NumberForm* form() const { return number_form(lcid); }
+    bool us_dates() const { return is_us_date_locale(lcid); }  // the locale writes dates as US English does
+};
 
 // Digits with at most a sign and blanks read the same in every locale.
 bool is_plain_integer(BSTR s) {
@@ -60,10 +61,6 @@ bool is_plain_integer(BSTR s) {
     return digits > 0 && i == length;
 }
 
-// Reading text needs a locale we have, unless the text is a plain integer.
-HRESULT check_text(const Context& ctx, BSTR text) {
-    return ctx.form != nullptr || is_plain_integer(text) ? S_OK : E_INVALIDARG;
-}
 
 // Integers, and booleans as -1/0 or as the English words, are written the
 // same in every locale; everything else needs a locale we have (and dates
@@ -71,8 +68,8 @@ HRESULT check_text(const Context& ctx, BSTR text) {
 HRESULT check_format(const Context& ctx, VARTYPE vt) {
     bool locale_free = (vt >= VT_I1 && vt <= VT_UINT) || vt == VT_I2 || vt == VT_I4 || vt == VT_EMPTY ||
                        (vt == VT_BOOL && !(ctx.flags & VARIANT_LOCALBOOL));
-    if (locale_free || ctx.us_dates) return S_OK;
-    return ctx.form != nullptr && vt != VT_DATE && vt != VT_BOOL ? S_OK : E_INVALIDARG;
+    if (locale_free || ctx.us_dates()) return S_OK;
+    return ctx.form() != nullptr && vt != VT_DATE && vt != VT_BOOL ? S_OK : E_INVALIDARG;
 }
 
 void store_decimal(const Decimal& d, VARIANT* out) {
@@ -120,8 +117,9 @@ HRESULT decimal_from_parsed(const ParsedNumber& n, Decimal* out) {
 
 // Text as a number in the conversion's locale.
 HRESULT parse_text(BSTR s, const Context& ctx, ParsedNumber* n) {
-    if (HRESULT hr = check_text(ctx, s); FAILED(hr)) return hr;
-    const NumberForm& form = ctx.form ? *ctx.form : us_number_form();  // a plain integer reads the same
+    const NumberForm* known = ctx.form();
+    if (known == nullptr && !is_plain_integer(s)) return E_INVALIDARG;  // reading text needs the locale's form
+    const NumberForm& form = known ? *known : us_number_form();  // a plain integer reads the same
     return parse_number(s, SysStringLen(s), form, n) ? S_OK : DISP_E_TYPEMISMATCH;
 }
 
@@ -165,7 +163,9 @@ HRESULT integer_from_real(double x, i128* out) {
     return S_OK;
 }
 
-HRESULT integer_of(const VARIANT& s, const Context& ctx, i128* out) {
+// `target` is the integer type asked for, whose width a literal's bits are
+// read in (any other reads them as 64 unsigned bits).
+HRESULT integer_of(const VARIANT& s, const Context& ctx, i128* out, VARTYPE target = VT_UI8) {
     switch (s.vt) {
         case VT_EMPTY: *out = 0; return S_OK;
         case VT_I1: *out = s.cVal; return S_OK;
@@ -197,7 +197,7 @@ HRESULT integer_of(const VARIANT& s, const Context& ctx, i128* out) {
         case VT_BSTR: {
             ParsedNumber n;
             if (HRESULT hr = parse_text(s.bstrVal, ctx, &n); FAILED(hr)) return hr;
-            return integer_from_parsed(n, ctx.target, out);
+            return integer_from_parsed(n, target, out);
         }
         default: return DISP_E_TYPEMISMATCH;
     }
@@ -428,9 +428,10 @@ HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
     }
     // Numbers with a fraction take the locale's decimal separator.
     bool fractional = s.vt == VT_R4 || s.vt == VT_R8 || s.vt == VT_CY || s.vt == VT_DECIMAL;
-    if (fractional && ctx.form != nullptr && ctx.form->decimal != '.') {
+    const NumberForm* form = fractional ? ctx.form() : nullptr;
+    if (form != nullptr && form->decimal != '.') {
         for (int i = 0; i < length; ++i)
-            if (text[i] == '.') text[i] = static_cast<char>(ctx.form->decimal);
+            if (text[i] == '.') text[i] = static_cast<char>(form->decimal);
     }
     *out = bstr_from_ascii(text, length);
     return *out == nullptr ? E_OUTOFMEMORY : S_OK;
@@ -439,7 +440,7 @@ HRESULT string_of(const VARIANT& s, const Context& ctx, BSTR* out) {
 HRESULT date_of(const VARIANT& s, const Context& ctx, double* out) {
     if (s.vt == VT_BSTR) {
         // Day and month change places between locales.
-        if (!ctx.us_dates || (ctx.flags & VARIANT_CALENDAR_HIJRI)) return E_INVALIDARG;
+        if (!ctx.us_dates() || (ctx.flags & VARIANT_CALENDAR_HIJRI)) return E_INVALIDARG;
         return parse_date(s.bstrVal, SysStringLen(s.bstrVal), out) ? S_OK : DISP_E_TYPEMISMATCH;
     }
     double x;
@@ -552,9 +553,7 @@ HRESULT convert_array(const VARIANT& s, VARTYPE vt, VARIANT* out) {
     return DISP_E_TYPEMISMATCH;
 }
 
-HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& context, int depth, VARIANT* out) {
-    Context ctx = context;
-    ctx.target = vt;  // a literal's bits are read in the target's width
+HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& ctx, int depth, VARIANT* out) {
     VariantInit(out);
     if (vt == VT_EMPTY) return S_OK;
     if (s.vt == vt) return copy_variant_value(out, &s);
@@ -588,7 +587,7 @@ HRESULT coerce(const VARIANT& s, VARTYPE vt, const Context& context, int depth, 
         case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4:
         case VT_INT: case VT_UINT: case VT_I8: case VT_UI8: {
             i128 v;
-            HRESULT hr = integer_of(s, ctx, &v);
+            HRESULT hr = integer_of(s, ctx, &v, vt);
             return FAILED(hr) ? hr : store_integer(v, s.vt == VT_BOOL, vt, out);
         }
         case VT_R4: {
@@ -688,7 +687,7 @@ HRESULT operand_value(const VARIANT& in, VARIANT* out) {
     VARIANT value;
     HRESULT hr = copy_dereferenced(&value, &in);
     if (FAILED(hr)) return hr;
-    Context ctx{LOCALE_USER_DEFAULT, 0, number_form(LOCALE_USER_DEFAULT), true};
+    Context ctx{LOCALE_USER_DEFAULT, 0};
     for (int depth = 0; is_object(value.vt) && value.vt == (value.vt & VT_TYPEMASK); ++depth) {
         VARIANT inner;
         hr = depth < kMaxDefaultValueDepth ? default_value(value, ctx, &inner) : DISP_E_TYPEMISMATCH;
@@ -701,7 +700,7 @@ HRESULT operand_value(const VARIANT& in, VARIANT* out) {
 }
 
 HRESULT change_type(const VARIANT& src, VARTYPE vt, LCID lcid, USHORT flags, VARIANT* out) {
-    Context ctx{lcid, flags, number_form(lcid), is_us_date_locale(lcid)};
+    Context ctx{lcid, flags};
     return coerce(src, vt, ctx, 0, out);
 }
 
@@ -717,7 +716,7 @@ KVAPI HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarS
     if (!is_valid_variant_type(pvarSrc->vt)) return DISP_E_BADVARTYPE;
     // A conversion produces a value, never a reference.
     if (!is_valid_variant_type(vt) || (vt & VT_BYREF)) return DISP_E_BADVARTYPE;
-    Context ctx{lcid, wFlags, number_form(lcid), is_us_date_locale(lcid)};
+    Context ctx{lcid, wFlags};
 
     VARIANT dereferenced;
     const VARIANT* source = pvarSrc;

@@ -123,7 +123,11 @@ const NumberForm* number_form(LCID lcid) {
     return nullptr;
 }
 
-HRESULT scan_number(const OLECHAR* text, size_t length, const NumberForm& form, NUMPARSE* np, BYTE* digits) {
+namespace {
+
+// The scanner; digits are stored as their value plus `offset` ('0' stores
+// decimal digits as characters, for the parsed-number form).
+HRESULT scan(const OLECHAR* text, size_t length, const NumberForm& form, NUMPARSE* np, BYTE* digits, BYTE offset) {
     const ULONG in = np->dwInFlags;
     const int room = std::max(np->cDig, 0);
     ULONG out = 0;
@@ -177,7 +181,7 @@ HRESULT scan_number(const OLECHAR* text, size_t length, const NumberForm& form, 
             return;
         }
         if (count < room) {
-            digits[count++] = static_cast<BYTE>(d);
+            digits[count++] = static_cast<BYTE>(d + offset);
             if (fraction) --power;
         } else {
             if (d != 0) inexact = true;
@@ -253,10 +257,10 @@ HRESULT scan_number(const OLECHAR* text, size_t length, const NumberForm& form, 
     if ((in & NUMPRS_USE_ALL) && i != length) return fail(count);
 
     if (np->nBaseShift == 0)
-        while (count > 0 && digits[count - 1] == 0) --count, ++power;  // trailing zeros into the exponent
+        while (count > 0 && digits[count - 1] == offset) --count, ++power;  // trailing zeros into the exponent
     if (count == 0) {  // zero is one digit 0
         power = 0;
-        if (room > 0) digits[count++] = 0;
+        if (room > 0) digits[count++] = offset;
     }
     np->cDig = count;
     np->dwOutFlags = out | (inexact ? NUMPRS_INEXACT : 0);
@@ -265,34 +269,87 @@ HRESULT scan_number(const OLECHAR* text, size_t length, const NumberForm& form, 
     return S_OK;
 }
 
-void parsed_from_scan(const NUMPARSE& np, const BYTE* digits, ParsedNumber* out) {
-    *out = ParsedNumber{};
+// The scanner's result over digits stored with `offset`, where `out`'s own
+// digit characters may already hold them.
+void finish_parsed(const NUMPARSE& np, const BYTE* digits, BYTE offset, ParsedNumber* out) {
     out->negative = (np.dwOutFlags & NUMPRS_NEG) != 0;
-    if (np.nBaseShift != 0) {
-        out->is_literal = true;
+    out->sticky = (np.dwOutFlags & NUMPRS_INEXACT) != 0;
+    out->is_literal = np.nBaseShift != 0;
+    out->literal = 0;
+    out->count = 0;
+    out->exponent = 0;
+    if (out->is_literal) {
         // More bits than 64 fit no type: the sticky mark says so.
         for (int i = 0; i < np.cDig; ++i) {
             if ((out->literal >> (64 - np.nBaseShift)) != 0) out->sticky = true;
-            out->literal = out->literal << np.nBaseShift | digits[i];
+            out->literal = out->literal << np.nBaseShift | static_cast<BYTE>(digits[i] - offset);
         }
-        if (np.dwOutFlags & NUMPRS_INEXACT) out->sticky = true;
         return;
     }
-    for (int i = 0; i < np.cDig && i < ParsedNumber::kMaxDigits; ++i)
-        out->digits[out->count++] = static_cast<char>('0' + digits[i]);
-    out->sticky = (np.dwOutFlags & NUMPRS_INEXACT) != 0;
+    int count = std::min(np.cDig, ParsedNumber::kMaxDigits);
+    if (count == 1 && digits[0] == offset) return;  // zero
+    if (reinterpret_cast<const void*>(digits) != out->digits)
+        for (int i = 0; i < count; ++i) out->digits[i] = static_cast<char>('0' + digits[i] - offset);
+    out->count = count;
     out->exponent = np.nPwr10 + std::max(0, np.cDig - ParsedNumber::kMaxDigits);
-    if (out->count == 1 && out->digits[0] == '0') {
-        out->count = 0;
-        out->exponent = 0;
-    }
 }
 
+}  // namespace
+
+HRESULT scan_number(const OLECHAR* text, size_t length, const NumberForm& form, NUMPARSE* np, BYTE* digits) {
+    return scan(text, length, form, np, digits, 0);
+}
+
+void parsed_from_scan(const NUMPARSE& np, const BYTE* digits, ParsedNumber* out) { finish_parsed(np, digits, 0, out); }
+
+namespace {
+
+// The commonest text, digits with a sign in front and the decimal separator,
+// in one pass; anything else (or more digits than fit) is left to the
+// scanner, which reads these the same way.
+bool parse_plain(const OLECHAR* text, size_t length, OLECHAR decimal, ParsedNumber* out) {
+    size_t i = 0;
+    bool negative = false;
+    if (length > 0 && (text[0] == '-' || text[0] == '+')) negative = text[i++] == '-';
+    int count = 0;
+    int64_t exponent = 0;
+    bool any = false, fraction = false;
+    for (; i < length; ++i) {
+        unsigned d = static_cast<unsigned>(text[i]) - '0';
+        if (d <= 9) {
+            any = true;
+            if (count == 0 && d == 0) {  // a leading zero only moves the point
+                exponent -= fraction;
+                continue;
+            }
+            if (count == ParsedNumber::kMaxDigits) return false;
+            out->digits[count++] = static_cast<char>('0' + d);
+            exponent -= fraction;
+        } else if (text[i] == decimal && !fraction) {
+            fraction = true;
+        } else {
+            return false;
+        }
+    }
+    if (!any) return false;
+    while (count > 0 && out->digits[count - 1] == '0') --count, ++exponent;
+    out->negative = negative;
+    out->is_literal = false;
+    out->literal = 0;
+    out->sticky = false;
+    out->count = count;
+    out->exponent = count == 0 ? 0 : exponent;
+    return true;
+}
+
+}  // namespace
+
 bool parse_number(const OLECHAR* text, size_t length, const NumberForm& form, ParsedNumber* out) {
+    if (parse_plain(text, length, form.decimal, out)) return true;
     NUMPARSE np = {ParsedNumber::kMaxDigits, NUMPRS_STD, 0, 0, 0, 0};
-    BYTE digits[ParsedNumber::kMaxDigits];
-    if (FAILED(scan_number(text, length, form, &np, digits))) return false;
-    parsed_from_scan(np, digits, out);
+    BYTE* digits = reinterpret_cast<BYTE*>(out->digits);  // scanned in place, as characters
+    if (FAILED(scan(text, length, form, &np, digits, '0'))) return false;
+    finish_parsed(np, digits, '0', out);
     return true;
 }
 

@@ -158,7 +158,13 @@ KVAPI void VariantInit(VARIANTARG* pvarg) {
 
 KVAPI HRESULT VariantClear(VARIANTARG* pvarg) {
     if (pvarg == nullptr) return E_INVALIDARG;
-    if (!is_held_type(pvarg->vt, true)) return DISP_E_BADVARTYPE;
+    // The commonest case first: a number, a date or a boolean owns nothing.
+    VARTYPE vt = pvarg->vt;
+    if (vt <= VT_DECIMAL && vt != VT_BSTR && vt != VT_DISPATCH && vt != VT_UNKNOWN) {
+        pvarg->vt = VT_EMPTY;
+        return S_OK;
+    }
+    if (!is_held_type(vt, true)) return DISP_E_BADVARTYPE;
     if (!(pvarg->vt & VT_BYREF)) {
         if (pvarg->vt & VT_ARRAY) {
             HRESULT hr = SafeArrayDestroy(pvarg->parray);
