@@ -4,6 +4,11 @@
 // pwrite, fdatasync, ftruncate and open-file-description byte-range locks);
 // memory blocks get the lock bytes of platform/memory. Locks between
 // openings are reached through IByteLocks, which only file stores offer.
+//
+// Threads: a file store keeps no state of its own between calls but its
+// descriptor, so its calls are safe from any thread (each read and write is
+// one positioned system call); the engine still makes them under the file's
+// mutex, in the order its commits need.
 #pragma once
 
 #include <kvplatform/storage.h>

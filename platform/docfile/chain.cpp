@@ -2,6 +2,7 @@
 #include "docfile/chain.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 namespace kvcfb {
@@ -30,8 +31,24 @@ void SectorChain::drop_last() {
     hint_ = 0;
 }
 
+bool SectorChain::walk_agrees(size_t from) const {
+    if (from >= length_) return true;
+    for (size_t r = run_of(from); r < runs_.size(); ++r) {
+        const Run& run = runs_[r];
+        const size_t end = run.at + run.count;
+        if (run.count == 0 || end != (r + 1 < runs_.size() ? runs_[r + 1].at : length_)) return false;
+        for (size_t i = std::max(from, run.at); i < end; ++i) {
+            const uint32_t s = run.first + uint32_t(i - run.at);
+            if (!ascending_ && !seen_.empty() && !((seen_[s >> 6] >> (s & 63)) & 1)) return false;
+            if (ascending_ && i > 0 && sector(i - 1) >= s) return false;
+        }
+    }
+    return true;
+}
+
 HRESULT SectorChain::ensure(Pager& pager, size_t n) {
     if (length_ >= n || pending_ == kEndOfChain) return S_OK;
+    [[maybe_unused]] const size_t walked_from = length_;
     const uint32_t limit = pager.sector_limit();
     if (!ascending_ && seen_.size() * 64 < limit) {
         try {
@@ -102,6 +119,7 @@ HRESULT SectorChain::ensure(Pager& pager, size_t n) {
         walked = STG_E_INSUFFICIENTMEMORY;  // s is the first sector not taken
     }
     pending_ = s;
+    assert(walk_agrees(walked_from));
     if (FAILED(walked)) return walked;
     if (pending_ == kEndOfChain) std::vector<uint64_t>().swap(seen_);  // walked: the set has done its job
     return S_OK;

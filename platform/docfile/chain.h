@@ -9,6 +9,9 @@
 // Writes never touch a sector of the committed state: such a sector is first
 // moved to a fresh one (copying what the write does not cover), then written
 // in place. Reads and writes move runs of contiguous sectors in single calls.
+//
+// Threads: a chain belongs to one file's state; every call, const ones
+// included (they move the remembered run), needs the file's mutex.
 #pragma once
 
 #include "docfile/pager.h"
@@ -176,6 +179,10 @@ private:
     std::vector<uint64_t> seen_;
     // Leaves the ascending walk: the bitmap of what was walked.
     HRESULT start_walked_set(uint32_t limit);
+    // What debug builds check after a walk, for the sectors it added from
+    // index `from` on: the runs tile the indexes, and each sector walked is
+    // in the visited set (or, while the walk ascends, above the one before).
+    bool walk_agrees(size_t from) const;
     uint64_t max_len_ = 0;
 };
 

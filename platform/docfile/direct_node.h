@@ -4,6 +4,9 @@
 // counted) and marks the nodes of destroyed entries reverted. A reload of
 // the file (a failed commit) makes every older node reverted: its entry id
 // may mean something else now.
+//
+// Threads: the tree and its nodes belong to one file's state; every call
+// needs the file's mutex (Docfile::mutex()).
 #pragma once
 
 #include "docfile/docfile.h"

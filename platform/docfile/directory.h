@@ -12,6 +12,8 @@
 // bounded by the entry count; a tree found out of order or not red-black
 // valid is searched by walking and rebuilt balanced before it is changed;
 // version() changes with every change to a tree or a name.
+//
+// Threads: part of one file's state; every call needs the file's mutex.
 #pragma once
 
 #include "docfile/chain.h"

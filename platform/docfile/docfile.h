@@ -6,6 +6,10 @@
 // writes directory and mini FAT (copy on write), then the pager writes FAT,
 // DIFAT and the header last. Until a commit the file on disk still holds the
 // last committed state, whatever was written since; reload() returns to it.
+//
+// Threads: create() and open() make an object no other thread sees yet;
+// every other call needs mutex(), which the interface objects take around
+// each method (objects.h). Nothing here locks on its own.
 #pragma once
 
 #include "docfile/directory.h"

@@ -4,6 +4,8 @@
 // the file it came from and never trusts a count or an index it has not
 // bounded; serializing writes only what a clean writer writes (zeroed
 // reserved fields, directory sector count 0 in version 3).
+//
+// Threads: plain functions of their arguments, safe from any thread.
 #pragma once
 
 #include <kvplatform/guid.h>
@@ -70,6 +72,18 @@ struct Header {
 };
 
 constexpr uint32_t kHeaderBytes = 512;
+
+// The layouts the parsers and writers address by offset. The header: 76
+// bytes of fields, then the first 109 DIFAT entries, to its end. A directory
+// entry: a 64-byte name (32 units), its length, type and colour at 64..67,
+// three links, a class id at 80, state bits at 96, two times at 100 and 108,
+// the start sector at 116 and a 64-bit size at 120, to its end.
+static_assert(76 + 4 * kHeaderDifatEntries == kHeaderBytes, "the header's DIFAT ends the header");
+static_assert(sizeof(GUID) == 16 && 80 + sizeof(GUID) == 96, "a class id takes 16 bytes");
+static_assert(108 + 8 == 116 && 120 + 8 == kDirEntrySize, "a directory entry is 128 bytes");
+static_assert(kDirEntrySize * 4 == 512 && kDirEntrySize * 32 == 4096, "whole entries fill both sector sizes");
+static_assert(kMiniCutoff % kMiniSectorSize == 0 && kMiniCutoff / kMiniSectorSize == 64,
+              "a small stream has at most 64 mini sectors");
 
 // Checks the fixed fields (signature, byte order, versions and shifts,
 // cutoff): S_OK or STG_E_INVALIDHEADER.

@@ -5,6 +5,8 @@
 // sectors themselves may be reused at once. The mini FAT is loaded on first
 // use and written back by dirty sector. Every mini index is checked against
 // both the mini FAT and the mini stream's length.
+//
+// Threads: part of one file's state; every call needs the file's mutex.
 #pragma once
 
 #include "docfile/chain.h"

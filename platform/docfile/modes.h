@@ -1,4 +1,6 @@
 // Validation of storage modes (grfMode) as the platform validates them.
+//
+// Threads: plain functions of their arguments, safe from any thread.
 #pragma once
 
 #include <kvplatform/storage.h>

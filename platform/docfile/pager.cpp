@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -479,6 +480,7 @@ HRESULT Pager::extend_at_end(uint32_t last, size_t count, uint32_t* first_out, s
 // The last step of taking a sector: fresh first (where memory runs out the
 // sector stays free), then its FAT entry.
 HRESULT Pager::mark_taken(uint32_t s, uint32_t* out) {
+    assert(!pending_free_.count(s) && !structural_.count(s) && s != range_lock_);
     bool added = fresh_.insert(s);
     if (HRESULT hr = set_next(s, kEndOfChain); FAILED(hr)) {
         if (added) fresh_.erase(s);
@@ -560,9 +562,16 @@ HRESULT Pager::write_dirty_runs(const std::vector<uint32_t>& locs, const std::ve
     return S_OK;
 }
 
+bool Pager::sets_disjoint() const {
+    bool ok = fat_locs_.size() == fat_.size() && !fresh_.count(range_lock_);
+    fresh_.each([&](uint32_t s) { ok = ok && !pending_free_.count(s) && !structural_.count(s); });
+    return ok;
+}
+
 HRESULT Pager::commit(bool flush) {
     if (!writable_) return STG_E_ACCESSDENIED;
     if (savepoint_) return E_UNEXPECTED;
+    assert(sets_disjoint());
     const uint32_t epf = entries_per_sector();
     // Files from other writers may leave FAT and DIFAT sectors unmarked in the
     // FAT; whatever of the FAT is in memory gets the marks right, so that a
@@ -699,6 +708,7 @@ HRESULT Pager::commit(bool flush) {
     structural_.clear();
     for (uint32_t v : fat_locs_) structural_.insert(v);
     for (uint32_t v : difat_locs_) structural_.insert(v);
+    assert(sets_disjoint());
     return S_OK;
 }
 
@@ -733,6 +743,7 @@ HRESULT Pager::begin_savepoint() {
     sp->fresh = std::move(fresh_);
     fresh_ = SectorSet();
     savepoint_ = std::move(sp);
+    assert(sets_disjoint());
     return S_OK;
 }
 
@@ -769,6 +780,7 @@ void Pager::keep_savepoint() {
         }
     });
     savepoint_.reset();
+    assert(sets_disjoint());
 }
 
 void Pager::rollback_savepoint() {
@@ -796,6 +808,7 @@ void Pager::rollback_savepoint() {
     pending_free_ = std::move(sp.pending_free);
     structural_ = std::move(sp.structural);
     savepoint_.reset();
+    assert(sets_disjoint());
 }
 
 }  // namespace kvcfb

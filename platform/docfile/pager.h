@@ -16,6 +16,10 @@
 // - Reading is bounded: every index is checked against the file's sector
 //   count, FAT sectors are loaded lazily, nothing is allocated that the file's
 //   size does not justify. The range-lock sector is never handed out.
+//
+// Threads: the pager is one file's sector state; every call, const ones
+// included, needs the file's mutex. Other openings of the file reach it only
+// through the store and the commit lock (share_locks.h).
 #pragma once
 
 #include "docfile/format.h"
@@ -222,6 +226,10 @@ public:
     uint32_t range_lock_sector() const { return range_lock_; }
 
 private:
+    // What debug builds check at the pager's steady points: no fresh sector
+    // is held back as freed, or is a FAT or DIFAT sector as read, or the
+    // range-lock sector; every FAT sector in use has its table.
+    bool sets_disjoint() const;
     HRESULT read_bytes(uint64_t offset, void* buf, size_t n, bool pad, bool bulk = false);
     HRESULT next_slow(uint32_t sector, uint32_t* out);
     HRESULT load_fat(uint32_t k);

@@ -6,6 +6,7 @@
 #include "docfile/sector_cache.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,20 @@ SectorCache::Slot* SectorCache::find(uint64_t block, uint32_t* slot_out) {
     if (it == index_.end()) return nullptr;
     if (slot_out) *slot_out = it->second;
     return &slots_[it->second];
+}
+
+bool SectorCache::consistent() const {
+    size_t dirty = 0, used = 0;
+    for (uint32_t i = 0; i < next_unused_; ++i) {
+        const Slot& s = slots_[i];
+        if (s.dirty && !s.used) return false;
+        if (!s.used) continue;
+        ++used;
+        dirty += s.dirty;
+        auto it = index_.find(s.block);
+        if (it == index_.end() || it->second != i) return false;
+    }
+    return dirty == dirty_ && dirty_ <= capacity_ && used == index_.size() && next_unused_ <= capacity_;
 }
 
 void SectorCache::forget(uint32_t slot) {
@@ -271,6 +286,7 @@ HRESULT SectorCache::write_at(uint64_t off, const void* buf, size_t n) {
         if (!s->dirty) {
             s->dirty = true;
             ++dirty_;
+            assert(dirty_ <= capacity_);
         }
         held_end_ = std::max(held_end_, (b + 1) * bs_);
         s->recent = true;
@@ -309,6 +325,7 @@ HRESULT SectorCache::write_back() {
         }
         i = j;
     }
+    assert(dirty_ == 0 && consistent());
     return S_OK;
 }
 
@@ -329,6 +346,7 @@ HRESULT SectorCache::set_size(uint64_t size) {
     }
     held_end_ = std::min(held_end_, keep * bs_);
     end_block_ = kUnknownEnd;
+    assert(consistent());
     return S_OK;
 }
 
@@ -336,6 +354,7 @@ void SectorCache::drop_clean() {
     for (uint32_t i = 0; i < next_unused_; ++i)
         if (slots_[i].used && !slots_[i].dirty) forget(i);
     end_block_ = kUnknownEnd;
+    assert(consistent());
 }
 
 }  // namespace kvcfb

@@ -16,6 +16,9 @@
 // reaches the store in place of a sector of the committed state that the
 // layers above would not have written themselves: the cache only delays and
 // groups their writes.
+//
+// Threads: the cache is the pager's; every call, reads included (they fill
+// and evict slots), needs the file's mutex.
 #pragma once
 
 #include <kvplatform/storage.h>
@@ -60,6 +63,10 @@ public:
     uint64_t store_writes() const { return store_writes_; }
 
 private:
+    // What debug builds check after the cache's larger steps: the count of
+    // held writes is that of the dirty slots and within the budget, and the
+    // index names each used slot, once.
+    bool consistent() const;
     struct Slot {
         uint64_t block = 0;
         bool used = false;

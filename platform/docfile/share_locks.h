@@ -17,6 +17,9 @@
 // Stores: files of the engine through IByteLocks; a caller's ILockBytes that
 // supports LOCK_ONLYONCE through its LockRegion and UnlockRegion; stores that
 // support no locks (memory blocks) skip all of this.
+//
+// Threads: one ShareLocks belongs to one opening and is called under its
+// file's mutex; what it excludes is other openings and other processes.
 #pragma once
 
 #include "docfile/byte_store.h"

@@ -17,6 +17,7 @@
 #include "com/entry_guard.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -125,6 +126,7 @@ public:
         changed_ = true;
         ++version_;
         if (undo) pool_->journal()->add(std::move(undo));
+        assert(linked(last_found_->first, c));
         return S_OK;
     }
     HRESULT destroy(const std::u16string& name) override {
@@ -176,10 +178,11 @@ public:
         node.key() = std::move(key);  // which the child's name refers to
         if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
         if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
-        children_.insert(std::move(node));
+        [[maybe_unused]] auto moved = children_.insert(std::move(node)).position;
         changed_ = true;
         ++version_;
         if (undo) pool_->journal()->add(std::move(undo));
+        assert(linked(moved->first, moved->second));
         return S_OK;
     }
     HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
@@ -343,6 +346,20 @@ private:
         Ref<TxStream> stm;
     };
 
+    // What debug builds check of a child of the view: it names the key of
+    // its entry, the views of its stream and storage name that key too, and
+    // a renamed one keeps the name it has in the base.
+    static bool linked(const std::u16string& key, const Child& c) {
+        return c.key == &key && (!c.stm || !c.stm->name_key() || c.stm->name_key() == &key) &&
+               (!c.stg || c.stg->name_.empty() || c.stg->name_ == key) &&
+               (c.base != Child::Base::renamed || !c.base_renamed.empty());
+    }
+    bool links_hold() const {
+        for (const auto& [key, c] : children_)
+            if (!linked(key, c)) return false;
+        return true;
+    }
+
     HRESULT load() {
         if (reverted) return STG_E_REVERTED;
         if (loaded_) return S_OK;
@@ -466,6 +483,7 @@ private:
         std::vector<Frame> stack;
         // Starts a storage: a view that was never looked into only has its own fields.
         auto enter = [&](TxStorageImpl* view, StorageNode* base, Ref<StorageNode> hold) -> HRESULT {
+            assert(view->links_hold());
             if (!view->loaded_) return view->apply_self(*base);
             if (HRESULT hr = view->apply_names(*base); FAILED(hr)) return hr;
             stack.push_back({view, std::move(hold), base, view->children_.begin()});
@@ -623,6 +641,7 @@ private:
     void finish_prepared() override {
         for (PreparedView& p : prepared_views_) {
             TxStorageImpl* view = p.view;
+            assert(view->links_hold());
             view->base_ = std::move(p.base);
             view->changed_ = false;
             std::vector<std::u16string>().swap(view->gone_);

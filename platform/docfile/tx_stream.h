@@ -4,6 +4,9 @@
 // to one budget per opening, then one scratch file). apply() writes the view
 // into a base stream, writing each byte once; until then the base is only
 // read.
+//
+// Threads: the stream and its blocks belong to one opening; every call needs
+// the opening's (the file's) mutex.
 #pragma once
 
 #include "docfile/node.h"
@@ -319,6 +322,7 @@ public:
     // reverts a stream before it lets go of the entry, and a reverted stream
     // answers nothing.
     void set_name(const std::u16string& n) { name_ = &n; }
+    const std::u16string* name_key() const { return name_; }
     // The stream was made under the journal `id`, whose rollback takes it out
     // whole: its changes there need no records.
     void made_under(uint64_t id) { journaled_ = id; }

@@ -15,6 +15,11 @@ constexpr uint16_t kByteOrder = 0xFFFE;
 constexpr size_t kHeaderBytes = 28;
 constexpr size_t kSectionEntryBytes = 20;
 constexpr uint32_t kMaxSections = 2;
+// The stream's header: byte order and version (2 + 2), system id (4), class
+// id (16), section count (4); each section's entry: its format id (16) and
+// offset (4), the offset last; a section starts with its size and count.
+static_assert(2 + 2 + 4 + sizeof(GUID) + 4 == kHeaderBytes, "a set's header is 28 bytes");
+static_assert(sizeof(GUID) + 4 == kSectionEntryBytes, "a section's entry is a format id and an offset");
 constexpr DWORD kBehaviorCaseSensitive = 1;
 
 // Types a set may hold that this code keeps as bytes without decoding them.
