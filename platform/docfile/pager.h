@@ -90,7 +90,12 @@ public:
             if (count(s)) f(s);
     }
     void clear() {
-        for (uint32_t s : members_) bits_[s >> 6] = 0;
+        // Word by word where the members are many (a large stream's sectors).
+        if (members_.size() > bits_.size()) {
+            std::fill(bits_.begin(), bits_.end(), 0);
+        } else {
+            for (uint32_t s : members_) bits_[s >> 6] = 0;
+        }
         members_.clear();
     }
 
