@@ -25,9 +25,10 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
     ahead_blocks_ = std::max<uint32_t>(1, std::min<uint32_t>(uint32_t(kAheadBytes / block_size), capacity_ / 2));
     chunks_.clear();
     chunks_.reserve(capacity_ / kSlotsPerChunk + 1);
-    slots_.assign(capacity_, Slot{});
+    // Slots come with their chunks of data, as the cache fills: an opening
+    // of a small file costs memory for what it reads, not for the budget.
+    slots_.clear();
     free_.clear();
-    free_.reserve(capacity_);  // so that giving a slot back never allocates
     index_.clear();
     next_unused_ = 0;
     hand_ = 0;
@@ -86,7 +87,14 @@ HRESULT SectorCache::take_slot(uint64_t block, uint32_t* out) {
         if (next_unused_ / kSlotsPerChunk >= chunks_.size()) {
             std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[size_t(kSlotsPerChunk) * bs_]);
             if (!chunk) return STG_E_INSUFFICIENTMEMORY;
-            chunks_.push_back(std::move(chunk));
+            try {
+                const size_t slots = std::min<size_t>(size_t(chunks_.size() + 1) * kSlotsPerChunk, capacity_);
+                free_.reserve(slots);  // so that giving a slot back never allocates
+                slots_.resize(slots);
+            } catch (const std::bad_alloc&) {
+                return STG_E_INSUFFICIENTMEMORY;
+            }
+            chunks_.push_back(std::move(chunk));  // room reserved at attach()
         }
         slot = next_unused_++;
     } else {

@@ -125,7 +125,12 @@ _NULL_ID = bytes(16)
 
 
 def _clsid_of(raw):
-    return "" if raw == _NULL_ID else _clsid_text(uuid.UUID(bytes_le=raw))
+    if raw == _NULL_ID:
+        return ""
+    # The GUID's fields are little-endian in the bytes; olefile shows them upper case.
+    h = raw.hex().upper()
+    return "%s%s%s%s-%s%s-%s%s-%s-%s" % (h[6:8], h[4:6], h[2:4], h[0:2], h[10:12], h[8:10], h[14:16], h[12:14],
+                                          h[16:20], h[20:32])
 
 
 class OleStream(io.BytesIO):
@@ -138,7 +143,7 @@ class OleDirectoryEntry:
     (sorted by name), kids_dict (by lower-case name) and sid."""
 
     __slots__ = ("olefile", "sid", "name", "entry_type", "size", "clsid", "dwUserFlags", "createTime", "modifyTime",
-                 "kids", "kids_dict", "_parent", "__dict__")
+                 "kids", "kids_dict", "_parent", "_path", "__dict__")
     # What olefile reads from the directory entry and the engine does not
     # report: its links and first sector.
     color = 1
@@ -398,18 +403,27 @@ class OleFileIO:
         root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, _clsid_of(root_stat[3]),
                                  root_stat[4], root_stat[5], root_stat[6])
         root._parent = None
+        root._path = ()
         entries = [root]
         append = entries.append
+        # Every entry by its path in lower case, for lookups in one step.
+        by_path = {(): root}
+        keys = [()]
+        null = _NULL_ID
         for parent, (name, kind, size, clsid, state, ctime, mtime) in raw:
-            entry = OleDirectoryEntry(self, len(entries), name, kind, size,
-                                      "" if clsid == _NULL_ID else _clsid_of(clsid), state, ctime, mtime)
+            entry = OleDirectoryEntry(self, len(entries), name, kind, size, "" if clsid == null else _clsid_of(clsid),
+                                      state, ctime, mtime)
             holder = entries[parent + 1]
             entry._parent = holder
+            entry._path = holder._path + (name,)
             holder.kids.append(entry)
             key = name.lower()
             if key in holder.kids_dict:
                 self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
             holder.kids_dict[key] = entry
+            path = keys[parent + 1] + (key,)
+            keys.append(path)
+            by_path.setdefault(path, entry)
             append(entry)
         for index, hresult, message in problems:
             where = entries[index + 1].name if index >= 0 else root.name
@@ -420,6 +434,7 @@ class OleFileIO:
                 entry.kids.sort(key=by_name)
         self.root = root
         self.direntries = entries
+        self._by_path = by_path
 
     def close(self):
         """Closes the file (what was read of its tree stays readable)."""
@@ -452,26 +467,21 @@ class OleFileIO:
         if isinstance(filename, str):
             names = filename.split("/")
         elif isinstance(filename, (list, tuple)):
-            names = list(filename)
+            names = filename
         else:
             raise OSError("file not found")
-        node = self.root
-        for name in names:
-            found = node.kids_dict.get(name.lower()) if isinstance(name, str) else None
-            if found is None:
-                raise OSError("file not found")
-            node = found
-        return node
+        try:
+            found = self._by_path.get(tuple([name.lower() for name in names]))
+        except (AttributeError, TypeError):
+            found = None
+        if found is None:
+            raise OSError("file not found")
+        return found
 
     @staticmethod
     def _path_of(entry):
         """The names from the root to `entry`, as stored."""
-        names = []
-        while entry._parent is not None:
-            names.append(entry.name)
-            entry = entry._parent
-        names.reverse()
-        return names
+        return list(entry._path)
 
     def exists(self, filename):
         """Whether an element is at the path (without regard to letter case)."""
@@ -518,7 +528,9 @@ class OleFileIO:
         entry = self._find(filename)
         if entry.entry_type != STGTY_STREAM:
             raise OSError("this file is not a stream")
-        return OleStream(self._live()._live().read(self._path_of(entry)))
+        if self._file is None:
+            raise OSError("Attempting to open a stream from a closed OLE File")
+        return OleStream(self._file._tree.read(entry._path))
 
     def write_stream(self, stream_name, data):
         """Replaces an existing stream's bytes (any size; write_mode needed)."""
