@@ -53,6 +53,24 @@ struct Path {
     }
 };
 
+// 64-bit Windows keeps the class keys (CLSID\...) in two views, one for each
+// architecture's modules, while the ProgID keys at the top of
+// HKEY_CLASSES_ROOT are one for both: whether the view of the other
+// architecture holds `path` (on 32-bit Windows the flag is ignored and the
+// module's own view answers; this platform has one view).
+bool OtherViewHasKey(const char* path) {
+#if defined(_WIN32)
+    const REGSAM otherView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ | otherView, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 }  // namespace
 
 HRESULT RegisterComponentClass(const KvClassEntry& entry, const char* modulePath) {
@@ -78,10 +96,12 @@ HRESULT RegisterComponentClass(const KvClassEntry& entry, const char* modulePath
 HRESULT UnregisterComponentClass(const KvClassEntry& entry) {
     char clsid[40];
     ClassKeyName(*entry.clsid, clsid, sizeof clsid);
-    HRESULT first = DeleteTree(entry.progId);
-    HRESULT hr = DeleteTree(entry.independentProgId);
+    Path classKey("CLSID", clsid);
+    HRESULT first = DeleteTree(classKey.text);
+    if (OtherViewHasKey(classKey.text)) return first;  // its ProgIDs are the other module's too
+    HRESULT hr = DeleteTree(entry.progId);
     if (SUCCEEDED(first)) first = hr;
-    hr = DeleteTree(Path("CLSID", clsid).text);
+    hr = DeleteTree(entry.independentProgId);
     if (SUCCEEDED(first)) first = hr;
     return first;
 }

@@ -13,5 +13,7 @@ HRESULT RegisterComponentClass(const KvClassEntry& entry, const char* modulePath
 // resource 1, or the .tlb beside the module when the module's cannot be
 // loaded; the help folder is the module's folder.
 HRESULT RegisterModuleTypeLibrary(const char* modulePath);
-// Deletes the keys RegisterComponentClass writes (never the CLSID key itself).
+// Deletes the keys RegisterComponentClass writes (never the CLSID key
+// itself). The ProgID keys stay while the other architecture's view of a
+// 64-bit Windows still registers the class: both views share them.
 HRESULT UnregisterComponentClass(const KvClassEntry& entry);

@@ -76,6 +76,37 @@ class ExpectedFailure(unittest.TestCase):
         self.assertEqual(0, detail('error 445   (0x1BD) "Object doesn\'t support this action"'))
         self.assertEqual(1, detail('error 13 (0xD) "Type mismatch"'))
 
+    def test_the_list_as_it_stands_for_each_architecture(self):
+        both = "bin\tSuite.Both\tfails\ton both\n"
+        listed = (both + "bin\tSuite.Apart\tfails as on 32 bits\tgeneral\n"
+                  "win64:bin\tSuite.Apart\tfails as on 64 bits\t64-bit Wine\n"
+                  "win32:calls.vbs\tCheckName\terror 445\t32-bit only\n")
+        cases = [
+            ("win32", both + "bin\tSuite.Apart\tfails as on 32 bits\tgeneral\n"
+                      "calls.vbs\tCheckName\terror 445\t32-bit only\n"),
+            ("win64", both + "bin\tSuite.Apart\tfails as on 64 bits\t64-bit Wine\n"),
+        ]
+        for arch, want in cases:
+            with self.subTest(arch):
+                status, out, got = self.select(arch, listed)
+                self.assertEqual(0, status, out)
+                self.assertEqual(want, got)
+        for what, bad in [("three columns", "bin\tSuite.X\tfails\n"),
+                          ("no architecture", "win16:bin\tSuite.X\tfails\twhy\n"),
+                          ("twice for one", "win64:bin\tSuite.X\ta\twhy\nwin64:bin\tSuite.X\tb\twhy\n")]:
+            with self.subTest(what):
+                status, out, _ = self.select("win64", bad)
+                self.assertEqual(1, status)
+                self.assertIn("line ", out)
+
+    def select(self, arch, text):
+        source, out = os.path.join(self.dir.name, "all.txt"), os.path.join(self.dir.name, arch + ".txt")
+        with open(source, "w") as f:
+            f.write("# a comment\n" + text)
+        run = subprocess.run([sys.executable, CHECK, "select", arch, source, out], capture_output=True, text=True)
+        got = open(out).read() if os.path.exists(out) and run.returncode == 0 else None
+        return run.returncode, run.stdout, got
+
 
 if __name__ == "__main__":
     unittest.main()

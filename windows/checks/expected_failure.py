@@ -14,6 +14,15 @@ failure of the run, not a difference.
       2: it passes; 3: there is no such test
   expected_failure.py detail DIFFERENCES NAME CHECK DETAIL
       exit 0: the detail shows the listed failure; 1: it does not
+  expected_failure.py select ARCH DIFFERENCES OUT
+      writes the list as it stands for one architecture (win32, win64):
+      a line whose first column is "ARCH:NAME" holds on that architecture
+      only and, there, takes the place of a line for the same test that
+      names no architecture; exit 1 for a malformed line (why on standard
+      output)
+
+The list is one for both architectures: a line that names none holds on
+both.
 """
 import re
 import sys
@@ -95,7 +104,44 @@ def check_detail(differences, name, check, detail):
     return 1
 
 
+ARCHES = ("win32", "win64")
+
+
+def select(arch, differences, out):
+    """The lines of `differences` that hold on `arch`, architecture names taken off."""
+    general, specific, problems = [], {}, []
+    with open(differences, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) != 4 or not all(field.strip() for field in fields):
+                problems.append(f"line {number}: not four tab-separated columns")
+                continue
+            named, _, name = fields[0].rpartition(":")
+            if not named:
+                general.append(fields)
+            elif named not in ARCHES:
+                problems.append(f"line {number}: {named!r} is no architecture ({', '.join(ARCHES)})")
+            elif named == arch:
+                key = (name, fields[1])
+                if key in specific:
+                    problems.append(f"line {number}: {arch} lists {name} {fields[1]} twice")
+                specific[key] = [name] + fields[1:]
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    kept = [f for f in general if (f[0], f[1]) not in specific] + list(specific.values())
+    with open(out, "w", encoding="utf-8") as f:
+        f.writelines("\t".join(fields) + "\n" for fields in kept)
+    return 0
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "select" and argv[2] in ARCHES:
+        return select(*argv[2:])
     if len(argv) == 6 and argv[1] == "gtest":
         return check_gtest(*argv[2:])
     if len(argv) == 6 and argv[1] == "detail":

@@ -2,6 +2,16 @@
 """Checks the registry entries of kvStg.dll under Wine, read with the
 platform's own `reg query` (run through `wine`, in the caller's WINEPREFIX).
 
+  registry_check.py [--view 32|64] MODE ...   reads the registry as a 32-bit
+                                              or a 64-bit program of a 64-bit
+                                              prefix sees it (through the reg
+                                              of the system folder of that
+                                              architecture; 64 needs `wine`
+                                              to start the 64-bit loader) and
+                                              expects the type library's
+                                              win32 or win64 entry; by default
+                                              `wine reg` and win32
+
   registry_check.py registered MODULE IDL     the classes' entries are exactly
                                               those registration writes, with
                                               MODULE as the server's path; the
@@ -11,6 +21,12 @@ platform's own `reg query` (run through `wine`, in the caller's WINEPREFIX).
                                               the type library's entries as
                                               DUMP (taken while registered)
                                               lists them
+  registry_check.py unregistered-beside IDL DUMP
+                                              as unregistered, while the other
+                                              view still registers the
+                                              classes: the ProgIDs, which the
+                                              views share, stay as DUMP lists
+                                              them too
   registry_check.py dump IDL                  every entry of the component, as
                                               JSON (to compare two states)
 
@@ -35,11 +51,13 @@ CLASSES = {
     'kvStorage': ('kvStorage Class', 'kvStorage.kvStorage.1', 'kvStorage.kvStorage'),
 }
 DEFAULT = '(Default)'
+REG = 'reg'         # the reg program of the view asked for
+PLATFORM = 'win32'  # the type library's platform entry of that view
 
 
 def query(key, recursive=True):
     """{subkey path relative to key: {value name: (type, data)}} or None."""
-    command = ['wine', 'reg', 'query', f'{ROOT}\\{key}'] + (['/s'] if recursive else [])
+    command = ['wine', REG, 'query', f'{ROOT}\\{key}'] + (['/s'] if recursive else [])
     run = subprocess.run(command, capture_output=True, text=True, errors='replace')
     if run.returncode != 0:
         return None
@@ -121,12 +139,12 @@ def check_type_library(lib, module, problems):
     version = lowered.get('1.0')
     if version is None:
         problems.append('type library: no version 1.0')
-    win32 = lowered.get('1.0\\409\\win32') or lowered.get('1.0\\0\\win32')
-    path = win32.get(DEFAULT, ('', ''))[1] if win32 else ''
+    entry = lowered.get(f'1.0\\409\\{PLATFORM}') or lowered.get(f'1.0\\0\\{PLATFORM}')
+    path = entry.get(DEFAULT, ('', ''))[1] if entry else ''
     if path.startswith('\\\\?\\'):  # the long-path form names the same file
         path = path[4:]
     if path.lower() != module.lower():
-        problems.append(f'type library: win32 path {win32} is not {module}')
+        problems.append(f'type library: {PLATFORM} path {entry} is not {module}')
     for iface in (t for t in lib.types if isinstance(t, kvidl.Interface)):
         itree = query(f'Interface\\{braced(iface.uuid)}')
         if itree is None:
@@ -146,6 +164,14 @@ def snapshot(lib):
 
 
 def main(argv):
+    global REG, PLATFORM
+    # A 32-bit program sees the keys that both views share (the ProgIDs, the
+    # type libraries) and its own class keys; so does the 32-bit reg (Wine's
+    # 64-bit reg with /reg:32 misses the shared ones).
+    if len(argv) > 2 and argv[1] == '--view' and argv[2] in ('32', '64'):
+        REG = 'C:\\windows\\syswow64\\reg.exe' if argv[2] == '32' else 'C:\\windows\\system32\\reg.exe'
+        PLATFORM = 'win32' if argv[2] == '32' else 'win64'
+        argv = argv[:1] + argv[3:]
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
@@ -157,12 +183,15 @@ def main(argv):
             compare(key, want, query(key), problems)
         if not check_type_library(lib, module, problems):
             print('  pending: the type library is not registered (DllRegisterServer registers the classes only)')
-    elif mode == 'unregistered' and len(argv) == 4:
+    elif mode in ('unregistered', 'unregistered-beside') and len(argv) == 4:
         lib = kvidl.read(argv[2])
         with open(argv[3], encoding='utf-8') as f:
             before = json.load(f)
         for key in class_entries(lib, ''):
-            if query(key) is not None:
+            if mode == 'unregistered-beside' and not key.startswith('CLSID\\'):
+                if json.loads(json.dumps(query(key))) != before.get(key):
+                    problems.append(f'{key}: the other view still registers it, yet unregistration changed it')
+            elif query(key) is not None:
                 problems.append(f'{key}: still present after unregistration')
         if query('CLSID', recursive=False) is None:
             problems.append('CLSID: the key itself was removed')
