@@ -1,5 +1,5 @@
-// Unique temporary files (unnamed until complete, see temp_files.h), atomic
-// replacement of a file and moves that never replace one.
+// Unique temporary files (see temp_files.h), atomic replacement of a file and
+// moves that never replace one.
 //
 // ReplaceFileA keeps what a user relies on: the replaced file's permission
 // bits (and owner, where the process may set it) pass to the replacement,
@@ -27,6 +27,9 @@ namespace {
 
 DWORD ErrorFromErrno(int error) { return kv::win32_from_errno(error); }
 
+// The platform's ERROR_DIRECTORY: the folder named is no folder.
+constexpr DWORD kErrorDirectory = 267;
+
 std::string FolderOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -44,33 +47,37 @@ bool SyncPath(const std::string& path, int flags) {
 }  // namespace
 
 KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName) try {
-    if (lpPathName == nullptr || lpTempFileName == nullptr || uUnique != 0) {
+    if (lpPathName == nullptr || lpTempFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::string folder = kv::native_from_ansi(lpPathName);
     if (folder.empty()) folder = ".";
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    std::string prefix = std::string(lpPrefixString ? lpPrefixString : "").substr(0, 3);
-    if (folder.size() + prefix.size() + 12 > MAX_PATH) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    std::string prefix = kv::native_from_ansi(lpPrefixString ? lpPrefixString : "").substr(0, 3);
+    const UINT number = uUnique & 0xFFFF;
     std::string name;
-    if (int error = kv::make_temp_file(folder, prefix, &name); error != 0) {
-        SetLastError(ErrorFromErrno(error));
-        return 0;
+    if (number != 0) {
+        // The caller's number: the name only, no file made, nothing tested.
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", number);
+        name = (folder == "/" ? "" : folder) + "/" + prefix + hex + ".tmp";
+    } else {
+        unsigned made = 0;
+        if (int error = kv::make_temp_file(folder, prefix, &name, &made); error != 0) {
+            SetLastError(error == ENOENT || error == ENOTDIR ? kErrorDirectory : ErrorFromErrno(error));
+            return 0;
+        }
+        uUnique = made;
     }
     std::string ansi = kv::ansi_from_native(name);
     if (ansi.size() + 1 > MAX_PATH) {
-        kv::drop_temp_file(name);
+        if (number == 0) kv::drop_temp_file(name);
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::memcpy(lpTempFileName, ansi.c_str(), ansi.size() + 1);
-    UINT unique = 0;
-    for (char c : name) unique = unique * 31 + static_cast<unsigned char>(c);
-    return unique == 0 ? 1 : unique;
+    return number != 0 ? number : uUnique;
 } KV_ENTRY_GUARD_VALUE(0)
 
 KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName, LPCSTR lpBackupFileName,
@@ -87,17 +94,19 @@ KVAPI BOOL ReplaceFileA(LPCSTR lpReplacedFileName, LPCSTR lpReplacementFileName,
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    if (chmod(replacement.c_str(), replaced.st_mode & 07777) != 0) {
+    // A hidden temporary file (the engine holds it) is reached by descriptor.
+    const std::string reachable = kv::temp_file_path(replacement);
+    if (chmod(reachable.c_str(), replaced.st_mode & 07777) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
     // The owner passes on where the process may set it; a plain user keeps
     // its own files, which is what it had.
-    if (chown(replacement.c_str(), replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
+    if (chown(reachable.c_str(), replaced.st_uid, replaced.st_gid) != 0 && errno != EPERM) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
-    if (!SyncPath(replacement, O_RDONLY)) {
+    if (!SyncPath(reachable, O_RDONLY)) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }

@@ -1,4 +1,4 @@
-// Temporary files that stay unnamed until they are complete (see temp_files.h).
+// The temporary files of GetTempFileNameA (see temp_files.h).
 #include "com/temp_files.h"
 
 #include <dirent.h>
@@ -7,10 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -20,7 +21,7 @@ namespace {
 
 struct TempFile {
     int fd;
-    bool unnamed;
+    bool unnamed;  // hidden: its name is removed while the engine holds it
     std::string prefix;
 };
 
@@ -30,16 +31,18 @@ std::map<std::string, TempFile>& table() {
     return files;
 }
 
-// "<prefix>XXXXXX.tmp": the names this file hands out where it must name them.
+// "<prefix><1 to 4 hex digits>.tmp": the names GetTempFileNameA makes.
 bool is_temp_name(const std::string& name, const std::string& prefix) {
-    return name.size() == prefix.size() + 10 && name.compare(0, prefix.size(), prefix) == 0 &&
-           name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (name.size() < prefix.size() + 5 || name.size() > prefix.size() + 8) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    for (size_t i = prefix.size(); i < name.size() - 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
-// Removes the temporary files of `prefix` in `folder` whose process is gone
-// (nobody holds their lock).
+// Removes the empty temporary files of `prefix` in `folder` that no process
+// holds: what a process killed before it used one left.
 void remove_left_over(const std::string& folder, const std::string& prefix) {
-    if (prefix.empty()) return;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;
     while (dirent* e = readdir(dir)) {
@@ -48,7 +51,8 @@ void remove_left_over(const std::string& folder, const std::string& prefix) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(path.c_str());
         close(fd);
     }
     closedir(dir);
@@ -63,44 +67,67 @@ void sync_folder(const std::string& path) {
     close(fd);
 }
 
-}  // namespace
+std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int make_temp_file(const std::string& folder, const std::string& prefix, std::string* name) {
-    remove_left_over(folder, prefix);
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    bool unnamed = fd >= 0;
-    std::string path;
-    if (unnamed) {
-        path = "/proc/self/fd/" + std::to_string(fd);
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) {  // no /proc: the name would reach nothing
-            close(fd);
-            fd = -1;
-            unnamed = false;
-        }
-    }
-    if (fd < 0) {
-        path = folder + "/" + prefix + "XXXXXX.tmp";
-        fd = mkostemps(path.data(), 4, O_CLOEXEC);
-        if (fd < 0) return errno;
-    }
-    flock(fd, LOCK_EX | LOCK_NB);  // held while this process has the file
-    std::lock_guard<std::mutex> g(g_mutex);
-    table()[path] = TempFile{fd, unnamed, prefix};
-    *name = path;
+bool same_file(int fd, const std::string& path) {
+    struct stat mine, named;
+    return fstat(fd, &mine) == 0 && stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+           mine.st_ino == named.st_ino;
+}
+
+// Links the hidden file of entry `it` to `target` (under g_mutex).
+int link_entry(std::map<std::string, TempFile>::iterator it, const std::string& target) {
+    if (fsync(it->second.fd) != 0) return errno;
+    if (linkat(AT_FDCWD, proc_path(it->second.fd).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    sync_folder(target);
     return 0;
 }
 
-int temp_file_descriptor(const std::string& name) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    auto it = table().find(name);
-    return it == table().end() ? -1 : it->second.fd;
+}  // namespace
+
+int make_temp_file(const std::string& folder, const std::string& prefix, std::string* name, unsigned* unique) {
+    remove_left_over(folder, prefix);
+    // Numbers are tried from one that differs between processes and calls,
+    // as the platform's start from the clock.
+    static unsigned s_next = 0;
+    unsigned start;
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        if (!s_next) s_next = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+        start = s_next++;
+    }
+    for (unsigned k = 0; k < 0x10000; ++k) {
+        unsigned n = (start + k) & 0xFFFF;
+        if (!n) continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", n);
+        std::string path = folder + "/" + prefix + hex + ".tmp";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        flock(fd, LOCK_EX | LOCK_NB);  // held while this process has the file
+        std::lock_guard<std::mutex> g(g_mutex);
+        table()[path] = TempFile{fd, false, prefix};
+        *name = path;
+        *unique = n;
+        return 0;
+    }
+    return EEXIST;
 }
 
 bool temp_file_unnamed(const std::string& name) {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = table().find(name);
     return it != table().end() && it->second.unnamed;
+}
+
+std::string temp_file_path(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = table().find(name);
+    return it != table().end() && it->second.unnamed ? proc_path(it->second.fd) : name;
 }
 
 bool drop_temp_file(const std::string& name) {
@@ -113,36 +140,20 @@ bool drop_temp_file(const std::string& name) {
     return true;
 }
 
-namespace {
-// `final`: the name is the file's own (made durable with its folder, and the
-// file forgotten); else a temporary name for a rename that follows at once,
-// whose own folder flush makes both durable. Nothing slow may come between
-// that link and the rename: a process killed there leaves the name behind.
-int link_unnamed(const std::string& name, const std::string& target, bool final) {
+int link_temp_file(const std::string& name, const std::string& target) {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = table().find(name);
     if (it == table().end() || !it->second.unnamed) return EINVAL;
-    if (fsync(it->second.fd) != 0) return errno;
-    if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    if (final) {
-        sync_folder(target);
-        close(it->second.fd);
-        table().erase(it);
-    }
+    if (int error = link_entry(it, target); error != 0) return error;
+    close(it->second.fd);
+    table().erase(it);
     return 0;
 }
-}  // namespace
-
-int link_temp_file(const std::string& name, const std::string& target) { return link_unnamed(name, target, true); }
 
 int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked) {
-    std::string prefix;
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        auto it = table().find(name);
-        if (it == table().end()) return EINVAL;
-        prefix = it->second.prefix;
-    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = table().find(name);
+    if (it == table().end() || !it->second.unnamed) return EINVAL;
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(reinterpret_cast<uintptr_t>(linked));
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -151,8 +162,8 @@ int name_temp_file_in(const std::string& name, const std::string& folder, std::s
             seed = seed * 1103515245u + 12345u + unsigned(attempt);
             six += kDigits[(seed >> 16) % 62];
         }
-        std::string candidate = folder + "/" + prefix + six + ".tmp";
-        int error = link_unnamed(name, candidate, false);
+        std::string candidate = folder + "/" + it->second.prefix + six + ".tmp";
+        int error = link_entry(it, candidate);
         if (error == 0) {
             *linked = candidate;
             return 0;
@@ -168,6 +179,43 @@ void forget_temp_file(const std::string& name) {
     if (it == table().end()) return;
     close(it->second.fd);
     table().erase(it);
+}
+
+int take_temp_file_unnamed(const std::string& name, int* fd) {
+    *fd = -1;
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = table().find(name);
+    if (it == table().end() || it->second.unnamed) return ENOENT;
+    // Only the empty file this process made, still under its name.
+    struct stat st;
+    if (!same_file(it->second.fd, name) || fstat(it->second.fd, &st) != 0 || st.st_size != 0) return EBUSY;
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    // A file made without a name can be given one later; a removed one cannot.
+    int unnamed = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed < 0) return errno;
+    struct stat probe;
+    int kept = dup(unnamed);
+    if (kept < 0 || fchmod(unnamed, st.st_mode & 07777) != 0 || stat(proc_path(kept).c_str(), &probe) != 0 ||
+        unlink(name.c_str()) != 0) {
+        int error = errno ? errno : EIO;
+        if (kept >= 0) close(kept);
+        close(unnamed);
+        return error;
+    }
+    close(it->second.fd);
+    it->second.fd = kept;
+    it->second.unnamed = true;
+    *fd = unnamed;
+    return 0;
+}
+
+void restore_temp_file(const std::string& name) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    auto it = table().find(name);
+    if (it == table().end() || !it->second.unnamed) return;
+    // A name taken meanwhile is left to its file: this one stays hidden.
+    if (link_entry(it, name) == 0) it->second.unnamed = false;
 }
 
 }  // namespace kv

@@ -1,40 +1,54 @@
-// Temporary files that stay unnamed until they are complete.
+// The temporary files GetTempFileNameA makes, and how this process keeps
+// them from outliving it while it writes them.
 //
-// GetTempFileNameA hands out a file created with O_TMPFILE in the folder
-// asked for, under the name "/proc/self/fd/N" that reaches it from this
-// process only: a process killed before it links the file leaves nothing.
-// ReplaceFileA and MoveFileA give such a file its name (linkat), DeleteFileA
-// drops it. Where the file system has no unnamed files, the file is named
-// "<prefix>XXXXXX.tmp" as usual; every temporary file holds an exclusive
-// flock while its process has it, so the next GetTempFileNameA in that
-// folder removes the ones a killed process left (no lock held).
+// A file is made as the platform makes it: "<folder>/<prefix><hex>.tmp",
+// created empty, a real name any process may open. This process keeps a
+// descriptor of it (holding an exclusive flock) until the file is moved,
+// replaces another, or is deleted. While the compound-file engine makes a new
+// compound file in such a file and holds it exclusively, the file is hidden:
+// an unnamed file takes its place and gets its name when the engine closes
+// it, so a process killed while writing one (a new file being made, a file
+// being compacted) leaves nothing behind.
+// MoveFileA and ReplaceFileA of a hidden file give it its new name from the
+// descriptor. Files of the form that are empty and held by no process (left
+// by a process killed between making and using one) go at the next
+// GetTempFileNameA in their folder.
 #pragma once
 
 #include <string>
 
 namespace kv {
 
-// A new temporary file in `folder`; its name (native) in *name. Returns an
-// errno value (0 on success).
-int make_temp_file(const std::string& folder, const std::string& prefix, std::string* name);
+// A new temporary file in `folder` as GetTempFileNameA makes it; its name in
+// *name and its number in *unique. Returns an errno value (0 on success).
+int make_temp_file(const std::string& folder, const std::string& prefix, std::string* name, unsigned* unique);
 
-// The descriptor of a temporary file handed out by make_temp_file, or -1.
-int temp_file_descriptor(const std::string& name);
-// Whether the temporary file has no name in its folder yet.
+// Whether `name` is one of this process's temporary files that has no name
+// in its folder now (hidden).
 bool temp_file_unnamed(const std::string& name);
-// Forgets a temporary file: an unnamed one vanishes, a named one is removed.
+// A path that reaches the temporary file `name` from this process, named or
+// not ("/proc/self/fd/N" while it is hidden); `name` itself for other files.
+std::string temp_file_path(const std::string& name);
+// Forgets a temporary file: a hidden one vanishes, a named one is removed.
 // False when `name` is no such file.
 bool drop_temp_file(const std::string& name);
-// Gives an unnamed temporary file the name `target`, which must not exist
+// Gives a hidden temporary file the name `target`, which must not exist
 // (errno EEXIST otherwise), and forgets it. Returns an errno value.
 int link_temp_file(const std::string& name, const std::string& target);
-// Gives an unnamed temporary file a temporary name "<prefix>XXXXXX.tmp" in
-// `folder` (in *linked) for a rename that follows at once (the folder is not
-// flushed in between, so a kill leaves that name behind for microseconds at
-// most; the next GetTempFileNameA there removes it); it stays handed out, and
+// Gives a hidden temporary file a temporary name "<prefix>XXXXXX.tmp" in
+// `folder` (in *linked) for a rename that follows; it stays handed out, and
 // locked, under `name` until forget_temp_file. Returns an errno value.
 int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked);
 // Forgets a temporary file that was renamed away (its descriptor is closed).
 void forget_temp_file(const std::string& name);
+
+// The engine's side, for a temporary file it makes a new compound file in
+// and holds exclusively: when `name` is this process's temporary file, still
+// empty and still under its name, the name is removed and *fd gets a new
+// unnamed file in its folder to write instead (0; an errno value otherwise,
+// and nothing changed). restore_temp_file gives it the name back; it is a
+// no-op for other files.
+int take_temp_file_unnamed(const std::string& name, int* fd);
+void restore_temp_file(const std::string& name);
 
 }  // namespace kv

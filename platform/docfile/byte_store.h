@@ -39,9 +39,18 @@ enum class FileOpen { read_only, read_write, create_new, create_truncate };
 // (STG_E_FILENOTFOUND, STG_E_ACCESSDENIED, STG_E_FILEALREADYEXISTS, ...).
 HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** out);
 
-// Lock bytes over a new temporary file that no name reaches (it goes away
-// with the object): scratch space for transactions.
-HRESULT open_scratch_lockbytes(ILockBytes** out);
+// Lock bytes over a descriptor open for reading and writing (which it takes
+// over), named `path` for Stat.
+HRESULT open_fd_lockbytes(int fd, const std::string& path, ILockBytes** out);
+
+// Lock bytes over a new temporary file in the temporary folder that no name
+// reaches (it goes away with the object, and with a killed process): scratch
+// space for transactions, and the files of StgCreateDocfile(NULL). Unnamed
+// with O_TMPFILE where the file system has it, else named "<prefix>XXXXXX"
+// and removed at once; *shown_name gets that name (or the one it would have
+// had), which no longer reaches the file.
+HRESULT open_scratch_lockbytes(ILockBytes** out, const char* prefix = "~kvstg-scratch-",
+                               std::string* shown_name = nullptr);
 
 // The platform's code for an errno value of a failed file operation.
 HRESULT hresult_from_errno(int err, HRESULT fallback);

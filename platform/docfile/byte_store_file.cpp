@@ -240,18 +240,38 @@ HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** 
     return S_OK;
 }
 
-HRESULT open_scratch_lockbytes(ILockBytes** out) {
+HRESULT open_fd_lockbytes(int fd, const std::string& path, ILockBytes** out) {
+    *out = nullptr;
+    auto* lb = new (std::nothrow) FileLockBytes(fd, path, true);
+    if (!lb) {
+        ::close(fd);
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    *out = lb;
+    return S_OK;
+}
+
+HRESULT open_scratch_lockbytes(ILockBytes** out, const char* prefix, std::string* shown_name) {
     *out = nullptr;
     const char* dir = std::getenv("TMPDIR");
     std::string folder = dir && *dir ? dir : "/tmp";
+    std::string tmpl = folder + "/" + prefix + "XXXXXX";
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (fd >= 0) {
+        if (shown_name) {
+            // The name it would have had: no file has it.
+            static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+            struct stat sb;
+            uint64_t x = ::fstat(fd, &sb) == 0 ? uint64_t(sb.st_ino) * 2654435761u : uint64_t(fd);
+            for (size_t i = tmpl.size() - 6; i < tmpl.size(); ++i, x /= 62) tmpl[i] = kDigits[x % 62];
+        }
+    } else {
         // File systems without unnamed files: create, then unlink at once.
-        std::string tmpl = folder + "/~kvstg-scratch-XXXXXX";
         fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd < 0) return hresult_from_errno(errno, STG_E_INSUFFICIENTMEMORY);
         ::unlink(tmpl.c_str());
     }
+    if (shown_name) *shown_name = tmpl;
     auto* lb = new (std::nothrow) FileLockBytes(fd, std::string(), true);
     if (!lb) {
         ::close(fd);

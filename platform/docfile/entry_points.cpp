@@ -9,6 +9,7 @@
 #include "docfile/modes.h"
 #include "docfile/objects.h"
 
+#include "com/temp_files.h"
 #include "com/text_util.h"
 #include "com/entry_guard.h"
 
@@ -180,16 +181,6 @@ std::u16string full_path_of(const std::string& path) {
     return kv::utf16_from_utf8(text);
 }
 
-HRESULT temp_file(std::string* path) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/~kvstg-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return hresult_from_errno(errno, STG_E_ACCESSDENIED);
-    ::close(fd);
-    *path = tmpl;
-    return S_OK;
-}
-
 HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStorage** out) {
     if (HRESULT hr = check_mode(grfMode, ModeUse::create_root); FAILED(hr)) return hr;
     std::string path;
@@ -197,13 +188,12 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
     ComRef<ILockBytes> lb;
     std::vector<uint8_t> contents;
     bool convert = false;
+    std::string shown;  // the name a root's Stat gives
     if (!pwcsName) {
-        if (HRESULT hr = temp_file(&path); FAILED(hr)) return hr;
+        // A temporary file no name reaches: it goes with the root, and with
+        // a killed process.
+        if (HRESULT hr = open_scratch_lockbytes(lb.put(), "~kvstg-", &shown); FAILED(hr)) return hr;
         grfMode |= STGM_DELETEONRELEASE;
-        if (HRESULT hr = open_file_lockbytes(path, FileOpen::read_write, lb.put()); FAILED(hr)) {
-            ::unlink(path.c_str());
-            return hr;
-        }
     } else {
         if (!*pwcsName) return STG_E_INVALIDNAME;
         path = kv::utf8_from_utf16(pwcsName);
@@ -211,7 +201,15 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         if (hr == STG_E_FILEALREADYEXISTS) {
             if (!(grfMode & (STGM_CREATE | STGM_CONVERT))) return STG_E_FILEALREADYEXISTS;
             existed = true;
-            hr = open_file_lockbytes(path, FileOpen::read_write, lb.put());
+            // A temporary file of GetTempFileNameA made anew and held
+            // exclusively has no name until the root lets go of it.
+            int unnamed = -1;
+            if ((grfMode & STGM_CREATE) && share_of(grfMode) == STGM_SHARE_EXCLUSIVE &&
+                kv::take_temp_file_unnamed(path, &unnamed) == 0) {
+                hr = open_fd_lockbytes(unnamed, path, lb.put());
+            } else {
+                hr = open_file_lockbytes(path, FileOpen::read_write, lb.put());
+            }
             if (SUCCEEDED(hr) && (grfMode & STGM_CONVERT)) {
                 hr = read_whole(lb.get(), contents);
                 convert = true;
@@ -219,14 +217,15 @@ HRESULT create_file(const WCHAR* pwcsName, DWORD grfMode, uint16_t major, IStora
         }
         if (FAILED(hr)) return hr;
     }
-    std::u16string name = full_path_of(path);
+    std::u16string name = full_path_of(path.empty() ? shown : path);
     // A failure of any kind (memory included) takes the new file away again.
     HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] {
         return create_docfile(lb, path, name, grfMode, major, convert ? &contents : nullptr, out);
     });
     if (FAILED(hr)) {
         lb = ComRef<ILockBytes>();
-        if (!existed) ::unlink(path.c_str());
+        if (!existed && !path.empty()) ::unlink(path.c_str());
+        if (existed) kv::restore_temp_file(path);  // the temporary file is as it was handed out
         return hr;
     }
     return convert ? STG_S_CONVERTED : S_OK;

@@ -10,6 +10,7 @@
 #include "docfile/tx_node.h"
 
 #include "com/entry_guard.h"
+#include "com/temp_files.h"
 
 #include <unistd.h>
 
@@ -109,7 +110,12 @@ void Opening::close() {
     closed = true;
     tree->drop_all();
     locks.release();
-    if (delete_on_release && !path.empty()) ::unlink(path.c_str());
+    if (path.empty()) return;
+    if (delete_on_release) {
+        if (!kv::drop_temp_file(path)) ::unlink(path.c_str());
+    } else {
+        kv::restore_temp_file(path);  // a temporary file hidden while it was held
+    }
 }
 
 Opening::~Opening() {

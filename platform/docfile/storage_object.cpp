@@ -287,7 +287,7 @@ public:
         if (root_) {
             // A root on a caller's lock bytes has no name.
             info.name = op_->stat_name;
-            if (op_->path.empty()) with_name = false;
+            if (op_->stat_name.empty()) with_name = false;
             // The file's access time is the file system's; elements have none.
             STATSTG store{};
             if (SUCCEEDED(op_->lb->Stat(&store, STATFLAG_NONAME)))

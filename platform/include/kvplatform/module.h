@@ -89,14 +89,14 @@ KVAPI int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 // Returns the previous handler; null restores the default.
 KVAPI KV_MESSAGEBOX_HANDLER KvSetMessageBoxHandler(KV_MESSAGEBOX_HANDLER handler);
 
-// Creates a new, empty, unique file in `lpPathName`; returns the unique
-// number used (uUnique must be 0). lpTempFileName receives its name
-// (MAX_PATH bytes). The file stays unnamed in the folder until ReplaceFileA
-// or MoveFileA names it (the name given reaches it from this process only),
-// so a process that dies leaves nothing; where the file system cannot do
-// that, it is named after up to three characters of `lpPrefixString`, and a
-// later call in that folder removes such files a dead process left behind.
-// DeleteFileA drops it.
+// The name "<lpPathName>/<pre><hex>.tmp", with up to three characters of
+// `lpPrefixString` and the low 16 bits of uUnique in hexadecimal, in
+// lpTempFileName (MAX_PATH bytes); answers the number used. With uUnique 0 a
+// number is chosen and the file created, empty, for anyone to open by name;
+// otherwise no file is made. While this process's compound-file engine holds
+// such a file exclusively, the file has no name (a killed process leaves
+// nothing); it has it back once the engine lets go of it. MoveFileA,
+// ReplaceFileA and DeleteFileA finish with it.
 KVAPI UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName);
 // Renames a file; fails with ERROR_ALREADY_EXISTS where the new name is
 // taken (never replaces a file).

@@ -1,6 +1,8 @@
 // Direct mode through the public interfaces, on files and on memory blocks.
 #include "test_util.h"
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -498,15 +500,24 @@ TEST(EntryPoints, CreateOpenAndTestFiles) {
     EXPECT_EQ(read_stream(s.get(), u"CONTENTS"), std::vector<uint8_t>(text.begin(), text.end()));
     s.reset();
     EXPECT_EQ(StgIsStorageFile(wplain.c_str()), S_OK);
-    // A null name gives a temporary file that goes away at release.
+    // A null name gives a temporary file that goes away at release: no name
+    // in the temporary folder ever reaches it, so a killed process leaves
+    // nothing there either.
+    const std::string tmpdir = std::getenv("TMPDIR");
+    auto entries = [&] { return std::distance(std::filesystem::directory_iterator(tmpdir), {}); };
+    const auto before = entries();
     ASSERT_EQ(StgCreateDocfile(nullptr, kCreate, 0, s.put()), S_OK);
+    write_stream(s.get(), u"x", pattern(100));
     STATSTG st{};
     ASSERT_EQ(s->Stat(&st, STATFLAG_DEFAULT), S_OK);
     std::string tmp = kvtest::u8(st.pwcsName);
     CoTaskMemFree(st.pwcsName);
-    EXPECT_EQ(StgIsStorageFile(u16(tmp).c_str()), S_OK);
-    s.reset();
+    EXPECT_EQ(tmp.rfind(tmpdir + "/~kvstg-", 0), 0u) << tmp;
+    EXPECT_EQ(st.grfMode & STGM_DELETEONRELEASE, DWORD(STGM_DELETEONRELEASE));
     EXPECT_EQ(StgIsStorageFile(u16(tmp).c_str()), STG_E_FILENOTFOUND);
+    EXPECT_EQ(entries(), before);
+    s.reset();
+    EXPECT_EQ(entries(), before);
     // Delete on release for a named file.
     ASSERT_EQ(StgCreateDocfile(a.c_str(), kCreate | STGM_DELETEONRELEASE, 0, s.put()), S_OK);
     s.reset();
