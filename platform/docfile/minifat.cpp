@@ -27,7 +27,9 @@ HRESULT MiniStore::ensure_loaded(Pager& pager) {
     } else if (HRESULT hr = fat_chain_.load(pager, first_, pager.sector_limit()); FAILED(hr)) {
         return hr;
     }
-    if (root_start_ == kEndOfChain || root_start_ == kFreeSect) {
+    // A mini stream of no bytes has no chain, whatever start the root gives
+    // (as for any empty stream): one is made when a small stream needs it.
+    if (root_start_ == kEndOfChain || root_start_ == kFreeSect || root_size_ == 0) {
         stream_.clear();
     } else if (HRESULT hr = stream_.load(pager, root_start_, pager.sector_limit()); FAILED(hr)) {
         return hr;

@@ -89,8 +89,11 @@ public:
 
     void Close() {
         if (!m_stream) return;
-        m_tree->StreamClosed(m_path);
+        // One step under the tree's lock: between giving up the shared
+        // opening and releasing it, another thread would find the stream
+        // neither shared nor free, and the engine would refuse to open it.
         std::lock_guard<std::recursive_mutex> g(m_tree->mutex());
+        m_tree->StreamClosed(m_path);
         m_stream.reset();
     }
 
