@@ -19,12 +19,16 @@ typedef GUID CLSID;
 typedef GUID FMTID;
 typedef IID* LPIID;
 typedef CLSID* LPCLSID;
+
+KV_STATIC_ASSERT(sizeof(GUID) == 16, "GUID layout");
+
+// A GUID argument is passed by reference: a C++ reference, a pointer in C
+// (&IID_IStorage), the same at the binary level.
+#ifdef __cplusplus
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 typedef const FMTID& REFFMTID;
-
-static_assert(sizeof(GUID) == 16, "GUID layout");
 
 inline bool operator==(const GUID& a, const GUID& b) {
     return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
@@ -33,6 +37,14 @@ inline bool operator==(const GUID& a, const GUID& b) {
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
 inline BOOL IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
+#else
+typedef const GUID* REFGUID;
+typedef const IID* REFIID;
+typedef const CLSID* REFCLSID;
+typedef const FMTID* REFFMTID;
+
+KV_INLINE BOOL IsEqualGUID(REFGUID a, REFGUID b) { return __builtin_memcmp(a, b, sizeof(GUID)) == 0; }
+#endif
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
 #define IsEqualCLSID(a, b) IsEqualGUID(a, b)
 

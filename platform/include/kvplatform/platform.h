@@ -4,6 +4,7 @@
 #include <kvplatform/types.h>
 #include <kvplatform/hresult.h>
 #include <kvplatform/guid.h>
+#include <kvplatform/interface.h>
 #include <kvplatform/unknown.h>
 #include <kvplatform/errorinfo.h>
 #include <kvplatform/automation.h>

@@ -85,7 +85,7 @@ typedef struct tagSTATSTG {
     DWORD reserved;
 } STATSTG;
 
-static_assert(sizeof(STATSTG) == 80, "STATSTG layout");
+KV_STATIC_ASSERT(sizeof(STATSTG) == 80, "STATSTG layout");
 
 typedef struct tagSTGOPTIONS {
     USHORT usVersion;
@@ -96,65 +96,140 @@ typedef struct tagSTGOPTIONS {
 
 #define STGOPTIONS_VERSION 2
 
-struct ISequentialStream : IUnknown {
-    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) PURE;
-    STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcbWritten) PURE;
-};
+#define KV_ISequentialStream_METHODS(M, M0, I)                          \
+    M(I, HRESULT, Read, (void* pv, ULONG cb, ULONG* pcbRead))           \
+    M(I, HRESULT, Write, (const void* pv, ULONG cb, ULONG* pcbWritten))
+#define KV_ISequentialStream_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_ISequentialStream_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(ISequentialStream);
+KV_INTERFACE(ISequentialStream, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define ISequentialStream_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define ISequentialStream_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ISequentialStream_Release(This) ((This)->lpVtbl->Release(This))
+#define ISequentialStream_Read(This, ...) ((This)->lpVtbl->Read(This, __VA_ARGS__))
+#define ISequentialStream_Write(This, ...) ((This)->lpVtbl->Write(This, __VA_ARGS__))
+#endif
 
-struct IStream : ISequentialStream {
-    STDMETHOD(Seek)(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) PURE;
-    STDMETHOD(SetSize)(ULARGE_INTEGER libNewSize) PURE;
-    STDMETHOD(CopyTo)(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) PURE;
-    STDMETHOD(Commit)(DWORD grfCommitFlags) PURE;
-    STDMETHOD(Revert)() PURE;
-    STDMETHOD(LockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) PURE;
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) PURE;
-    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) PURE;
-    STDMETHOD(Clone)(IStream** ppstm) PURE;
-};
+#define KV_IStream_METHODS(M, M0, I)                                                                               \
+    M(I, HRESULT, Seek, (LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition))                 \
+    M(I, HRESULT, SetSize, (ULARGE_INTEGER libNewSize))                                                            \
+    M(I, HRESULT, CopyTo, (IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten)) \
+    M(I, HRESULT, Commit, (DWORD grfCommitFlags))                                                                  \
+    M0(I, HRESULT, Revert)                                                                                         \
+    M(I, HRESULT, LockRegion, (ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType))                     \
+    M(I, HRESULT, UnlockRegion, (ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType))                   \
+    M(I, HRESULT, Stat, (STATSTG* pstatstg, DWORD grfStatFlag))                                                    \
+    M(I, HRESULT, Clone, (IStream** ppstm))
+#define KV_IStream_SLOTS(M, M0, I) KV_ISequentialStream_SLOTS(M, M0, I) KV_IStream_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IStream);
+KV_INTERFACE(IStream, ISequentialStream);
 typedef IStream* LPSTREAM;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IStream_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IStream_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IStream_Release(This) ((This)->lpVtbl->Release(This))
+#define IStream_Read(This, ...) ((This)->lpVtbl->Read(This, __VA_ARGS__))
+#define IStream_Write(This, ...) ((This)->lpVtbl->Write(This, __VA_ARGS__))
+#define IStream_Seek(This, ...) ((This)->lpVtbl->Seek(This, __VA_ARGS__))
+#define IStream_SetSize(This, ...) ((This)->lpVtbl->SetSize(This, __VA_ARGS__))
+#define IStream_CopyTo(This, ...) ((This)->lpVtbl->CopyTo(This, __VA_ARGS__))
+#define IStream_Commit(This, ...) ((This)->lpVtbl->Commit(This, __VA_ARGS__))
+#define IStream_Revert(This) ((This)->lpVtbl->Revert(This))
+#define IStream_LockRegion(This, ...) ((This)->lpVtbl->LockRegion(This, __VA_ARGS__))
+#define IStream_UnlockRegion(This, ...) ((This)->lpVtbl->UnlockRegion(This, __VA_ARGS__))
+#define IStream_Stat(This, ...) ((This)->lpVtbl->Stat(This, __VA_ARGS__))
+#define IStream_Clone(This, ...) ((This)->lpVtbl->Clone(This, __VA_ARGS__))
+#endif
 
-struct IEnumSTATSTG : IUnknown {
-    STDMETHOD(Next)(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) PURE;
-    STDMETHOD(Skip)(ULONG celt) PURE;
-    STDMETHOD(Reset)() PURE;
-    STDMETHOD(Clone)(IEnumSTATSTG** ppenum) PURE;
-};
+#define KV_IEnumSTATSTG_METHODS(M, M0, I)                                  \
+    M(I, HRESULT, Next, (ULONG celt, STATSTG* rgelt, ULONG* pceltFetched)) \
+    M(I, HRESULT, Skip, (ULONG celt))                                      \
+    M0(I, HRESULT, Reset)                                                  \
+    M(I, HRESULT, Clone, (IEnumSTATSTG** ppenum))
+#define KV_IEnumSTATSTG_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IEnumSTATSTG_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IEnumSTATSTG);
+KV_INTERFACE(IEnumSTATSTG, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IEnumSTATSTG_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IEnumSTATSTG_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IEnumSTATSTG_Release(This) ((This)->lpVtbl->Release(This))
+#define IEnumSTATSTG_Next(This, ...) ((This)->lpVtbl->Next(This, __VA_ARGS__))
+#define IEnumSTATSTG_Skip(This, ...) ((This)->lpVtbl->Skip(This, __VA_ARGS__))
+#define IEnumSTATSTG_Reset(This) ((This)->lpVtbl->Reset(This))
+#define IEnumSTATSTG_Clone(This, ...) ((This)->lpVtbl->Clone(This, __VA_ARGS__))
+#endif
 
-struct IStorage : IUnknown {
-    STDMETHOD(CreateStream)(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                            IStream** ppstm) PURE;
-    STDMETHOD(OpenStream)(const OLECHAR* pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2,
-                          IStream** ppstm) PURE;
-    STDMETHOD(CreateStorage)(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
-                             IStorage** ppstg) PURE;
-    STDMETHOD(OpenStorage)(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude,
-                           DWORD reserved, IStorage** ppstg) PURE;
-    STDMETHOD(CopyTo)(DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest) PURE;
-    STDMETHOD(MoveElementTo)(const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName,
-                             DWORD grfFlags) PURE;
-    STDMETHOD(Commit)(DWORD grfCommitFlags) PURE;
-    STDMETHOD(Revert)() PURE;
-    STDMETHOD(EnumElements)(DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum) PURE;
-    STDMETHOD(DestroyElement)(const OLECHAR* pwcsName) PURE;
-    STDMETHOD(RenameElement)(const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName) PURE;
-    STDMETHOD(SetElementTimes)(const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime,
-                               const FILETIME* pmtime) PURE;
-    STDMETHOD(SetClass)(REFCLSID clsid) PURE;
-    STDMETHOD(SetStateBits)(DWORD grfStateBits, DWORD grfMask) PURE;
-    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) PURE;
-};
+#define KV_IStorage_METHODS(M, M0, I)                                                                       \
+    M(I, HRESULT, CreateStream,                                                                             \
+      (const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2, IStream** ppstm))          \
+    M(I, HRESULT, OpenStream,                                                                               \
+      (const OLECHAR* pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2, IStream** ppstm))          \
+    M(I, HRESULT, CreateStorage,                                                                            \
+      (const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2, IStorage** ppstg))         \
+    M(I, HRESULT, OpenStorage,                                                                              \
+      (const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,      \
+       IStorage** ppstg))                                                                                   \
+    M(I, HRESULT, CopyTo, (DWORD ciidExclude, const IID* rgiidExclude, SNB snbExclude, IStorage* pstgDest)) \
+    M(I, HRESULT, MoveElementTo,                                                                            \
+      (const OLECHAR* pwcsName, IStorage* pstgDest, const OLECHAR* pwcsNewName, DWORD grfFlags))            \
+    M(I, HRESULT, Commit, (DWORD grfCommitFlags))                                                           \
+    M0(I, HRESULT, Revert)                                                                                  \
+    M(I, HRESULT, EnumElements, (DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum)) \
+    M(I, HRESULT, DestroyElement, (const OLECHAR* pwcsName))                                                \
+    M(I, HRESULT, RenameElement, (const OLECHAR* pwcsOldName, const OLECHAR* pwcsNewName))                  \
+    M(I, HRESULT, SetElementTimes,                                                                          \
+      (const OLECHAR* pwcsName, const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime))    \
+    M(I, HRESULT, SetClass, (REFCLSID clsid))                                                               \
+    M(I, HRESULT, SetStateBits, (DWORD grfStateBits, DWORD grfMask))                                        \
+    M(I, HRESULT, Stat, (STATSTG* pstatstg, DWORD grfStatFlag))
+#define KV_IStorage_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IStorage_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IStorage);
+KV_INTERFACE(IStorage, IUnknown);
 typedef IStorage* LPSTORAGE;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IStorage_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IStorage_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IStorage_Release(This) ((This)->lpVtbl->Release(This))
+#define IStorage_CreateStream(This, ...) ((This)->lpVtbl->CreateStream(This, __VA_ARGS__))
+#define IStorage_OpenStream(This, ...) ((This)->lpVtbl->OpenStream(This, __VA_ARGS__))
+#define IStorage_CreateStorage(This, ...) ((This)->lpVtbl->CreateStorage(This, __VA_ARGS__))
+#define IStorage_OpenStorage(This, ...) ((This)->lpVtbl->OpenStorage(This, __VA_ARGS__))
+#define IStorage_CopyTo(This, ...) ((This)->lpVtbl->CopyTo(This, __VA_ARGS__))
+#define IStorage_MoveElementTo(This, ...) ((This)->lpVtbl->MoveElementTo(This, __VA_ARGS__))
+#define IStorage_Commit(This, ...) ((This)->lpVtbl->Commit(This, __VA_ARGS__))
+#define IStorage_Revert(This) ((This)->lpVtbl->Revert(This))
+#define IStorage_EnumElements(This, ...) ((This)->lpVtbl->EnumElements(This, __VA_ARGS__))
+#define IStorage_DestroyElement(This, ...) ((This)->lpVtbl->DestroyElement(This, __VA_ARGS__))
+#define IStorage_RenameElement(This, ...) ((This)->lpVtbl->RenameElement(This, __VA_ARGS__))
+#define IStorage_SetElementTimes(This, ...) ((This)->lpVtbl->SetElementTimes(This, __VA_ARGS__))
+#define IStorage_SetClass(This, ...) ((This)->lpVtbl->SetClass(This, __VA_ARGS__))
+#define IStorage_SetStateBits(This, ...) ((This)->lpVtbl->SetStateBits(This, __VA_ARGS__))
+#define IStorage_Stat(This, ...) ((This)->lpVtbl->Stat(This, __VA_ARGS__))
+#endif
 
-struct ILockBytes : IUnknown {
-    STDMETHOD(ReadAt)(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) PURE;
-    STDMETHOD(WriteAt)(ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten) PURE;
-    STDMETHOD(Flush)() PURE;
-    STDMETHOD(SetSize)(ULARGE_INTEGER cb) PURE;
-    STDMETHOD(LockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) PURE;
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) PURE;
-    STDMETHOD(Stat)(STATSTG* pstatstg, DWORD grfStatFlag) PURE;
-};
+#define KV_ILockBytes_METHODS(M, M0, I)                                                            \
+    M(I, HRESULT, ReadAt, (ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead))           \
+    M(I, HRESULT, WriteAt, (ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten)) \
+    M0(I, HRESULT, Flush)                                                                          \
+    M(I, HRESULT, SetSize, (ULARGE_INTEGER cb))                                                    \
+    M(I, HRESULT, LockRegion, (ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType))     \
+    M(I, HRESULT, UnlockRegion, (ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType))   \
+    M(I, HRESULT, Stat, (STATSTG* pstatstg, DWORD grfStatFlag))
+#define KV_ILockBytes_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_ILockBytes_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(ILockBytes);
+KV_INTERFACE(ILockBytes, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define ILockBytes_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define ILockBytes_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ILockBytes_Release(This) ((This)->lpVtbl->Release(This))
+#define ILockBytes_ReadAt(This, ...) ((This)->lpVtbl->ReadAt(This, __VA_ARGS__))
+#define ILockBytes_WriteAt(This, ...) ((This)->lpVtbl->WriteAt(This, __VA_ARGS__))
+#define ILockBytes_Flush(This) ((This)->lpVtbl->Flush(This))
+#define ILockBytes_SetSize(This, ...) ((This)->lpVtbl->SetSize(This, __VA_ARGS__))
+#define ILockBytes_LockRegion(This, ...) ((This)->lpVtbl->LockRegion(This, __VA_ARGS__))
+#define ILockBytes_UnlockRegion(This, ...) ((This)->lpVtbl->UnlockRegion(This, __VA_ARGS__))
+#define ILockBytes_Stat(This, ...) ((This)->lpVtbl->Stat(This, __VA_ARGS__))
+#endif
 
 KVAPI const IID IID_ISequentialStream;
 KVAPI const IID IID_IStream;

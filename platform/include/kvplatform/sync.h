@@ -5,7 +5,7 @@
 
 typedef struct _CRITICAL_SECTION {
     // Storage for a recursive mutex; opaque to callers.
-    alignas(8) BYTE opaque[64];
+    BYTE opaque[64] __attribute__((aligned(8)));
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 KVAPI void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

@@ -6,10 +6,35 @@
 // has the platform's layout so that binary clients work unchanged.
 #pragma once
 
+// Every header serves C (C99 and later) as well as C++, with one layout: the
+// language-dependent parts are these macros, the interface frame
+// (interface.h) and the GUID references (guid.h).
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
-
 #define KV_EXTERN_C extern "C"
+#define KV_INLINE inline
+#define KV_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#include <stddef.h>
+#include <stdint.h>
+#define KV_EXTERN_C extern
+#define KV_INLINE static inline
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KV_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#else
+#define KV_STATIC_ASSERT(condition, message) KV_STATIC_ASSERT_AT(condition, __COUNTER__)
+#define KV_STATIC_ASSERT_AT(condition, n) KV_STATIC_ASSERT_NAMED(condition, n)
+#define KV_STATIC_ASSERT_NAMED(condition, n) typedef char kv_static_assert_##n[(condition) ? 1 : -1]
+#endif
+#endif
+
+// Unnamed struct and union members (standard in C11, an extension of C99
+// and C++ that GCC and Clang accept), so that v.lVal reads the same in both
+// languages and under -pedantic.
+#define KV_UNNAMED __extension__
+
+#define EXTERN_C KV_EXTERN_C
 #define KVAPI KV_EXTERN_C __attribute__((visibility("default")))
 #define STDMETHODCALLTYPE
 #define STDAPICALLTYPE
@@ -17,9 +42,16 @@
 #define CALLBACK
 #define STDAPI KVAPI HRESULT
 #define STDAPI_(type) KVAPI type
+#ifdef __cplusplus
 #define STDMETHOD(name) virtual HRESULT STDMETHODCALLTYPE name
 #define STDMETHOD_(type, name) virtual type STDMETHODCALLTYPE name
 #define PURE = 0
+#else
+// In C a method is a slot of the table of operations.
+#define STDMETHOD(name) HRESULT(STDMETHODCALLTYPE* name)
+#define STDMETHOD_(type, name) type(STDMETHODCALLTYPE* name)
+#define PURE
+#endif
 #define STDMETHODIMP HRESULT STDMETHODCALLTYPE
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 
@@ -49,7 +81,11 @@ typedef float FLOAT;
 typedef double DOUBLE;
 typedef char CHAR;
 typedef unsigned char UCHAR;
+#ifdef __cplusplus
 typedef char16_t WCHAR;
+#else
+typedef uint16_t WCHAR;  // the type of a u"" literal's units
+#endif
 typedef WCHAR OLECHAR;
 typedef void VOID;
 typedef void* PVOID;
@@ -83,22 +119,21 @@ typedef DWORD PROPID;
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
 #define MAX_PATH 260
 
-// OLESTR("x") is a literal of OLECHAR units on every build.
+// OLESTR("x") is a literal of OLECHAR units, in C++ and in C from C11 on (C99
+// has no literal of 16-bit units: build such text with MultiByteToWideChar).
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #define OLESTR(str) u##str
+#endif
 
 // Opaque handles. Memory handles are small integers into the platform's
 // handle table carried in a pointer-shaped type, so code written for the
 // platform converts them to and from 32-bit values as it does there.
-struct HGLOBAL__;
-typedef HGLOBAL__* HGLOBAL;
+typedef struct HGLOBAL__* HGLOBAL;
 typedef HGLOBAL HLOCAL;
-struct HINSTANCE__;
-typedef HINSTANCE__* HINSTANCE;
+typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
-struct HWND__;
-typedef HWND__* HWND;
-struct HKEY__;
-typedef HKEY__* HKEY;
+typedef struct HWND__* HWND;
+typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef void* HANDLE;
 
@@ -135,6 +170,6 @@ typedef struct _SYSTEMTIME {
     WORD wMilliseconds;
 } SYSTEMTIME, *LPSYSTEMTIME;
 
-static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG is 32 bits");
-static_assert(sizeof(OLECHAR) == 2, "OLECHAR is a UTF-16 unit");
-static_assert(sizeof(FILETIME) == 8, "FILETIME layout");
+KV_STATIC_ASSERT(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG is 32 bits");
+KV_STATIC_ASSERT(sizeof(OLECHAR) == 2, "OLECHAR is a UTF-16 unit");
+KV_STATIC_ASSERT(sizeof(FILETIME) == 8, "FILETIME layout");
