@@ -1,0 +1,177 @@
+// Client memory above 4 GiB on a 64-bit target: every member that takes or
+// gives an address (PutRecord, GetRecord, PutBlock, GetBlock, GetIStream,
+// GetIStorage, SetClass, GetClass) carries all of its bits.
+//
+// The client's memory is placed at an address above 4 GiB and, where the
+// address space allows, a second page at the same address cut to its low 32
+// bits, holding other bytes: an address that loses its high half then reads
+// or writes the wrong page (and the test says so) instead of faulting. The
+// platform's own memory (GetBlock's block, the platform objects) lies where
+// the process's heap does: above 4 GiB on Linux, and on 64-bit Windows when
+// the program runs with the address space below 4 GiB reserved
+// (windows/checks/high_memory.exe, which sets KVSTG_HIGH_MEMORY=1; the test
+// then insists on it).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#include "support/client.h"
+#include "support/temp_dir.h"
+
+namespace kvtest {
+namespace {
+
+constexpr LONG kExclusive = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+constexpr size_t kPage = 64 * 1024;  // the allocation granularity of Windows
+constexpr uint64_t kLow32 = 0xFFFFFFFFu;
+
+// One page of read-write memory at exactly `address`, or none.
+class FixedPage {
+public:
+    explicit FixedPage(uint64_t address) {
+#if defined(_WIN32)
+        void* p = VirtualAlloc(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), kPage,
+                               MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+        void* p = mmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), kPage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+#endif
+        if (p != nullptr && reinterpret_cast<uintptr_t>(p) != address) {
+            Release(p);  // a kernel that took the address as a hint only
+            p = nullptr;
+        }
+        bytes_ = static_cast<unsigned char*>(p);
+    }
+    FixedPage(const FixedPage&) = delete;
+    FixedPage& operator=(const FixedPage&) = delete;
+    ~FixedPage() {
+        if (bytes_ != nullptr) Release(bytes_);
+    }
+    unsigned char* get() const { return bytes_; }
+
+private:
+    static void Release(void* p) {
+#if defined(_WIN32)
+        VirtualFree(p, 0, MEM_RELEASE);
+#else
+        munmap(p, kPage);
+#endif
+    }
+    unsigned char* bytes_ = nullptr;
+};
+
+LONG_PTR Address(const void* p) { return reinterpret_cast<LONG_PTR>(p); }
+bool Above4GiB(LONG_PTR address) { return static_cast<uint64_t>(address) > kLow32; }
+bool HighMemoryAsked() { return std::getenv("KVSTG_HIGH_MEMORY") != nullptr; }
+
+class HighAddresses : public testing::Test {
+protected:
+    void SetUp() override {
+        if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit target has no address above 4 GiB";
+        // Candidates that every 64-bit user address space of the targets
+        // holds (Linux with and without the address sanitizer's shadow,
+        // Windows from 8 TiB of user space on), each with its low twin.
+        for (uint64_t address : {0x5A5A20000000ull, 0x00071A20000000ull, 0x00001220000000ull}) {
+            high_ = std::make_unique<FixedPage>(address);
+            if (high_->get() == nullptr) continue;
+            twin_ = std::make_unique<FixedPage>(address & kLow32);
+            break;
+        }
+        ASSERT_NE(nullptr, high_->get()) << "no page could be placed above 4 GiB";
+        std::memset(high_->get(), 'H', kPage);
+        if (twin_->get() != nullptr) std::memset(twin_->get(), 't', kPage);
+
+        factory = CreateFactory();
+        ASSERT_TRUE(factory);
+        Bstr name(dir.file("high.cfs"));
+        ASSERT_EQ(S_OK, factory->CreateStorageFile(name.get(), kExclusive | STGM_CREATE, root.out()));
+        ASSERT_EQ(S_OK, root->CreateStream(Bstr("data").get(), kExclusive, stream.out()));
+    }
+
+    // The twin page, untouched: no write went to the address cut short.
+    void ExpectTwinUntouched() {
+        if (twin_->get() == nullptr) return;  // a cut address would have faulted
+        for (size_t i = 0; i < kPage; ++i) {
+            if (twin_->get()[i] != 't') {
+                ADD_FAILURE() << "the page at the low 32 bits of the address was written at " << i;
+                return;
+            }
+        }
+    }
+
+    unsigned char* high() { return high_->get(); }
+
+    TempDir dir;
+    std::unique_ptr<FixedPage> high_, twin_;
+    Ref<IkvStorage> factory;
+    Ref<IkStorage> root;
+    Ref<IkStream> stream;
+};
+
+TEST_F(HighAddresses, RecordsAndBlocksMoveThroughEveryBitOfTheAddress) {
+    std::memcpy(high(), "block from above four gibibytes", 32);
+    std::memcpy(high() + 100, "RECORD01", 8);
+    ASSERT_EQ(S_OK, stream->PutBlock(0, 32, Address(high())));
+    ASSERT_EQ(S_OK, stream->PutRecord(5, 8, Address(high() + 100)));  // bytes 40..47
+
+    ASSERT_EQ(S_OK, stream->GetRecord(5, 8, Address(high() + 200)));
+    EXPECT_EQ("RECORD01", std::string(reinterpret_cast<char*>(high() + 200), 8));
+    ASSERT_EQ(S_OK, stream->GetRecord(0, 32, Address(high() + 300)));
+    EXPECT_EQ("block from above four gibibytes", std::string(reinterpret_cast<char*>(high() + 300)));
+
+    LONG_PTR block = 0;
+    ASSERT_EQ(S_OK, stream->GetBlock(0, 48, &block));
+    ASSERT_NE(0, block);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(high()), 32), std::string(reinterpret_cast<char*>(block), 32));
+    EXPECT_EQ("RECORD01", std::string(reinterpret_cast<char*>(block) + 40, 8));
+    if (HighMemoryAsked()) {
+        EXPECT_TRUE(Above4GiB(block)) << std::hex << block;
+    }
+    ExpectTwinUntouched();
+}
+
+TEST_F(HighAddresses, ClassIdsAreReadAndWrittenAtTheAddressGiven) {
+    const CLSID id = {0x6B76A1E2, 0x42C3, 0x4D0A, {0x91, 0x22, 0x7E, 0x30, 0x55, 0xC1, 0x0F, 0x8B}};
+    std::memcpy(high() + 16, &id, sizeof id);
+    ASSERT_EQ(S_OK, root->SetClass(Address(high() + 16)));
+    ASSERT_EQ(S_OK, root->GetClass(Address(high() + 64)));
+    EXPECT_EQ(0, std::memcmp(&id, high() + 64, sizeof id));
+    ExpectTwinUntouched();
+}
+
+TEST_F(HighAddresses, ThePlatformObjectsAreHandedOutWhole) {
+    ASSERT_EQ(S_OK, stream->PutBlock(0, 5, Address("12345")));
+    LONG_PTR streamAddress = 0, storageAddress = 0;
+    ASSERT_EQ(S_OK, stream->GetIStream(&streamAddress));
+    ASSERT_EQ(S_OK, root->GetIStorage(&storageAddress));
+    if (HighMemoryAsked()) {
+        EXPECT_TRUE(Above4GiB(streamAddress)) << std::hex << streamAddress;
+        EXPECT_TRUE(Above4GiB(storageAddress)) << std::hex << storageAddress;
+    }
+    // Used as the client would: the same objects as their counted forms.
+    STATSTG stat = {};
+    ASSERT_EQ(S_OK, reinterpret_cast<IStream*>(streamAddress)->Stat(&stat, STATFLAG_NONAME));
+    EXPECT_EQ(5u, stat.cbSize.QuadPart);
+    Ref<IUnknown> counted;
+    ASSERT_EQ(S_OK, stream->GetMIStream(counted.out()));
+    Ref<IUnknown> identity;
+    ASSERT_EQ(S_OK, reinterpret_cast<IStream*>(streamAddress)->QueryInterface(IID_IUnknown,
+                                                                               reinterpret_cast<void**>(identity.out())));
+    EXPECT_EQ(counted.get(), identity.get());
+    ASSERT_EQ(S_OK, reinterpret_cast<IStorage*>(storageAddress)->Stat(&stat, STATFLAG_NONAME));
+    EXPECT_EQ(static_cast<DWORD>(STGTY_STORAGE), stat.type);
+}
+
+}  // namespace
+}  // namespace kvtest
