@@ -144,22 +144,25 @@ HRESULT ShareLocks::lock_header(DWORD wait_ms) {
     if (kind_ == Kind::none) return S_OK;
     HRESULT hr = lock(kCommit, 1, wait_ms);
     if (SUCCEEDED(hr)) commit_held_ = true;
+    alone_ = false;
     return hr;
 }
 
 HRESULT ShareLocks::lock_commit(DWORD wait_ms) {
     if (kind_ == Kind::none) return S_OK;
     if (HRESULT hr = lock_header(wait_ms); FAILED(hr)) return hr;
-    bool priority = false;
-    HRESULT hr = held_by_others(kPriorityCommit, kPriorityCommitBytes, &priority);
-    if (SUCCEEDED(hr) && priority) hr = STG_E_LOCKVIOLATION;
-    if (SUCCEEDED(hr)) hr = lock(kCheckLocks, 1, kCheckWaitMs);
-    if (FAILED(hr)) {
-        unlock_commit();
-        return hr;
+    // Alone, there is no priority opening either: one probe answers both.
+    alone_ = false;
+    bool others = true, priority = false;
+    HRESULT hr = kind_ == Kind::file ? held_by_others(kPriority, kRead + 2 * kRegionBytes - kPriority, &others) : S_OK;
+    if (SUCCEEDED(hr) && kind_ == Kind::file && !others) {
+        alone_ = true;
+        return S_OK;
     }
-    check_held_ = true;
-    return S_OK;
+    if (SUCCEEDED(hr)) hr = held_by_others(kPriorityCommit, kPriorityCommitBytes, &priority);
+    if (SUCCEEDED(hr) && priority) hr = STG_E_LOCKVIOLATION;
+    if (FAILED(hr)) unlock_commit();
+    return hr;
 }
 
 void ShareLocks::unlock_commit() {
@@ -170,10 +173,10 @@ void ShareLocks::unlock_commit() {
 
 bool ShareLocks::alone() {
     if (kind_ != Kind::file) return true;
+    if (commit_held_) return alone_;  // asked at lock_commit
+    // Every opening holds a byte of read or of write access, or is checking.
     bool held = true;
-    if (FAILED(held_by_others(kPriority, kRegionBytes, &held)) || held) return false;
-    // Every opening holds a byte of read or of write access.
-    return SUCCEEDED(held_by_others(kRead, 2 * kRegionBytes, &held)) && !held;
+    return SUCCEEDED(held_by_others(kPriority, kRead + 2 * kRegionBytes - kPriority, &held)) && !held;
 }
 
 }  // namespace kvcfb

@@ -39,13 +39,13 @@ public:
     // For reading the header at open: the commit byte, waiting up to wait_ms
     // for a commit in progress.
     HRESULT lock_header(DWORD wait_ms);
-    // For a commit: the commit byte (waiting for other committers), then no
-    // priority opening may hold its byte (STG_E_LOCKVIOLATION), then the
-    // check-locks byte, which keeps openers out until the commit is done.
+    // For a commit: the commit byte (waiting for other committers; openers
+    // that read the header wait for it too), then no priority opening may
+    // hold its byte (STG_E_LOCKVIOLATION).
     HRESULT lock_commit(DWORD wait_ms);
     void unlock_commit();
     // Whether no other opening of the file exists (only files can tell;
-    // other stores answer true).
+    // other stores answer true). Under lock_commit, as that found it.
     bool alone();
 
     // Offsets in the range-lock sector (within its 512 bytes).
@@ -73,6 +73,7 @@ private:
     ComRef<IByteLocks> file_;
     std::vector<Held> held_;
     bool commit_held_ = false, check_held_ = false;
+    bool alone_ = false;  // found by lock_commit, while the commit byte is held
 };
 
 }  // namespace kvcfb

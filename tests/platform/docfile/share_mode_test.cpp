@@ -208,13 +208,12 @@ TEST(ClientLockBytes, HearTheLockProtocolAndHoldOneReference) {
     EXPECT_EQ(lb.calls, (std::vector<std::string>{
                             "L 192+1/4", "L 1bb+20/4", "U 1bb+20/4", "L 1cf+20/4", "U 1cf+20/4", "L 193+20/4",
                             "U 193+20/4", "L 1a7+20/4", "U 1a7+20/4", "L 193+1/4", "L 1a7+1/4", "L 1bb+1/4",
-                            "L 1cf+1/4", "U 192+1/4", "L 180+1/4", "L 181+17/4", "U 181+17/4", "L 192+1/4",
-                            "U 192+1/4", "U 180+1/4"}));
+                            "L 1cf+1/4", "U 192+1/4", "L 180+1/4", "L 181+17/4", "U 181+17/4",
+                            "U 180+1/4"}));
     lb.calls.clear();
     write_stream(root.get(), u"s", pattern(10));
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-    EXPECT_EQ(lb.calls, (std::vector<std::string>{"L 180+1/4", "L 181+17/4", "U 181+17/4", "L 192+1/4",
-                                                  "U 192+1/4", "U 180+1/4"}));
+    EXPECT_EQ(lb.calls, (std::vector<std::string>{"L 180+1/4", "L 181+17/4", "U 181+17/4", "U 180+1/4"}));
     lb.calls.clear();
     lb.refuse_commit = E_FAIL;
     write_stream(root.get(), u"t", pattern(10));
