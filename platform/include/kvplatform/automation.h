@@ -66,7 +66,7 @@ enum VARENUM {
 };
 
 typedef union tagCY {
-    struct {
+    KV_UNNAMED struct {
         ULONG Lo;
         LONG Hi;
     };
@@ -75,16 +75,16 @@ typedef union tagCY {
 
 typedef struct tagDEC {
     USHORT wReserved;
-    union {
-        struct {
+    KV_UNNAMED union {
+        KV_UNNAMED struct {
             BYTE scale;
             BYTE sign;
         };
         USHORT signscale;
     };
     ULONG Hi32;
-    union {
-        struct {
+    KV_UNNAMED union {
+        KV_UNNAMED struct {
             ULONG Lo32;
             ULONG Mid32;
         };
@@ -94,32 +94,56 @@ typedef struct tagDEC {
 
 #define DECIMAL_NEG ((BYTE)0x80)
 
-struct IDispatch;
-struct ITypeInfo;
+KV_FORWARD_INTERFACE(IDispatch);
+KV_FORWARD_INTERFACE(ITypeInfo);
 struct tagSAFEARRAY;
+struct tagVARIANT;
 
 // A user-defined record (VT_RECORD): the description of one structure, which
 // creates, copies and clears instances of it. A VARIANT or an array holding
 // records holds one reference to their description.
-struct IRecordInfo : IUnknown {
-    STDMETHOD(RecordInit)(PVOID pvNew) PURE;
-    STDMETHOD(RecordClear)(PVOID pvExisting) PURE;
-    STDMETHOD(RecordCopy)(PVOID pvExisting, PVOID pvNew) PURE;
-    STDMETHOD(GetGuid)(GUID* pguid) PURE;
-    STDMETHOD(GetName)(BSTR* pbstrName) PURE;
-    STDMETHOD(GetSize)(ULONG* pcbSize) PURE;
-    STDMETHOD(GetTypeInfo)(ITypeInfo** ppTypeInfo) PURE;
-    STDMETHOD(GetField)(PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
-    STDMETHOD(GetFieldNoCopy)(PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField,
-                              PVOID* ppvDataCArray) PURE;
-    STDMETHOD(PutField)(ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
-    STDMETHOD(PutFieldNoCopy)(ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField) PURE;
-    STDMETHOD(GetFieldNames)(ULONG* pcNames, BSTR* rgBstrNames) PURE;
-    STDMETHOD_(BOOL, IsMatchingType)(IRecordInfo* pRecordInfo) PURE;
-    STDMETHOD_(PVOID, RecordCreate)() PURE;
-    STDMETHOD(RecordCreateCopy)(PVOID pvSource, PVOID* ppvDest) PURE;
-    STDMETHOD(RecordDestroy)(PVOID pvRecord) PURE;
-};
+#define KV_IRecordInfo_METHODS(M, M0, I)                                                                             \
+    M(I, HRESULT, RecordInit, (PVOID pvNew))                                                                         \
+    M(I, HRESULT, RecordClear, (PVOID pvExisting))                                                                   \
+    M(I, HRESULT, RecordCopy, (PVOID pvExisting, PVOID pvNew))                                                       \
+    M(I, HRESULT, GetGuid, (GUID* pguid))                                                                            \
+    M(I, HRESULT, GetName, (BSTR* pbstrName))                                                                        \
+    M(I, HRESULT, GetSize, (ULONG* pcbSize))                                                                         \
+    M(I, HRESULT, GetTypeInfo, (ITypeInfo** ppTypeInfo))                                                             \
+    M(I, HRESULT, GetField, (PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField))                     \
+    M(I, HRESULT, GetFieldNoCopy,                                                                                    \
+      (PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField, PVOID* ppvDataCArray))                     \
+    M(I, HRESULT, PutField, (ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField))       \
+    M(I, HRESULT, PutFieldNoCopy, (ULONG wFlags, PVOID pvData, LPCOLESTR szFieldName, struct tagVARIANT* pvarField)) \
+    M(I, HRESULT, GetFieldNames, (ULONG* pcNames, BSTR* rgBstrNames))                                                \
+    M(I, BOOL, IsMatchingType, (IRecordInfo* pRecordInfo))                                                           \
+    M0(I, PVOID, RecordCreate)                                                                                       \
+    M(I, HRESULT, RecordCreateCopy, (PVOID pvSource, PVOID* ppvDest))                                                \
+    M(I, HRESULT, RecordDestroy, (PVOID pvRecord))
+#define KV_IRecordInfo_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IRecordInfo_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IRecordInfo);
+KV_INTERFACE(IRecordInfo, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IRecordInfo_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IRecordInfo_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IRecordInfo_Release(This) ((This)->lpVtbl->Release(This))
+#define IRecordInfo_RecordInit(This, ...) ((This)->lpVtbl->RecordInit(This, __VA_ARGS__))
+#define IRecordInfo_RecordClear(This, ...) ((This)->lpVtbl->RecordClear(This, __VA_ARGS__))
+#define IRecordInfo_RecordCopy(This, ...) ((This)->lpVtbl->RecordCopy(This, __VA_ARGS__))
+#define IRecordInfo_GetGuid(This, ...) ((This)->lpVtbl->GetGuid(This, __VA_ARGS__))
+#define IRecordInfo_GetName(This, ...) ((This)->lpVtbl->GetName(This, __VA_ARGS__))
+#define IRecordInfo_GetSize(This, ...) ((This)->lpVtbl->GetSize(This, __VA_ARGS__))
+#define IRecordInfo_GetTypeInfo(This, ...) ((This)->lpVtbl->GetTypeInfo(This, __VA_ARGS__))
+#define IRecordInfo_GetField(This, ...) ((This)->lpVtbl->GetField(This, __VA_ARGS__))
+#define IRecordInfo_GetFieldNoCopy(This, ...) ((This)->lpVtbl->GetFieldNoCopy(This, __VA_ARGS__))
+#define IRecordInfo_PutField(This, ...) ((This)->lpVtbl->PutField(This, __VA_ARGS__))
+#define IRecordInfo_PutFieldNoCopy(This, ...) ((This)->lpVtbl->PutFieldNoCopy(This, __VA_ARGS__))
+#define IRecordInfo_GetFieldNames(This, ...) ((This)->lpVtbl->GetFieldNames(This, __VA_ARGS__))
+#define IRecordInfo_IsMatchingType(This, ...) ((This)->lpVtbl->IsMatchingType(This, __VA_ARGS__))
+#define IRecordInfo_RecordCreate(This) ((This)->lpVtbl->RecordCreate(This))
+#define IRecordInfo_RecordCreateCopy(This, ...) ((This)->lpVtbl->RecordCreateCopy(This, __VA_ARGS__))
+#define IRecordInfo_RecordDestroy(This, ...) ((This)->lpVtbl->RecordDestroy(This, __VA_ARGS__))
+#endif
 
 KVAPI const IID IID_IRecordInfo;
 
@@ -128,14 +152,15 @@ typedef VARIANT VARIANTARG;
 typedef VARIANT* LPVARIANT;
 typedef VARIANT* LPVARIANTARG;
 
-struct tagVARIANT {
-    union {
-        struct {
+// (__extension__: C99 asks for a named member, and the one member is unnamed.)
+__extension__ struct tagVARIANT {
+    KV_UNNAMED union {
+        KV_UNNAMED struct {
             VARTYPE vt;
             WORD wReserved1;
             WORD wReserved2;
             WORD wReserved3;
-            union {
+            KV_UNNAMED union {
                 LONGLONG llVal;
                 LONG lVal;
                 BYTE bVal;
@@ -149,7 +174,7 @@ struct tagVARIANT {
                 BSTR bstrVal;
                 IUnknown* punkVal;
                 IDispatch* pdispVal;
-                tagSAFEARRAY* parray;
+                struct tagSAFEARRAY* parray;
                 BYTE* pbVal;
                 SHORT* piVal;
                 LONG* plVal;
@@ -163,7 +188,7 @@ struct tagVARIANT {
                 BSTR* pbstrVal;
                 IUnknown** ppunkVal;
                 IDispatch** ppdispVal;
-                tagSAFEARRAY** pparray;
+                struct tagSAFEARRAY** pparray;
                 VARIANT* pvarVal;
                 PVOID byref;
                 CHAR cVal;
@@ -179,7 +204,7 @@ struct tagVARIANT {
                 ULONGLONG* pullVal;
                 INT* pintVal;
                 UINT* puintVal;
-                struct {
+                KV_UNNAMED struct {
                     PVOID pvRecord;
                     IRecordInfo* pRecInfo;
                 };
@@ -189,7 +214,7 @@ struct tagVARIANT {
     };
 };
 
-static_assert(sizeof(VARIANT) == 24, "VARIANT layout");
+KV_STATIC_ASSERT(sizeof(VARIANT) == 24, "VARIANT layout");
 
 #define V_VT(X) ((X)->vt)
 #define V_ISBYREF(X) (V_VT(X) & VT_BYREF)
@@ -226,7 +251,7 @@ typedef struct tagSAFEARRAY {
     SAFEARRAYBOUND rgsabound[1];
 } SAFEARRAY, *LPSAFEARRAY;
 
-static_assert(offsetof(SAFEARRAY, pvData) == 16 && offsetof(SAFEARRAY, rgsabound) == 24, "SAFEARRAY layout");
+KV_STATIC_ASSERT(offsetof(SAFEARRAY, pvData) == 16 && offsetof(SAFEARRAY, rgsabound) == 24, "SAFEARRAY layout");
 
 #define FADF_AUTO 0x0001
 #define FADF_STATIC 0x0002

@@ -39,14 +39,25 @@ typedef struct tagEXCEPINFO {
 #define DISPID_NEWENUM (-4)
 #define DISPID_EVALUATE (-5)
 
-struct IDispatch : IUnknown {
-    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) PURE;
-    STDMETHOD(GetTypeInfo)(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) PURE;
-    STDMETHOD(GetIDsOfNames)(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) PURE;
-    STDMETHOD(Invoke)(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
-                      VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) PURE;
-};
+#define KV_IDispatch_METHODS(M, M0, I)                                                                         \
+    M(I, HRESULT, GetTypeInfoCount, (UINT* pctinfo))                                                           \
+    M(I, HRESULT, GetTypeInfo, (UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo))                                  \
+    M(I, HRESULT, GetIDsOfNames, (REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId)) \
+    M(I, HRESULT, Invoke,                                                                                      \
+      (DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult, \
+       EXCEPINFO* pExcepInfo, UINT* puArgErr))
+#define KV_IDispatch_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IDispatch_METHODS(M, M0, I)
+KV_INTERFACE(IDispatch, IUnknown);
 typedef IDispatch* LPDISPATCH;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IDispatch_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IDispatch_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IDispatch_Release(This) ((This)->lpVtbl->Release(This))
+#define IDispatch_GetTypeInfoCount(This, ...) ((This)->lpVtbl->GetTypeInfoCount(This, __VA_ARGS__))
+#define IDispatch_GetTypeInfo(This, ...) ((This)->lpVtbl->GetTypeInfo(This, __VA_ARGS__))
+#define IDispatch_GetIDsOfNames(This, ...) ((This)->lpVtbl->GetIDsOfNames(This, __VA_ARGS__))
+#define IDispatch_Invoke(This, ...) ((This)->lpVtbl->Invoke(This, __VA_ARGS__))
+#endif
 
 // Calling conventions of a described function. On this platform's 64-bit
 // target they all name the one calling convention of the processor.

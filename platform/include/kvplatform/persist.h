@@ -14,25 +14,58 @@
 #include <kvplatform/dispatch.h>
 #include <kvplatform/storage.h>
 
-struct IPersist : IUnknown {
-    STDMETHOD(GetClassID)(CLSID* pClassID) PURE;
-};
+#define KV_IPersist_METHODS(M, M0, I)            \
+    M(I, HRESULT, GetClassID, (CLSID* pClassID))
+#define KV_IPersist_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IPersist_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPersist);
+KV_INTERFACE(IPersist, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPersist_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPersist_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPersist_Release(This) ((This)->lpVtbl->Release(This))
+#define IPersist_GetClassID(This, ...) ((This)->lpVtbl->GetClassID(This, __VA_ARGS__))
+#endif
 
-struct IPersistStream : IPersist {
-    STDMETHOD(IsDirty)() PURE;
-    STDMETHOD(Load)(IStream* pStm) PURE;
-    STDMETHOD(Save)(IStream* pStm, BOOL fClearDirty) PURE;
-    STDMETHOD(GetSizeMax)(ULARGE_INTEGER* pcbSize) PURE;
-};
+#define KV_IPersistStream_METHODS(M, M0, I)                \
+    M0(I, HRESULT, IsDirty)                                \
+    M(I, HRESULT, Load, (IStream* pStm))                   \
+    M(I, HRESULT, Save, (IStream* pStm, BOOL fClearDirty)) \
+    M(I, HRESULT, GetSizeMax, (ULARGE_INTEGER* pcbSize))
+#define KV_IPersistStream_SLOTS(M, M0, I) KV_IPersist_SLOTS(M, M0, I) KV_IPersistStream_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPersistStream);
+KV_INTERFACE(IPersistStream, IPersist);
 typedef IPersistStream* LPPERSISTSTREAM;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPersistStream_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPersistStream_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPersistStream_Release(This) ((This)->lpVtbl->Release(This))
+#define IPersistStream_GetClassID(This, ...) ((This)->lpVtbl->GetClassID(This, __VA_ARGS__))
+#define IPersistStream_IsDirty(This) ((This)->lpVtbl->IsDirty(This))
+#define IPersistStream_Load(This, ...) ((This)->lpVtbl->Load(This, __VA_ARGS__))
+#define IPersistStream_Save(This, ...) ((This)->lpVtbl->Save(This, __VA_ARGS__))
+#define IPersistStream_GetSizeMax(This, ...) ((This)->lpVtbl->GetSizeMax(This, __VA_ARGS__))
+#endif
 
-struct IPersistStreamInit : IPersist {
-    STDMETHOD(IsDirty)() PURE;
-    STDMETHOD(Load)(IStream* pStm) PURE;
-    STDMETHOD(Save)(IStream* pStm, BOOL fClearDirty) PURE;
-    STDMETHOD(GetSizeMax)(ULARGE_INTEGER* pCbSize) PURE;
-    STDMETHOD(InitNew)() PURE;
-};
+#define KV_IPersistStreamInit_METHODS(M, M0, I)            \
+    M0(I, HRESULT, IsDirty)                                \
+    M(I, HRESULT, Load, (IStream* pStm))                   \
+    M(I, HRESULT, Save, (IStream* pStm, BOOL fClearDirty)) \
+    M(I, HRESULT, GetSizeMax, (ULARGE_INTEGER* pCbSize))   \
+    M0(I, HRESULT, InitNew)
+#define KV_IPersistStreamInit_SLOTS(M, M0, I) KV_IPersist_SLOTS(M, M0, I) KV_IPersistStreamInit_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPersistStreamInit);
+KV_INTERFACE(IPersistStreamInit, IPersist);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPersistStreamInit_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPersistStreamInit_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPersistStreamInit_Release(This) ((This)->lpVtbl->Release(This))
+#define IPersistStreamInit_GetClassID(This, ...) ((This)->lpVtbl->GetClassID(This, __VA_ARGS__))
+#define IPersistStreamInit_IsDirty(This) ((This)->lpVtbl->IsDirty(This))
+#define IPersistStreamInit_Load(This, ...) ((This)->lpVtbl->Load(This, __VA_ARGS__))
+#define IPersistStreamInit_Save(This, ...) ((This)->lpVtbl->Save(This, __VA_ARGS__))
+#define IPersistStreamInit_GetSizeMax(This, ...) ((This)->lpVtbl->GetSizeMax(This, __VA_ARGS__))
+#define IPersistStreamInit_InitNew(This) ((This)->lpVtbl->InitNew(This))
+#endif
 
 KVAPI const IID IID_IPersist;
 KVAPI const IID IID_IPersistStream;
@@ -48,8 +81,7 @@ KVAPI HRESULT OleSaveToStream(IPersistStream* pPStm, IStream* pStm);
 KVAPI HRESULT OleLoadFromStream(IStream* pStm, REFIID iidInterface, void** ppvObj);
 
 // Pictures ------------------------------------------------------------------
-struct HDC__;
-typedef HDC__* HDC;
+typedef struct HDC__* HDC;
 typedef struct tagRECT {
     LONG left;
     LONG top;
@@ -76,24 +108,46 @@ typedef LONG OLE_YSIZE_HIMETRIC;
 #define PICTURE_SCALABLE 0x1
 #define PICTURE_TRANSPARENT 0x2
 
-struct IPicture : IUnknown {
-    STDMETHOD(get_Handle)(OLE_HANDLE* pHandle) PURE;
-    STDMETHOD(get_hPal)(OLE_HANDLE* phPal) PURE;
-    STDMETHOD(get_Type)(SHORT* pType) PURE;
-    STDMETHOD(get_Width)(OLE_XSIZE_HIMETRIC* pWidth) PURE;
-    STDMETHOD(get_Height)(OLE_YSIZE_HIMETRIC* pHeight) PURE;
-    STDMETHOD(Render)(HDC hDC, LONG x, LONG y, LONG cx, LONG cy, OLE_XPOS_HIMETRIC xSrc, OLE_YPOS_HIMETRIC ySrc,
-                      OLE_XSIZE_HIMETRIC cxSrc, OLE_YSIZE_HIMETRIC cySrc, LPCRECT pRcWBounds) PURE;
-    STDMETHOD(set_hPal)(OLE_HANDLE hPal) PURE;
-    STDMETHOD(get_CurDC)(HDC* phDC) PURE;
-    STDMETHOD(SelectPicture)(HDC hDCIn, HDC* phDCOut, OLE_HANDLE* phBmpOut) PURE;
-    STDMETHOD(get_KeepOriginalFormat)(BOOL* pKeep) PURE;
-    STDMETHOD(put_KeepOriginalFormat)(BOOL keep) PURE;
-    STDMETHOD(PictureChanged)() PURE;
-    STDMETHOD(SaveAsFile)(IStream* pStream, BOOL fSaveMemCopy, LONG* pCbSize) PURE;
-    STDMETHOD(get_Attributes)(DWORD* pDwAttr) PURE;
-};
+#define KV_IPicture_METHODS(M, M0, I)                                                             \
+    M(I, HRESULT, get_Handle, (OLE_HANDLE* pHandle))                                              \
+    M(I, HRESULT, get_hPal, (OLE_HANDLE* phPal))                                                  \
+    M(I, HRESULT, get_Type, (SHORT* pType))                                                       \
+    M(I, HRESULT, get_Width, (OLE_XSIZE_HIMETRIC* pWidth))                                        \
+    M(I, HRESULT, get_Height, (OLE_YSIZE_HIMETRIC* pHeight))                                      \
+    M(I, HRESULT, Render,                                                                         \
+      (HDC hDC, LONG x, LONG y, LONG cx, LONG cy, OLE_XPOS_HIMETRIC xSrc, OLE_YPOS_HIMETRIC ySrc, \
+       OLE_XSIZE_HIMETRIC cxSrc, OLE_YSIZE_HIMETRIC cySrc, LPCRECT pRcWBounds))                   \
+    M(I, HRESULT, set_hPal, (OLE_HANDLE hPal))                                                    \
+    M(I, HRESULT, get_CurDC, (HDC* phDC))                                                         \
+    M(I, HRESULT, SelectPicture, (HDC hDCIn, HDC* phDCOut, OLE_HANDLE* phBmpOut))                 \
+    M(I, HRESULT, get_KeepOriginalFormat, (BOOL* pKeep))                                          \
+    M(I, HRESULT, put_KeepOriginalFormat, (BOOL keep))                                            \
+    M0(I, HRESULT, PictureChanged)                                                                \
+    M(I, HRESULT, SaveAsFile, (IStream* pStream, BOOL fSaveMemCopy, LONG* pCbSize))               \
+    M(I, HRESULT, get_Attributes, (DWORD* pDwAttr))
+#define KV_IPicture_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IPicture_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPicture);
+KV_INTERFACE(IPicture, IUnknown);
 typedef IPicture* LPPICTURE;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPicture_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPicture_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPicture_Release(This) ((This)->lpVtbl->Release(This))
+#define IPicture_get_Handle(This, ...) ((This)->lpVtbl->get_Handle(This, __VA_ARGS__))
+#define IPicture_get_hPal(This, ...) ((This)->lpVtbl->get_hPal(This, __VA_ARGS__))
+#define IPicture_get_Type(This, ...) ((This)->lpVtbl->get_Type(This, __VA_ARGS__))
+#define IPicture_get_Width(This, ...) ((This)->lpVtbl->get_Width(This, __VA_ARGS__))
+#define IPicture_get_Height(This, ...) ((This)->lpVtbl->get_Height(This, __VA_ARGS__))
+#define IPicture_Render(This, ...) ((This)->lpVtbl->Render(This, __VA_ARGS__))
+#define IPicture_set_hPal(This, ...) ((This)->lpVtbl->set_hPal(This, __VA_ARGS__))
+#define IPicture_get_CurDC(This, ...) ((This)->lpVtbl->get_CurDC(This, __VA_ARGS__))
+#define IPicture_SelectPicture(This, ...) ((This)->lpVtbl->SelectPicture(This, __VA_ARGS__))
+#define IPicture_get_KeepOriginalFormat(This, ...) ((This)->lpVtbl->get_KeepOriginalFormat(This, __VA_ARGS__))
+#define IPicture_put_KeepOriginalFormat(This, ...) ((This)->lpVtbl->put_KeepOriginalFormat(This, __VA_ARGS__))
+#define IPicture_PictureChanged(This) ((This)->lpVtbl->PictureChanged(This))
+#define IPicture_SaveAsFile(This, ...) ((This)->lpVtbl->SaveAsFile(This, __VA_ARGS__))
+#define IPicture_get_Attributes(This, ...) ((This)->lpVtbl->get_Attributes(This, __VA_ARGS__))
+#endif
 
 KVAPI const IID IID_IPicture;
 KVAPI const CLSID CLSID_StdPicture;
@@ -104,7 +158,20 @@ KVAPI const CLSID CLSID_StdPicture;
 // Properties are read with DISPATCH_PROPERTYGET (with or without
 // DISPATCH_METHOD) and no arguments; Handle, hPal, Width and Height are
 // VT_I4, Type is VT_I2.
-struct IPictureDisp : IDispatch {};
+#define KV_IPictureDisp_METHODS(M, M0, I)
+#define KV_IPictureDisp_SLOTS(M, M0, I) KV_IDispatch_SLOTS(M, M0, I) KV_IPictureDisp_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPictureDisp);
+KV_INTERFACE(IPictureDisp, IDispatch);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPictureDisp_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPictureDisp_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPictureDisp_Release(This) ((This)->lpVtbl->Release(This))
+#define IPictureDisp_GetTypeInfoCount(This, ...) ((This)->lpVtbl->GetTypeInfoCount(This, __VA_ARGS__))
+#define IPictureDisp_GetTypeInfo(This, ...) ((This)->lpVtbl->GetTypeInfo(This, __VA_ARGS__))
+#define IPictureDisp_GetIDsOfNames(This, ...) ((This)->lpVtbl->GetIDsOfNames(This, __VA_ARGS__))
+#define IPictureDisp_Invoke(This, ...) ((This)->lpVtbl->Invoke(This, __VA_ARGS__))
+#endif
+
 KVAPI const IID IID_IPictureDisp;
 
 #define DISPID_PICT_HANDLE 0

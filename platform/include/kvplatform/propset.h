@@ -74,14 +74,14 @@ KV_COUNTED_ARRAY(CALPWSTR, LPWSTR);
 KV_COUNTED_ARRAY(CAPROPVARIANT, PROPVARIANT);
 #undef KV_COUNTED_ARRAY
 
-struct tagPROPVARIANT {
-    union {
-        struct {
+__extension__ struct tagPROPVARIANT {  // (its one member is unnamed: see VARIANT)
+    KV_UNNAMED union {
+        KV_UNNAMED struct {
             VARTYPE vt;
             WORD wReserved1;
             WORD wReserved2;
             WORD wReserved3;
-            union {
+            KV_UNNAMED union {
                 CHAR cVal;
                 UCHAR bVal;
                 SHORT iVal;
@@ -161,9 +161,10 @@ struct tagPROPVARIANT {
 };
 typedef PROPVARIANT* LPPROPVARIANT;
 
-static_assert(sizeof(PROPVARIANT) == 24, "PROPVARIANT layout");
-static_assert(offsetof(PROPVARIANT, lVal) == 8 && offsetof(PROPVARIANT, cal.pElems) == 16, "PROPVARIANT layout");
-static_assert(sizeof(CLIPDATA) == 16 && sizeof(BLOB) == 16, "CLIPDATA and BLOB layout");
+KV_STATIC_ASSERT(sizeof(PROPVARIANT) == 24, "PROPVARIANT layout");
+KV_STATIC_ASSERT(offsetof(PROPVARIANT, lVal) == 8 && offsetof(PROPVARIANT, cal.pElems) == 16,
+                 "PROPVARIANT layout");
+KV_STATIC_ASSERT(sizeof(CLIPDATA) == 16 && sizeof(BLOB) == 16, "CLIPDATA and BLOB layout");
 
 // ---- Naming properties -----------------------------------------------------
 
@@ -173,13 +174,13 @@ static_assert(sizeof(CLIPDATA) == 16 && sizeof(BLOB) == 16, "CLIPDATA and BLOB l
 
 typedef struct tagPROPSPEC {
     ULONG ulKind;
-    union {
+    KV_UNNAMED union {
         PROPID propid;
         LPOLESTR lpwstr;
     };
 } PROPSPEC;
 
-static_assert(sizeof(PROPSPEC) == 16, "PROPSPEC layout");
+KV_STATIC_ASSERT(sizeof(PROPSPEC) == 16, "PROPSPEC layout");
 
 // Reserved and special property ids.
 #define PID_DICTIONARY 0x00000000
@@ -252,8 +253,8 @@ typedef struct tagSTATPROPSETSTG {
     DWORD dwOSVersion;
 } STATPROPSETSTG;
 
-static_assert(sizeof(STATPROPSTG) == 16, "STATPROPSTG layout");
-static_assert(sizeof(STATPROPSETSTG) == 64, "STATPROPSETSTG layout");
+KV_STATIC_ASSERT(sizeof(STATPROPSTG) == 16, "STATPROPSTG layout");
+KV_STATIC_ASSERT(sizeof(STATPROPSETSTG) == 64, "STATPROPSETSTG layout");
 
 // Property-set flags (IPropertySetStorage::Create, STATPROPSETSTG::grfFlags).
 #define PROPSETFLAG_DEFAULT 0
@@ -270,45 +271,97 @@ static_assert(sizeof(STATPROPSETSTG) == 64, "STATPROPSETSTG layout");
 
 // ---- Interfaces ------------------------------------------------------------
 
-struct IEnumSTATPROPSTG : IUnknown {
-    STDMETHOD(Next)(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) PURE;
-    STDMETHOD(Skip)(ULONG celt) PURE;
-    STDMETHOD(Reset)() PURE;
-    STDMETHOD(Clone)(IEnumSTATPROPSTG** ppenum) PURE;
-};
+#define KV_IEnumSTATPROPSTG_METHODS(M, M0, I)                                  \
+    M(I, HRESULT, Next, (ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched)) \
+    M(I, HRESULT, Skip, (ULONG celt))                                          \
+    M0(I, HRESULT, Reset)                                                      \
+    M(I, HRESULT, Clone, (IEnumSTATPROPSTG** ppenum))
+#define KV_IEnumSTATPROPSTG_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IEnumSTATPROPSTG_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IEnumSTATPROPSTG);
+KV_INTERFACE(IEnumSTATPROPSTG, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IEnumSTATPROPSTG_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IEnumSTATPROPSTG_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IEnumSTATPROPSTG_Release(This) ((This)->lpVtbl->Release(This))
+#define IEnumSTATPROPSTG_Next(This, ...) ((This)->lpVtbl->Next(This, __VA_ARGS__))
+#define IEnumSTATPROPSTG_Skip(This, ...) ((This)->lpVtbl->Skip(This, __VA_ARGS__))
+#define IEnumSTATPROPSTG_Reset(This) ((This)->lpVtbl->Reset(This))
+#define IEnumSTATPROPSTG_Clone(This, ...) ((This)->lpVtbl->Clone(This, __VA_ARGS__))
+#endif
 
-struct IEnumSTATPROPSETSTG : IUnknown {
-    STDMETHOD(Next)(ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched) PURE;
-    STDMETHOD(Skip)(ULONG celt) PURE;
-    STDMETHOD(Reset)() PURE;
-    STDMETHOD(Clone)(IEnumSTATPROPSETSTG** ppenum) PURE;
-};
+#define KV_IEnumSTATPROPSETSTG_METHODS(M, M0, I)                                  \
+    M(I, HRESULT, Next, (ULONG celt, STATPROPSETSTG* rgelt, ULONG* pceltFetched)) \
+    M(I, HRESULT, Skip, (ULONG celt))                                             \
+    M0(I, HRESULT, Reset)                                                         \
+    M(I, HRESULT, Clone, (IEnumSTATPROPSETSTG** ppenum))
+#define KV_IEnumSTATPROPSETSTG_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IEnumSTATPROPSETSTG_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IEnumSTATPROPSETSTG);
+KV_INTERFACE(IEnumSTATPROPSETSTG, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IEnumSTATPROPSETSTG_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IEnumSTATPROPSETSTG_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IEnumSTATPROPSETSTG_Release(This) ((This)->lpVtbl->Release(This))
+#define IEnumSTATPROPSETSTG_Next(This, ...) ((This)->lpVtbl->Next(This, __VA_ARGS__))
+#define IEnumSTATPROPSETSTG_Skip(This, ...) ((This)->lpVtbl->Skip(This, __VA_ARGS__))
+#define IEnumSTATPROPSETSTG_Reset(This) ((This)->lpVtbl->Reset(This))
+#define IEnumSTATPROPSETSTG_Clone(This, ...) ((This)->lpVtbl->Clone(This, __VA_ARGS__))
+#endif
 
-struct IPropertyStorage : IUnknown {
-    STDMETHOD(ReadMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]) PURE;
-    STDMETHOD(WriteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[], const PROPVARIANT rgpropvar[],
-                             PROPID propidNameFirst) PURE;
-    STDMETHOD(DeleteMultiple)(ULONG cpspec, const PROPSPEC rgpspec[]) PURE;
-    STDMETHOD(ReadPropertyNames)(ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]) PURE;
-    STDMETHOD(WritePropertyNames)(ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[]) PURE;
-    STDMETHOD(DeletePropertyNames)(ULONG cpropid, const PROPID rgpropid[]) PURE;
-    STDMETHOD(Commit)(DWORD grfCommitFlags) PURE;
-    STDMETHOD(Revert)() PURE;
-    STDMETHOD(Enum)(IEnumSTATPROPSTG** ppenum) PURE;
-    STDMETHOD(SetTimes)(const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime) PURE;
-    STDMETHOD(SetClass)(REFCLSID clsid) PURE;
-    STDMETHOD(Stat)(STATPROPSETSTG* pstatpsstg) PURE;
-};
+#define KV_IPropertyStorage_METHODS(M, M0, I)                                                                  \
+    M(I, HRESULT, ReadMultiple, (ULONG cpspec, const PROPSPEC rgpspec[], PROPVARIANT rgpropvar[]))             \
+    M(I, HRESULT, WriteMultiple,                                                                               \
+      (ULONG cpspec, const PROPSPEC rgpspec[], const PROPVARIANT rgpropvar[], PROPID propidNameFirst))         \
+    M(I, HRESULT, DeleteMultiple, (ULONG cpspec, const PROPSPEC rgpspec[]))                                    \
+    M(I, HRESULT, ReadPropertyNames, (ULONG cpropid, const PROPID rgpropid[], LPOLESTR rglpwstrName[]))        \
+    M(I, HRESULT, WritePropertyNames, (ULONG cpropid, const PROPID rgpropid[], const LPOLESTR rglpwstrName[])) \
+    M(I, HRESULT, DeletePropertyNames, (ULONG cpropid, const PROPID rgpropid[]))                               \
+    M(I, HRESULT, Commit, (DWORD grfCommitFlags))                                                              \
+    M0(I, HRESULT, Revert)                                                                                     \
+    M(I, HRESULT, Enum, (IEnumSTATPROPSTG** ppenum))                                                           \
+    M(I, HRESULT, SetTimes, (const FILETIME* pctime, const FILETIME* patime, const FILETIME* pmtime))          \
+    M(I, HRESULT, SetClass, (REFCLSID clsid))                                                                  \
+    M(I, HRESULT, Stat, (STATPROPSETSTG* pstatpsstg))
+#define KV_IPropertyStorage_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IPropertyStorage_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPropertyStorage);
+KV_INTERFACE(IPropertyStorage, IUnknown);
 typedef IPropertyStorage* LPPROPERTYSTORAGE;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPropertyStorage_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPropertyStorage_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPropertyStorage_Release(This) ((This)->lpVtbl->Release(This))
+#define IPropertyStorage_ReadMultiple(This, ...) ((This)->lpVtbl->ReadMultiple(This, __VA_ARGS__))
+#define IPropertyStorage_WriteMultiple(This, ...) ((This)->lpVtbl->WriteMultiple(This, __VA_ARGS__))
+#define IPropertyStorage_DeleteMultiple(This, ...) ((This)->lpVtbl->DeleteMultiple(This, __VA_ARGS__))
+#define IPropertyStorage_ReadPropertyNames(This, ...) ((This)->lpVtbl->ReadPropertyNames(This, __VA_ARGS__))
+#define IPropertyStorage_WritePropertyNames(This, ...) ((This)->lpVtbl->WritePropertyNames(This, __VA_ARGS__))
+#define IPropertyStorage_DeletePropertyNames(This, ...) ((This)->lpVtbl->DeletePropertyNames(This, __VA_ARGS__))
+#define IPropertyStorage_Commit(This, ...) ((This)->lpVtbl->Commit(This, __VA_ARGS__))
+#define IPropertyStorage_Revert(This) ((This)->lpVtbl->Revert(This))
+#define IPropertyStorage_Enum(This, ...) ((This)->lpVtbl->Enum(This, __VA_ARGS__))
+#define IPropertyStorage_SetTimes(This, ...) ((This)->lpVtbl->SetTimes(This, __VA_ARGS__))
+#define IPropertyStorage_SetClass(This, ...) ((This)->lpVtbl->SetClass(This, __VA_ARGS__))
+#define IPropertyStorage_Stat(This, ...) ((This)->lpVtbl->Stat(This, __VA_ARGS__))
+#endif
 
-struct IPropertySetStorage : IUnknown {
-    STDMETHOD(Create)(REFFMTID rfmtid, const CLSID* pclsid, DWORD grfFlags, DWORD grfMode,
-                      IPropertyStorage** ppprstg) PURE;
-    STDMETHOD(Open)(REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg) PURE;
-    STDMETHOD(Delete)(REFFMTID rfmtid) PURE;
-    STDMETHOD(Enum)(IEnumSTATPROPSETSTG** ppenum) PURE;
-};
+#define KV_IPropertySetStorage_METHODS(M, M0, I)                                                         \
+    M(I, HRESULT, Create,                                                                                \
+      (REFFMTID rfmtid, const CLSID* pclsid, DWORD grfFlags, DWORD grfMode, IPropertyStorage** ppprstg)) \
+    M(I, HRESULT, Open, (REFFMTID rfmtid, DWORD grfMode, IPropertyStorage** ppprstg))                    \
+    M(I, HRESULT, Delete, (REFFMTID rfmtid))                                                             \
+    M(I, HRESULT, Enum, (IEnumSTATPROPSETSTG** ppenum))
+#define KV_IPropertySetStorage_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_IPropertySetStorage_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(IPropertySetStorage);
+KV_INTERFACE(IPropertySetStorage, IUnknown);
 typedef IPropertySetStorage* LPPROPERTYSETSTORAGE;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define IPropertySetStorage_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define IPropertySetStorage_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define IPropertySetStorage_Release(This) ((This)->lpVtbl->Release(This))
+#define IPropertySetStorage_Create(This, ...) ((This)->lpVtbl->Create(This, __VA_ARGS__))
+#define IPropertySetStorage_Open(This, ...) ((This)->lpVtbl->Open(This, __VA_ARGS__))
+#define IPropertySetStorage_Delete(This, ...) ((This)->lpVtbl->Delete(This, __VA_ARGS__))
+#define IPropertySetStorage_Enum(This, ...) ((This)->lpVtbl->Enum(This, __VA_ARGS__))
+#endif
 
 KVAPI const IID IID_IPropertyStorage;
 KVAPI const IID IID_IPropertySetStorage;
@@ -333,7 +386,7 @@ KVAPI HRESULT PropVariantClear(PROPVARIANT* pvar);
 // type a property value cannot hold is DISP_E_BADVARTYPE, `pvarDest` unchanged.
 KVAPI HRESULT PropVariantCopy(PROPVARIANT* pvarDest, const PROPVARIANT* pvarSrc);
 KVAPI HRESULT FreePropVariantArray(ULONG cVariants, PROPVARIANT* rgvars);
-inline void PropVariantInit(PROPVARIANT* pvar) { __builtin_memset(pvar, 0, sizeof(PROPVARIANT)); }
+KV_INLINE void PropVariantInit(PROPVARIANT* pvar) { __builtin_memset(pvar, 0, sizeof(PROPVARIANT)); }
 
 // The stream (or storage) name of a format id, with its leading \005; `oszName`
 // holds at least CCH_MAX_PROPSTG_NAME + 1 units. The reverse mapping gives
@@ -348,12 +401,18 @@ typedef struct tagSERIALIZEDPROPERTYVALUE {
     BYTE rgb[1];
 } SERIALIZEDPROPERTYVALUE;
 
-// The allocator StgConvertPropertyToVariant takes the memory of a value from.
-class PMemoryAllocator {
-public:
-    virtual void* Allocate(ULONG cbSize) = 0;
-    virtual void Free(void* pv) = 0;
-};
+// The allocator StgConvertPropertyToVariant takes the memory of a value from:
+// a table of two operations, without IUnknown.
+#define KV_PMemoryAllocator_METHODS(M, M0, I) \
+    M(I, void*, Allocate, (ULONG cbSize))     \
+    M(I, void, Free, (void* pv))
+#define KV_PMemoryAllocator_SLOTS(M, M0, I) KV_PMemoryAllocator_METHODS(M, M0, I)
+KV_FORWARD_INTERFACE(PMemoryAllocator);
+KV_ROOT_INTERFACE(PMemoryAllocator);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define PMemoryAllocator_Allocate(This, ...) ((This)->lpVtbl->Allocate(This, __VA_ARGS__))
+#define PMemoryAllocator_Free(This, ...) ((This)->lpVtbl->Free(This, __VA_ARGS__))
+#endif
 
 // Serializes `pvar` with texts in `CodePage` into `pprop`, which holds *pcb
 // bytes; *pcb receives the size the value takes. Answers `pprop`, or NULL when

@@ -10,8 +10,8 @@
 
 #include <kvplatform/dispatch.h>
 
-struct ITypeLib;
-struct ITypeComp;
+KV_FORWARD_INTERFACE(ITypeLib);
+KV_FORWARD_INTERFACE(ITypeComp);
 
 typedef DWORD HREFTYPE;
 
@@ -153,7 +153,7 @@ typedef enum tagDESCKIND {
 typedef struct tagARRAYDESC ARRAYDESC;
 
 typedef struct tagTYPEDESC {
-    union {
+    KV_UNNAMED union {
         struct tagTYPEDESC* lptdesc;  // VT_PTR, VT_SAFEARRAY: the pointed-to / element type
         ARRAYDESC* lpadesc;           // VT_CARRAY
         HREFTYPE hreftype;            // VT_USERDEFINED: GetRefTypeInfo's argument
@@ -184,7 +184,7 @@ typedef struct tagPARAMDESC {
 
 typedef struct tagELEMDESC {
     TYPEDESC tdesc;
-    union {
+    KV_UNNAMED union {
         IDLDESC idldesc;
         PARAMDESC paramdesc;
     };
@@ -229,7 +229,7 @@ typedef struct tagFUNCDESC {
 typedef struct tagVARDESC {
     MEMBERID memid;
     LPOLESTR lpstrSchema;
-    union {
+    KV_UNNAMED union {
         ULONG oInst;           // VAR_PERINSTANCE: offset in the instance
         VARIANT* lpvarValue;   // VAR_CONST: the value
     };
@@ -253,19 +253,19 @@ typedef union tagBINDPTR {
     ITypeComp* lptcomp;
 } BINDPTR, *LPBINDPTR;
 
-static_assert(sizeof(TYPEDESC) == 16, "TYPEDESC layout");
-static_assert(sizeof(ELEMDESC) == 32, "ELEMDESC layout");
-static_assert(sizeof(PARAMDESCEX) == 32, "PARAMDESCEX layout");
-static_assert(sizeof(TYPEATTR) == 96 && offsetof(TYPEATTR, typekind) == 44 &&
-                  offsetof(TYPEATTR, tdescAlias) == 64,
-              "TYPEATTR layout");
-static_assert(sizeof(FUNCDESC) == 88 && offsetof(FUNCDESC, oVft) == 40 &&
-                  offsetof(FUNCDESC, elemdescFunc) == 48 && offsetof(FUNCDESC, wFuncFlags) == 80,
-              "FUNCDESC layout");
-static_assert(sizeof(VARDESC) == 64 && offsetof(VARDESC, elemdescVar) == 24 &&
-                  offsetof(VARDESC, varkind) == 60,
-              "VARDESC layout");
-static_assert(sizeof(TLIBATTR) == 32, "TLIBATTR layout");
+KV_STATIC_ASSERT(sizeof(TYPEDESC) == 16, "TYPEDESC layout");
+KV_STATIC_ASSERT(sizeof(ELEMDESC) == 32, "ELEMDESC layout");
+KV_STATIC_ASSERT(sizeof(PARAMDESCEX) == 32, "PARAMDESCEX layout");
+KV_STATIC_ASSERT(sizeof(TYPEATTR) == 96 && offsetof(TYPEATTR, typekind) == 44 &&
+                     offsetof(TYPEATTR, tdescAlias) == 64,
+                 "TYPEATTR layout");
+KV_STATIC_ASSERT(sizeof(FUNCDESC) == 88 && offsetof(FUNCDESC, oVft) == 40 &&
+                     offsetof(FUNCDESC, elemdescFunc) == 48 && offsetof(FUNCDESC, wFuncFlags) == 80,
+                 "FUNCDESC layout");
+KV_STATIC_ASSERT(sizeof(VARDESC) == 64 && offsetof(VARDESC, elemdescVar) == 24 &&
+                     offsetof(VARDESC, varkind) == 60,
+                 "VARDESC layout");
+KV_STATIC_ASSERT(sizeof(TLIBATTR) == 32, "TLIBATTR layout");
 
 // Binds names as compilers and script engines resolve them: a type's
 // ITypeComp binds its members (functions by the kind of call, INVOKE_* or 0
@@ -275,56 +275,107 @@ static_assert(sizeof(TLIBATTR) == 32, "TLIBATTR layout");
 // name that binds nothing gives S_OK and DESCKIND_NONE; a name held only by
 // functions of another kind, TYPE_E_TYPEMISMATCH. A bound FUNCDESC or
 // VARDESC is given back to the ITypeInfo returned with it.
-struct ITypeComp : IUnknown {
-    STDMETHOD(Bind)(LPOLESTR szName, ULONG lHashVal, WORD wFlags, ITypeInfo** ppTInfo, DESCKIND* pDescKind,
-                    BINDPTR* pBindPtr) PURE;
-    STDMETHOD(BindType)(LPOLESTR szName, ULONG lHashVal, ITypeInfo** ppTInfo, ITypeComp** ppTComp) PURE;
-};
+#define KV_ITypeComp_METHODS(M, M0, I)                                                                             \
+    M(I, HRESULT, Bind,                                                                                            \
+      (LPOLESTR szName, ULONG lHashVal, WORD wFlags, ITypeInfo** ppTInfo, DESCKIND* pDescKind, BINDPTR* pBindPtr)) \
+    M(I, HRESULT, BindType, (LPOLESTR szName, ULONG lHashVal, ITypeInfo** ppTInfo, ITypeComp** ppTComp))
+#define KV_ITypeComp_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_ITypeComp_METHODS(M, M0, I)
+KV_INTERFACE(ITypeComp, IUnknown);
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define ITypeComp_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define ITypeComp_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ITypeComp_Release(This) ((This)->lpVtbl->Release(This))
+#define ITypeComp_Bind(This, ...) ((This)->lpVtbl->Bind(This, __VA_ARGS__))
+#define ITypeComp_BindType(This, ...) ((This)->lpVtbl->BindType(This, __VA_ARGS__))
+#endif
 
-struct ITypeInfo : IUnknown {
-    STDMETHOD(GetTypeAttr)(TYPEATTR** ppTypeAttr) PURE;
-    STDMETHOD(GetTypeComp)(ITypeComp** ppTComp) PURE;
-    STDMETHOD(GetFuncDesc)(UINT index, FUNCDESC** ppFuncDesc) PURE;
-    STDMETHOD(GetVarDesc)(UINT index, VARDESC** ppVarDesc) PURE;
-    STDMETHOD(GetNames)(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) PURE;
-    STDMETHOD(GetRefTypeOfImplType)(UINT index, HREFTYPE* pRefType) PURE;
-    STDMETHOD(GetImplTypeFlags)(UINT index, INT* pImplTypeFlags) PURE;
-    STDMETHOD(GetIDsOfNames)(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) PURE;
-    STDMETHOD(Invoke)(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
-                      EXCEPINFO* pExcepInfo, UINT* puArgErr) PURE;
-    STDMETHOD(GetDocumentation)(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
-                                BSTR* pBstrHelpFile) PURE;
-    STDMETHOD(GetDllEntry)(MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName,
-                           WORD* pwOrdinal) PURE;
-    STDMETHOD(GetRefTypeInfo)(HREFTYPE hRefType, ITypeInfo** ppTInfo) PURE;
-    STDMETHOD(AddressOfMember)(MEMBERID memid, INVOKEKIND invKind, PVOID* ppv) PURE;
-    STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, PVOID* ppvObj) PURE;
-    STDMETHOD(GetMops)(MEMBERID memid, BSTR* pBstrMops) PURE;
-    STDMETHOD(GetContainingTypeLib)(ITypeLib** ppTLib, UINT* pIndex) PURE;
-    STDMETHOD_(void, ReleaseTypeAttr)(TYPEATTR* pTypeAttr) PURE;
-    STDMETHOD_(void, ReleaseFuncDesc)(FUNCDESC* pFuncDesc) PURE;
-    STDMETHOD_(void, ReleaseVarDesc)(VARDESC* pVarDesc) PURE;
-};
+#define KV_ITypeInfo_METHODS(M, M0, I)                                                                     \
+    M(I, HRESULT, GetTypeAttr, (TYPEATTR** ppTypeAttr))                                                    \
+    M(I, HRESULT, GetTypeComp, (ITypeComp** ppTComp))                                                      \
+    M(I, HRESULT, GetFuncDesc, (UINT index, FUNCDESC** ppFuncDesc))                                        \
+    M(I, HRESULT, GetVarDesc, (UINT index, VARDESC** ppVarDesc))                                           \
+    M(I, HRESULT, GetNames, (MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames))            \
+    M(I, HRESULT, GetRefTypeOfImplType, (UINT index, HREFTYPE* pRefType))                                  \
+    M(I, HRESULT, GetImplTypeFlags, (UINT index, INT* pImplTypeFlags))                                     \
+    M(I, HRESULT, GetIDsOfNames, (LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId))                     \
+    M(I, HRESULT, Invoke,                                                                                  \
+      (PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,        \
+       EXCEPINFO* pExcepInfo, UINT* puArgErr))                                                             \
+    M(I, HRESULT, GetDocumentation,                                                                        \
+      (MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext, BSTR* pBstrHelpFile)) \
+    M(I, HRESULT, GetDllEntry,                                                                             \
+      (MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName, WORD* pwOrdinal))          \
+    M(I, HRESULT, GetRefTypeInfo, (HREFTYPE hRefType, ITypeInfo** ppTInfo))                                \
+    M(I, HRESULT, AddressOfMember, (MEMBERID memid, INVOKEKIND invKind, PVOID* ppv))                       \
+    M(I, HRESULT, CreateInstance, (IUnknown* pUnkOuter, REFIID riid, PVOID* ppvObj))                       \
+    M(I, HRESULT, GetMops, (MEMBERID memid, BSTR* pBstrMops))                                              \
+    M(I, HRESULT, GetContainingTypeLib, (ITypeLib** ppTLib, UINT* pIndex))                                 \
+    M(I, void, ReleaseTypeAttr, (TYPEATTR* pTypeAttr))                                                     \
+    M(I, void, ReleaseFuncDesc, (FUNCDESC* pFuncDesc))                                                     \
+    M(I, void, ReleaseVarDesc, (VARDESC* pVarDesc))
+#define KV_ITypeInfo_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_ITypeInfo_METHODS(M, M0, I)
+KV_INTERFACE(ITypeInfo, IUnknown);
 typedef ITypeInfo* LPTYPEINFO;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define ITypeInfo_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define ITypeInfo_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ITypeInfo_Release(This) ((This)->lpVtbl->Release(This))
+#define ITypeInfo_GetTypeAttr(This, ...) ((This)->lpVtbl->GetTypeAttr(This, __VA_ARGS__))
+#define ITypeInfo_GetTypeComp(This, ...) ((This)->lpVtbl->GetTypeComp(This, __VA_ARGS__))
+#define ITypeInfo_GetFuncDesc(This, ...) ((This)->lpVtbl->GetFuncDesc(This, __VA_ARGS__))
+#define ITypeInfo_GetVarDesc(This, ...) ((This)->lpVtbl->GetVarDesc(This, __VA_ARGS__))
+#define ITypeInfo_GetNames(This, ...) ((This)->lpVtbl->GetNames(This, __VA_ARGS__))
+#define ITypeInfo_GetRefTypeOfImplType(This, ...) ((This)->lpVtbl->GetRefTypeOfImplType(This, __VA_ARGS__))
+#define ITypeInfo_GetImplTypeFlags(This, ...) ((This)->lpVtbl->GetImplTypeFlags(This, __VA_ARGS__))
+#define ITypeInfo_GetIDsOfNames(This, ...) ((This)->lpVtbl->GetIDsOfNames(This, __VA_ARGS__))
+#define ITypeInfo_Invoke(This, ...) ((This)->lpVtbl->Invoke(This, __VA_ARGS__))
+#define ITypeInfo_GetDocumentation(This, ...) ((This)->lpVtbl->GetDocumentation(This, __VA_ARGS__))
+#define ITypeInfo_GetDllEntry(This, ...) ((This)->lpVtbl->GetDllEntry(This, __VA_ARGS__))
+#define ITypeInfo_GetRefTypeInfo(This, ...) ((This)->lpVtbl->GetRefTypeInfo(This, __VA_ARGS__))
+#define ITypeInfo_AddressOfMember(This, ...) ((This)->lpVtbl->AddressOfMember(This, __VA_ARGS__))
+#define ITypeInfo_CreateInstance(This, ...) ((This)->lpVtbl->CreateInstance(This, __VA_ARGS__))
+#define ITypeInfo_GetMops(This, ...) ((This)->lpVtbl->GetMops(This, __VA_ARGS__))
+#define ITypeInfo_GetContainingTypeLib(This, ...) ((This)->lpVtbl->GetContainingTypeLib(This, __VA_ARGS__))
+#define ITypeInfo_ReleaseTypeAttr(This, ...) ((This)->lpVtbl->ReleaseTypeAttr(This, __VA_ARGS__))
+#define ITypeInfo_ReleaseFuncDesc(This, ...) ((This)->lpVtbl->ReleaseFuncDesc(This, __VA_ARGS__))
+#define ITypeInfo_ReleaseVarDesc(This, ...) ((This)->lpVtbl->ReleaseVarDesc(This, __VA_ARGS__))
+#endif
 
-struct ITypeLib : IUnknown {
-    STDMETHOD_(UINT, GetTypeInfoCount)() PURE;
-    STDMETHOD(GetTypeInfo)(UINT index, ITypeInfo** ppTInfo) PURE;
-    STDMETHOD(GetTypeInfoType)(UINT index, TYPEKIND* pTKind) PURE;
-    STDMETHOD(GetTypeInfoOfGuid)(REFGUID guid, ITypeInfo** ppTinfo) PURE;
-    STDMETHOD(GetLibAttr)(TLIBATTR** ppTLibAttr) PURE;
-    STDMETHOD(GetTypeComp)(ITypeComp** ppTComp) PURE;
-    // index -1 describes the library itself.
-    STDMETHOD(GetDocumentation)(INT index, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
-                                BSTR* pBstrHelpFile) PURE;
-    // The name is matched without regard to case; on a match it is rewritten
-    // with the library's spelling.
-    STDMETHOD(IsName)(LPOLESTR szNameBuf, ULONG lHashVal, BOOL* pfName) PURE;
-    STDMETHOD(FindName)(LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo** ppTInfo, MEMBERID* rgMemId,
-                        USHORT* pcFound) PURE;
-    STDMETHOD_(void, ReleaseTLibAttr)(TLIBATTR* pTLibAttr) PURE;
-};
+
+// ITypeLib::GetDocumentation of index -1 describes the library itself.
+// IsName matches the name without regard to case and, on a match, rewrites
+// it with the library's spelling.
+#define KV_ITypeLib_METHODS(M, M0, I)                                                                 \
+    M0(I, UINT, GetTypeInfoCount)                                                                     \
+    M(I, HRESULT, GetTypeInfo, (UINT index, ITypeInfo** ppTInfo))                                     \
+    M(I, HRESULT, GetTypeInfoType, (UINT index, TYPEKIND* pTKind))                                    \
+    M(I, HRESULT, GetTypeInfoOfGuid, (REFGUID guid, ITypeInfo** ppTinfo))                             \
+    M(I, HRESULT, GetLibAttr, (TLIBATTR** ppTLibAttr))                                                \
+    M(I, HRESULT, GetTypeComp, (ITypeComp** ppTComp))                                                 \
+    M(I, HRESULT, GetDocumentation,                                                                   \
+      (INT index, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext, BSTR* pBstrHelpFile)) \
+    M(I, HRESULT, IsName, (LPOLESTR szNameBuf, ULONG lHashVal, BOOL* pfName))                         \
+    M(I, HRESULT, FindName,                                                                           \
+      (LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo** ppTInfo, MEMBERID* rgMemId, USHORT* pcFound))  \
+    M(I, void, ReleaseTLibAttr, (TLIBATTR* pTLibAttr))
+#define KV_ITypeLib_SLOTS(M, M0, I) KV_IUnknown_SLOTS(M, M0, I) KV_ITypeLib_METHODS(M, M0, I)
+KV_INTERFACE(ITypeLib, IUnknown);
 typedef ITypeLib* LPTYPELIB;
+#if !defined(__cplusplus) && defined(COBJMACROS)
+#define ITypeLib_QueryInterface(This, ...) ((This)->lpVtbl->QueryInterface(This, __VA_ARGS__))
+#define ITypeLib_AddRef(This) ((This)->lpVtbl->AddRef(This))
+#define ITypeLib_Release(This) ((This)->lpVtbl->Release(This))
+#define ITypeLib_GetTypeInfoCount(This) ((This)->lpVtbl->GetTypeInfoCount(This))
+#define ITypeLib_GetTypeInfo(This, ...) ((This)->lpVtbl->GetTypeInfo(This, __VA_ARGS__))
+#define ITypeLib_GetTypeInfoType(This, ...) ((This)->lpVtbl->GetTypeInfoType(This, __VA_ARGS__))
+#define ITypeLib_GetTypeInfoOfGuid(This, ...) ((This)->lpVtbl->GetTypeInfoOfGuid(This, __VA_ARGS__))
+#define ITypeLib_GetLibAttr(This, ...) ((This)->lpVtbl->GetLibAttr(This, __VA_ARGS__))
+#define ITypeLib_GetTypeComp(This, ...) ((This)->lpVtbl->GetTypeComp(This, __VA_ARGS__))
+#define ITypeLib_GetDocumentation(This, ...) ((This)->lpVtbl->GetDocumentation(This, __VA_ARGS__))
+#define ITypeLib_IsName(This, ...) ((This)->lpVtbl->IsName(This, __VA_ARGS__))
+#define ITypeLib_FindName(This, ...) ((This)->lpVtbl->FindName(This, __VA_ARGS__))
+#define ITypeLib_ReleaseTLibAttr(This, ...) ((This)->lpVtbl->ReleaseTLibAttr(This, __VA_ARGS__))
+#endif
 
 KVAPI const IID IID_ITypeComp;
 

@@ -1,17 +1,7 @@
 // The layouts of the public headers as a C compiler reads them, and the
 // expansions of their call macros.
 #define COBJMACROS
-// (every header the C side reads so far)
-#include <kvplatform/activation.h>
-#include <kvplatform/codepage.h>
-#include <kvplatform/datetime.h>
-#include <kvplatform/docfile_check.h>
-#include <kvplatform/errorinfo.h>
-#include <kvplatform/globalmem.h>
-#include <kvplatform/module.h>
-#include <kvplatform/registry.h>
-#include <kvplatform/storage.h>
-#include <kvplatform/sync.h>
+#include <kvplatform/platform.h>
 
 #include "layout.h"
 #include "layout_lists.h"
