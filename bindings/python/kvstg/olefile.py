@@ -37,7 +37,7 @@ import os
 import struct
 import uuid
 
-from . import _files
+from . import _files, _kvstg
 from ._properties import (FMTID_DocSummaryInformation, FMTID_SummaryInformation, VarType as _V)
 
 __version__ = "0.46"  # the olefile API this module follows
@@ -245,23 +245,10 @@ class OleMetadata:
             print("- %s: %s" % (name, repr(getattr(self, name))))
 
 
-def _read_small_file(path, limit):
-    """The bytes of the file at `path` when it holds at most `limit`, else None."""
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
-    try:
-        size = os.fstat(fd).st_size
-        if size > limit:
-            return None
-        chunks = []
-        while size > 0:
-            chunk = os.read(fd, size)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            size -= len(chunk)
-        return chunks[0] if len(chunks) == 1 else b"".join(chunks)
-    finally:
-        os.close(fd)
+def _refusal(hresult, filename):
+    """The exception for a refusal the extension gave as its HRESULT."""
+    error = _files._error(hresult, _kvstg.storage_message(hresult), filename)
+    return _files._not_compound(error, filename) if isinstance(error, FileExistsError) else error
 
 
 def _seconds_or_time(units, convert):
@@ -300,7 +287,8 @@ class OleFileIO:
         self.parsing_issues = []
         self.write_mode = write_mode
         self.path_encoding = path_encoding
-        self._file = None
+        self._file = None  # a kvstg.CompoundFile, for a file opened in place
+        self._tree = None
         self.fp = None
         self.root = None
         self.direntries = []
@@ -340,23 +328,34 @@ class OleFileIO:
             filename.seek(0)
             data = filename.read()
         elif isinstance(filename, (bytes, bytearray)) and len(filename) >= MINIMAL_OLEFILE_SIZE:
-            data = bytes(filename)
+            data = filename
         else:
             data = None
             self.filename = os.fsdecode(filename)
-            if not write_mode:
-                data = _read_small_file(self.filename, self._READ_WHOLE)
+        if not write_mode:
+            # The file's bytes in memory, its tree walked: one call.
+            opened = _kvstg.ole_open(self.filename if data is None else data, self._READ_WHOLE)
+            if opened is not None:
+                if opened.__class__ is int:
+                    raise _refusal(opened, None)
+                self._tree, self._filesize, self._head, root_name, root_size, root, raw, problems = opened
+                self._load_tree(root_name, root_size, root, raw, problems)
+                return
         if data is not None:
-            self._file = _files.open(data, "r+" if write_mode else "r")
+            self._file = _files.open(bytes(data), "r+" if write_mode else "r")
             self._filesize = len(data)
-            self._head = data[:512]
-            self._load_tree(data)
-            return
-        self._file = _files.open(self.filename, "r+" if write_mode else "r")
-        with io.open(self.filename, "rb") as f:
-            self._filesize = os.fstat(f.fileno()).st_size
-            self._head = f.read(512)
-        self._load_tree(self.filename)
+            self._head = bytes(data[:512])
+        else:
+            self._file = _files.open(self.filename, "r+" if write_mode else "r")
+            with io.open(self.filename, "rb") as f:
+                self._filesize = os.fstat(f.fileno()).st_size
+                self._head = f.read(512)
+        self._tree = self._file._tree
+        walked = _kvstg.ole_walk(self._tree)
+        if walked.__class__ is int:
+            raise _refusal(walked, None)
+        root_name, root_size = self._root_entry(self.filename if data is None else data)
+        self._load_tree(root_name, root_size, *walked)
 
     def _read_header(self):
         """The header's fields, as olefile shows them (the engine has checked them)."""
@@ -397,11 +396,10 @@ class OleFileIO:
         except (OSError, struct.error, ValueError):
             return "Root Entry", 0
 
-    def _load_tree(self, data):
-        raw, problems, root_stat = self._file._tree.walk([], True)
-        root_name, root_size = self._root_entry(data)
-        root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, _clsid_of(root_stat[3]),
-                                 root_stat[4], root_stat[5], root_stat[6])
+    def _load_tree(self, root_name, root_size, root_info, raw, problems):
+        """The entries from the walk's flat list (see _kvstg.ole_walk)."""
+        clsid, state, ctime, mtime = root_info
+        root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, clsid, state, ctime, mtime)
         root._parent = None
         root._path = ()
         entries = [root]
@@ -409,10 +407,9 @@ class OleFileIO:
         # Every entry by its path in lower case, for lookups in one step.
         by_path = {(): root}
         keys = [()]
-        null = _NULL_ID
-        for parent, (name, kind, size, clsid, state, ctime, mtime) in raw:
-            entry = OleDirectoryEntry(self, len(entries), name, kind, size, "" if clsid == null else _clsid_of(clsid),
-                                      state, ctime, mtime)
+        entry_type = OleDirectoryEntry
+        for parent, name, kind, size, clsid, state, ctime, mtime in raw:
+            entry = entry_type(self, len(entries), name, kind, size, clsid, state, ctime, mtime)
             holder = entries[parent + 1]
             entry._parent = holder
             entry._path = holder._path + (name,)
@@ -441,6 +438,9 @@ class OleFileIO:
         if self._file is not None:
             self._file.close()
             self._file = None
+        elif self._tree is not None:
+            self._tree.close()
+        self._tree = None
 
     # -- the tree --
 
@@ -519,18 +519,22 @@ class OleFileIO:
         return self.root.name
 
     def _live(self):
-        if self._file is None:
+        if self._tree is None:
             raise OSError("Attempting to open a stream from a closed OLE File")
-        return self._file
+        return self._tree
 
     def openstream(self, filename):
         """A stream as a read-only BytesIO; OSError when it is missing or a storage."""
         entry = self._find(filename)
         if entry.entry_type != STGTY_STREAM:
             raise OSError("this file is not a stream")
-        if self._file is None:
+        tree = self._tree
+        if tree is None:
             raise OSError("Attempting to open a stream from a closed OLE File")
-        return OleStream(self._file._tree.read(entry._path))
+        data = _kvstg.ole_read(tree, entry._path)
+        if data.__class__ is int:
+            raise _refusal(data, "/".join(entry._path))
+        return OleStream(data)
 
     def write_stream(self, stream_name, data):
         """Replaces an existing stream's bytes (any size; write_mode needed)."""
@@ -541,7 +545,8 @@ class OleFileIO:
             raise OSError("this is not a stream")
         if not self.write_mode:
             raise io.UnsupportedOperation("write")
-        self._live().write(self._path_of(entry), data)
+        self._live()
+        self._file.write(self._path_of(entry), data)
         entry.size = len(data)
 
     # -- properties --
@@ -553,7 +558,7 @@ class OleFileIO:
         entry = self._find(filename)
         if entry.entry_type != STGTY_STREAM:
             raise OSError("this file is not a stream")
-        fmtid, (code_page, _clsid, _flags, entries) = self._live()._tree.read_stream_set(self._path_of(entry))
+        fmtid, (code_page, _clsid, _flags, entries) = self._live().read_stream_set(self._path_of(entry))
         data = {}
         if code_page:
             data[1] = code_page

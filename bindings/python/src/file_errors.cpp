@@ -51,10 +51,13 @@ std::string StorageMessage(HRESULT hr) {
 }
 
 void RaiseStorageError(HRESULT hr, const std::string& what) {
+    RaiseStorageError(hr, what.empty() ? py::object(py::none()) : py::object(py::str(what)));
+}
+
+void RaiseStorageError(HRESULT hr, py::object what) {
     std::string message = StorageMessage(hr);
     if (!*g_factory) throw std::runtime_error(message);
-    py::object error = (*g_factory)(py::int_(int32_t(hr)), py::str(message),
-                                    what.empty() ? py::object(py::none()) : py::object(py::str(what)));
+    py::object error = (*g_factory)(py::int_(int32_t(hr)), py::str(message), std::move(what));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

@@ -20,6 +20,8 @@ std::string StorageMessage(HRESULT hr);
 // Raises the Python layer's exception for `hr` (with the interpreter lock
 // held); `what` names the file or element, or is empty.
 [[noreturn]] void RaiseStorageError(HRESULT hr, const std::string& what);
+// The same with `what` as a Python object: a str, or None for nothing named.
+[[noreturn]] void RaiseStorageError(HRESULT hr, py::object what);
 
 inline void CheckStorage(HRESULT hr, const std::string& what) {
     if (FAILED(hr)) RaiseStorageError(hr, what);

@@ -68,26 +68,36 @@ HRESULT FileTree::OpenFile(const std::u16string& name, DWORD mode, bool create, 
 
 HRESULT FileTree::OpenMemory(const uint8_t* data, size_t size, DWORD mode, bool create,
                              std::shared_ptr<FileTree>* out) {
-    HGLOBAL block = nullptr;
     if (!create) {
-        block = GlobalAlloc(GMEM_MOVEABLE, size);
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
         if (!block) return STG_E_INSUFFICIENTMEMORY;
         if (size) {
             void* p = GlobalLock(block);
             std::memcpy(p, data, size);
             GlobalUnlock(block);
         }
+        return OpenBlock(block, mode, out);
     }
+    Ref<ILockBytes> bytes;
+    HRESULT hr = CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.put());
+    if (FAILED(hr)) return hr;
+    IStorage* root = nullptr;
+    if (hr = StgCreateDocfileOnILockBytes(bytes.get(), mode | STGM_CREATE, 0, &root); FAILED(hr)) return hr;
+    ILockBytes* kept = bytes.get();
+    kept->AddRef();
+    out->reset(new FileTree(root, kept, mode));
+    return S_OK;
+}
+
+HRESULT FileTree::OpenBlock(HGLOBAL block, DWORD mode, std::shared_ptr<FileTree>* out) {
     Ref<ILockBytes> bytes;
     HRESULT hr = CreateILockBytesOnHGlobal(block, TRUE, bytes.put());
     if (FAILED(hr)) {
-        if (block) GlobalFree(block);
+        GlobalFree(block);
         return hr;
     }
     IStorage* root = nullptr;
-    hr = create ? StgCreateDocfileOnILockBytes(bytes.get(), mode | STGM_CREATE, 0, &root)
-                : StgOpenStorageOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, &root);
-    if (FAILED(hr)) return hr;
+    if (hr = StgOpenStorageOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, &root); FAILED(hr)) return hr;
     ILockBytes* kept = bytes.get();
     kept->AddRef();
     out->reset(new FileTree(root, kept, mode));

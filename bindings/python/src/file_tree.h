@@ -103,6 +103,9 @@ public:
     // (`create`: a new, empty compound file in a new block).
     static HRESULT OpenMemory(const uint8_t* data, size_t size, DWORD mode, bool create,
                               std::shared_ptr<FileTree>* out);
+    // The compound file in `block` (a moveable memory block), which the tree
+    // takes over: it is freed with the tree, or at once when this fails.
+    static HRESULT OpenBlock(HGLOBAL block, DWORD mode, std::shared_ptr<FileTree>* out);
     ~FileTree();
     FileTree(const FileTree&) = delete;
     FileTree& operator=(const FileTree&) = delete;

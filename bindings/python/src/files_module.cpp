@@ -20,8 +20,6 @@
 
 namespace kvpy {
 
-namespace {
-
 void EnsureThreadInitialized() {
     thread_local bool initialized = false;
     if (!initialized) {
@@ -36,14 +34,17 @@ ElementPath PathFrom(const py::handle& names) {
     return path;
 }
 
-std::string PathText(const ElementPath& path) {
+py::object PathText(const ElementPath& path) {
+    if (path.empty()) return py::none();
     std::u16string joined;
     for (size_t i = 0; i < path.size(); ++i) {
         if (i) joined += u'/';
         joined += path[i];
     }
-    return py::str(StrFromUtf16(joined)).cast<std::string>();
+    return StrFromUtf16(joined);
 }
+
+namespace {
 
 py::bytes GuidBytes(const GUID& g) { return py::bytes(reinterpret_cast<const char*>(&g), sizeof g); }
 
@@ -65,17 +66,6 @@ FILETIME TimeFrom(py::handle units) {
     uint64_t n = units.cast<uint64_t>();
     return FILETIME{DWORD(n), DWORD(n >> 32)};
 }
-
-// One open compound file as Python holds it.
-class Tree {
-public:
-    explicit Tree(std::shared_ptr<FileTree> tree) : m_tree(std::move(tree)) {}
-    FileTree& get() const { return *m_tree; }
-    const std::shared_ptr<FileTree>& shared() const { return m_tree; }
-
-private:
-    std::shared_ptr<FileTree> m_tree;
-};
 
 // A stream a caller holds open (a file object's raw stream).
 class StreamHandle {
@@ -116,7 +106,7 @@ public:
                 done += got;
             }
         }
-        CheckStorage(hr, PathText(m_path));
+        CheckPath(hr, m_path);
         return done;
     }
 
@@ -138,7 +128,7 @@ public:
                 done += put;
             }
         }
-        CheckStorage(hr, PathText(m_path));
+        CheckPath(hr, m_path);
         return size;
     }
 
@@ -151,7 +141,7 @@ public:
             hr = Usable();
             if (SUCCEEDED(hr)) hr = m_stream->Stat(&st, STATFLAG_NONAME);
         }
-        CheckStorage(hr, PathText(m_path));
+        CheckPath(hr, m_path);
         return st.cbSize.QuadPart;
     }
 
@@ -166,7 +156,7 @@ public:
             n.QuadPart = size;
             if (SUCCEEDED(hr)) hr = m_stream->SetSize(n);
         }
-        CheckStorage(hr, PathText(m_path));
+        CheckPath(hr, m_path);
     }
 
 private:
@@ -219,18 +209,26 @@ void Run(const ElementPath& path, Work work) {
         py::gil_scoped_release unlocked;
         hr = work();
     }
-    CheckStorage(hr, PathText(path));
+    CheckPath(hr, path);
 }
 
-py::bytes ReadStream(Tree& self, const py::handle& names) {
-    ElementPath path = PathFrom(names);
-    FileTree& tree = self.get();
-    // A small stream is read whole under one lock into a buffer of ours,
-    // then copied into its bytes object.
+// Runs `work` (returning an HRESULT) without the interpreter lock.
+template <class Work>
+HRESULT Unlocked(Work work) {
+    py::gil_scoped_release unlocked;
+    return work();
+}
+
+}  // namespace
+
+HRESULT ReadWholeStream(FileTree& tree, const ElementPath& path, py::object* out) {
+    // A small stream is read whole under one lock into this thread's buffer,
+    // then copied into its bytes object; a larger one straight into its own.
     constexpr uint64_t kSmall = 64 * 1024;
-    std::string small;
+    thread_local std::unique_ptr<uint8_t[]> small(new uint8_t[kSmall]);
+    uint64_t small_size = 0;
     bool was_small = false;
-    Run(path, [&] {
+    HRESULT hr = Unlocked([&] {
         std::lock_guard<std::recursive_mutex> g(tree.mutex());
         Ref<IStream> stream;
         HRESULT hr = tree.OpenStream(path, false, false, false, false, &stream);
@@ -238,18 +236,20 @@ py::bytes ReadStream(Tree& self, const py::handle& names) {
         STATSTG st{};
         if (hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
         if (st.cbSize.QuadPart > kSmall) return S_OK;
-        small.resize(size_t(st.cbSize.QuadPart));
-        uint64_t done = 0;
-        hr = FileTree::ReadAll(stream.get(), reinterpret_cast<uint8_t*>(small.data()), small.size(), &done);
-        small.resize(size_t(done));
-        was_small = SUCCEEDED(hr);
-        return hr;
+        was_small = true;
+        return FileTree::ReadAll(stream.get(), small.get(), st.cbSize.QuadPart, &small_size);
     });
-    if (was_small) return py::bytes(small);
+    if (FAILED(hr)) return hr;
+    if (was_small) {
+        PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(small.get()), Py_ssize_t(small_size));
+        if (!bytes) throw py::error_already_set();
+        *out = py::reinterpret_steal<py::object>(bytes);
+        return S_OK;
+    }
     Ref<IStream> stream;
     STATSTG st{};
     // Held while it is read, so that other threads reach it too.
-    Run(path, [&] {
+    hr = Unlocked([&] {
         HRESULT hr = tree.HoldStream(path, false, false, false, false, &stream);
         if (SUCCEEDED(hr)) {
             std::lock_guard<std::recursive_mutex> g(tree.mutex());
@@ -258,6 +258,7 @@ py::bytes ReadStream(Tree& self, const py::handle& names) {
         }
         return hr;
     });
+    if (FAILED(hr)) return hr;
     struct Release {
         FileTree& tree;
         const ElementPath& path;
@@ -268,16 +269,27 @@ py::bytes ReadStream(Tree& self, const py::handle& names) {
     if (!raw) throw py::error_already_set();
     py::object bytes = py::reinterpret_steal<py::object>(raw);
     uint64_t done = 0;
-    Run(path, [&] {
+    hr = Unlocked([&] {
         std::lock_guard<std::recursive_mutex> g(tree.mutex());
         return FileTree::ReadAll(stream.get(), reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw)), size, &done);
     });
+    if (FAILED(hr)) return hr;
     if (done < size) {
         // The stream was cut while it was read: what it still held.
         PyObject* resized = bytes.release().ptr();
         if (_PyBytes_Resize(&resized, Py_ssize_t(done)) != 0) throw py::error_already_set();
         bytes = py::reinterpret_steal<py::object>(resized);
     }
+    *out = std::move(bytes);
+    return S_OK;
+}
+
+namespace {
+
+py::bytes ReadStream(Tree& self, const py::handle& names) {
+    ElementPath path = PathFrom(names);
+    py::object bytes;
+    CheckPath(ReadWholeStream(self.get(), path, &bytes), path);
     return py::reinterpret_steal<py::bytes>(bytes.release());
 }
 
@@ -324,7 +336,7 @@ py::object ReadPropertySet(Tree& self, const py::handle& names, py::handle fmtid
         hr = ReadSet(self.get(), path, fmtid, &set);
     }
     if (hr == STG_E_FILENOTFOUND) return py::none();
-    CheckStorage(hr, PathText(path));
+    CheckPath(hr, path);
     return SetTuple(set);
 }
 
@@ -473,6 +485,8 @@ void BindFiles(py::module_& m) {
         .def("write", &StreamHandle::WriteAt, py::arg("offset"), py::arg("data"))
         .def("size", &StreamHandle::Size)
         .def("truncate", &StreamHandle::Truncate);
+
+    BindOleFile(m);
 
     m.def("set_storage_error_factory", &SetStorageErrorFactory);
     m.def("storage_message", [](int32_t hr) { return StorageMessage(HRESULT(hr)); });

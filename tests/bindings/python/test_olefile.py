@@ -65,7 +65,7 @@ def view(module, source):
     with module.OleFileIO(source) as ole:
         out = {"listdir": ole.listdir(streams=True, storages=True), "streams": ole.listdir(),
                "storages": ole.listdir(streams=False, storages=True), "root": ole.get_rootentry_name(),
-               "root clsid": ole.root.clsid}
+               "root clsid": ole.root.clsid, "root size": ole.root.size}
         for path in out["listdir"]:
             kind = ole.get_type(path)
             entry = (kind, ole.getmtime(path), ole.getctime(path), ole.getclsid(path))
@@ -168,6 +168,33 @@ def test_files_made_here_read_as_olefile_reads_them(tmp_path):
     assert view(ours, path) == view(ours, data) == view(ours, io.BytesIO(data)) == mended(view(peer, path))
     listed = view(ours, path)["listdir"]
     assert listed.index(["A"]) + 1 == listed.index(["A", "B"]) and listed[0] == ["\x01CompObj"]
+
+
+def test_files_opened_in_place_read_as_files_read_whole(tmp_path, monkeypatch):
+    # Files past the size read whole are opened where they lie: the same
+    # answers, and the same refusals.
+    path = str(tmp_path / "made.cfs")
+    make_file(path)
+    damaged = [os.path.join(CORPUS, n) for n in ("fat_loop.cfb", "dir_sibling_cycle.cfb", "text_file.cfb")]
+    whole = [view(ours, path)] + [refusal_or_view(p) for p in damaged]
+    monkeypatch.setattr(ours.OleFileIO, "_READ_WHOLE", 0)
+    assert [view(ours, path)] + [refusal_or_view(p) for p in damaged] == whole
+
+
+def refusal_or_view(path):
+    try:
+        return view(ours, path)
+    except OSError as refused:
+        return type(refused), refused.hresult
+
+
+@pytest.mark.parametrize("where, error", [("missing.cfb", FileNotFoundError), ("", IsADirectoryError)])
+def test_a_path_that_cannot_be_read_raises_as_olefile_does(tmp_path, where, error):
+    path = str(tmp_path / where)
+    for module in (ours, peer):
+        with pytest.raises(error) as raised:
+            module.OleFileIO(path)
+        assert raised.value.filename == path
 
 
 def test_a_program_written_for_olefile_runs_unchanged(tmp_path):
