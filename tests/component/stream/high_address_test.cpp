@@ -26,6 +26,7 @@
 #endif
 
 #include "support/client.h"
+#include "support/late_bound.h"
 #include "support/temp_dir.h"
 
 namespace kvtest {
@@ -71,7 +72,7 @@ private:
     unsigned char* bytes_ = nullptr;
 };
 
-LONG_PTR Address(const void* p) { return reinterpret_cast<LONG_PTR>(p); }
+LONG_PTR AddressOf(const void* p) { return reinterpret_cast<LONG_PTR>(p); }
 bool Above4GiB(LONG_PTR address) { return static_cast<uint64_t>(address) > kLow32; }
 bool HighMemoryAsked() { return std::getenv("KVSTG_HIGH_MEMORY") != nullptr; }
 
@@ -122,12 +123,12 @@ protected:
 TEST_F(HighAddresses, RecordsAndBlocksMoveThroughEveryBitOfTheAddress) {
     std::memcpy(high(), "block from above four gibibytes", 32);
     std::memcpy(high() + 100, "RECORD01", 8);
-    ASSERT_EQ(S_OK, stream->PutBlock(0, 32, Address(high())));
-    ASSERT_EQ(S_OK, stream->PutRecord(5, 8, Address(high() + 100)));  // bytes 40..47
+    ASSERT_EQ(S_OK, stream->PutBlock(0, 32, AddressOf(high())));
+    ASSERT_EQ(S_OK, stream->PutRecord(5, 8, AddressOf(high() + 100)));  // bytes 40..47
 
-    ASSERT_EQ(S_OK, stream->GetRecord(5, 8, Address(high() + 200)));
+    ASSERT_EQ(S_OK, stream->GetRecord(5, 8, AddressOf(high() + 200)));
     EXPECT_EQ("RECORD01", std::string(reinterpret_cast<char*>(high() + 200), 8));
-    ASSERT_EQ(S_OK, stream->GetRecord(0, 32, Address(high() + 300)));
+    ASSERT_EQ(S_OK, stream->GetRecord(0, 32, AddressOf(high() + 300)));
     EXPECT_EQ("block from above four gibibytes", std::string(reinterpret_cast<char*>(high() + 300)));
 
     LONG_PTR block = 0;
@@ -144,14 +145,14 @@ TEST_F(HighAddresses, RecordsAndBlocksMoveThroughEveryBitOfTheAddress) {
 TEST_F(HighAddresses, ClassIdsAreReadAndWrittenAtTheAddressGiven) {
     const CLSID id = {0x6B76A1E2, 0x42C3, 0x4D0A, {0x91, 0x22, 0x7E, 0x30, 0x55, 0xC1, 0x0F, 0x8B}};
     std::memcpy(high() + 16, &id, sizeof id);
-    ASSERT_EQ(S_OK, root->SetClass(Address(high() + 16)));
-    ASSERT_EQ(S_OK, root->GetClass(Address(high() + 64)));
+    ASSERT_EQ(S_OK, root->SetClass(AddressOf(high() + 16)));
+    ASSERT_EQ(S_OK, root->GetClass(AddressOf(high() + 64)));
     EXPECT_EQ(0, std::memcmp(&id, high() + 64, sizeof id));
     ExpectTwinUntouched();
 }
 
 TEST_F(HighAddresses, ThePlatformObjectsAreHandedOutWhole) {
-    ASSERT_EQ(S_OK, stream->PutBlock(0, 5, Address("12345")));
+    ASSERT_EQ(S_OK, stream->PutBlock(0, 5, AddressOf("12345")));
     LONG_PTR streamAddress = 0, storageAddress = 0;
     ASSERT_EQ(S_OK, stream->GetIStream(&streamAddress));
     ASSERT_EQ(S_OK, root->GetIStorage(&storageAddress));
@@ -171,6 +172,28 @@ TEST_F(HighAddresses, ThePlatformObjectsAreHandedOutWhole) {
     EXPECT_EQ(counted.get(), identity.get());
     ASSERT_EQ(S_OK, reinterpret_cast<IStorage*>(storageAddress)->Stat(&stat, STATFLAG_NONAME));
     EXPECT_EQ(static_cast<DWORD>(STGTY_STORAGE), stat.type);
+}
+
+// As a script passes them: the type library describes the address members as
+// 64-bit integers (VT_I8) on a 64-bit target, and dispatch carries them whole.
+TEST_F(HighAddresses, LateBoundCallsCarryTheWholeAddress) {
+    std::memcpy(high() + 512, "late-bound bytes", 16);
+    IDispatch* object = stream.get();
+    LateResult put = CallLate(object, "PutBlock", DISPATCH_METHOD, {I4(0), I4(16), Address(high() + 512)});
+    ASSERT_EQ(S_OK, put.hr) << put.Description();
+    LateResult record = CallLate(object, "GetRecord", DISPATCH_METHOD, {I4(1), I4(8), Address(high() + 600)});
+    ASSERT_EQ(S_OK, record.hr) << record.Description();
+    EXPECT_EQ("nd bytes", std::string(reinterpret_cast<char*>(high() + 600), 8));
+
+    LateResult block = CallLate(object, "GetBlock", DISPATCH_METHOD | DISPATCH_PROPERTYGET, {I4(0), I4(16)});
+    ASSERT_EQ(S_OK, block.hr) << block.Description();
+    ASSERT_EQ(VT_I8, block.result.vt);
+    const LONG_PTR address = static_cast<LONG_PTR>(block.result.llVal);
+    EXPECT_EQ("late-bound bytes", std::string(reinterpret_cast<char*>(address), 16));
+    if (HighMemoryAsked()) {
+        EXPECT_TRUE(Above4GiB(address)) << std::hex << address;
+    }
+    ExpectTwinUntouched();
 }
 
 }  // namespace
