@@ -9,9 +9,17 @@ namespace {
 
 uint64_t from_ft(const FILETIME& f) { return uint64_t(f.dwLowDateTime) | uint64_t(f.dwHighDateTime) << 32; }
 
+// A name is at most 32 units, a bound the compiler sees through the store's
+// 8-bit lengths: copied inline, the copy becomes a repeated string move (rep
+// movs) whose start-up costs as much as the rest of a Stat. Out of line, the
+// copy is the library's.
+[[gnu::noinline]] void copy_name(std::u16string_view name, std::u16string& out) {
+    out.assign(name.data(), name.size());
+}
+
 void fill_info(const Directory& dir, uint32_t id, ElementInfo& out) {
     const Directory::Entry& e = dir.at(id);
-    out.name = dir.name(id);
+    copy_name(dir.name(id), out.name);
     out.type = e.type;
     out.clsid = dir.clsid(id);
     out.state_bits = dir.state_bits(id);
