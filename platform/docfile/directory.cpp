@@ -7,6 +7,8 @@
 #include "docfile/directory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <new>
 
 namespace kvcfb {
@@ -60,14 +62,31 @@ NameStore::Ref NameStore::add(std::u16string_view name) {
     } else {
         if (used_ + r.len > kBlockUnits) {
             blocks_.reserve(blocks_.size() + 1);
-            blocks_.emplace_back(kBlockUnits);
+            blocks_.emplace_back(new char16_t[kBlockUnits]);
             used_ = 0;
         }
         r.at = uint32_t(blocks_.size() - 1) << kBlockShift | used_;
         used_ += r.len;
     }
-    std::copy(name.begin(), name.begin() + r.len, blocks_[r.at >> kBlockShift].data() + (r.at & (kBlockUnits - 1)));
+    std::copy(name.begin(), name.begin() + r.len, blocks_[r.at >> kBlockShift].get() + (r.at & (kBlockUnits - 1)));
     return r;
+}
+
+NameStore& NameStore::operator=(const NameStore& other) {
+    if (this == &other) return *this;
+    std::vector<std::unique_ptr<char16_t[]>> blocks;
+    blocks.reserve(other.blocks_.size());
+    // Bytes for bytes: the units no name was copied to are copied, never read.
+    for (const auto& block : other.blocks_) {
+        blocks.emplace_back(new char16_t[kBlockUnits]);
+        std::memcpy(blocks.back().get(), block.get(), kBlockUnits * sizeof(char16_t));
+    }
+    std::vector<uint32_t> free[std::size(free_)];
+    for (size_t len = 0; len < std::size(free_); ++len) free[len] = other.free_[len];
+    blocks_ = std::move(blocks);
+    for (size_t len = 0; len < std::size(free_); ++len) free_[len] = std::move(free[len]);
+    used_ = other.used_;
+    return *this;
 }
 
 void NameStore::drop(Ref r) {
@@ -239,9 +258,10 @@ HRESULT Directory::load(Pager& pager, uint32_t first) {
     dirty_.assign(chain_.length(), 0);
     std::vector<uint8_t> bad(n);
     // The sectors are read in windows of those that lie side by side, past
-    // the cache (a large directory is read once, whole).
+    // the cache (a large directory is read once, whole); a small one's
+    // window is no larger than it.
     constexpr size_t kWindow = 64 * 1024;
-    std::vector<uint8_t> buf(std::max<size_t>(ss, kWindow / ss * ss));
+    std::vector<uint8_t> buf(std::min<size_t>(chain_.length(), std::max<size_t>(1, kWindow / ss)) * ss);
     const size_t window = buf.size() / ss;
     size_t next_id = 0;
     try {

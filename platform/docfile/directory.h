@@ -18,6 +18,7 @@
 
 #include "docfile/chain.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,11 +59,16 @@ public:
         uint32_t at = 0;
         uint8_t len = 0;
     };
+    NameStore() = default;
+    NameStore(const NameStore& other) { *this = other; }
+    NameStore(NameStore&&) noexcept = default;
+    NameStore& operator=(const NameStore& other);  // throws std::bad_alloc
+    NameStore& operator=(NameStore&&) noexcept = default;
     // Room holding `name` (at most 32 units). Throws std::bad_alloc.
     Ref add(std::u16string_view name);
     void drop(Ref r);
     std::u16string_view get(Ref r) const {
-        return r.len ? std::u16string_view(blocks_[r.at >> kBlockShift].data() + (r.at & (kBlockUnits - 1)), r.len)
+        return r.len ? std::u16string_view(blocks_[r.at >> kBlockShift].get() + (r.at & (kBlockUnits - 1)), r.len)
                      : std::u16string_view();
     }
     void clear();
@@ -70,7 +76,8 @@ public:
 private:
     static constexpr uint32_t kBlockShift = 15;
     static constexpr uint32_t kBlockUnits = uint32_t(1) << kBlockShift;  // 64 KiB a block
-    std::vector<std::vector<char16_t>> blocks_;
+    // Left uninitialized: only the units a name was copied to are read.
+    std::vector<std::unique_ptr<char16_t[]>> blocks_;
     uint32_t used_ = kBlockUnits;  // units taken in the last block
     std::vector<uint32_t> free_[33];
 };

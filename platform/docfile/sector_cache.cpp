@@ -224,22 +224,27 @@ HRESULT SectorCache::read_at(uint64_t off, void* buf, size_t n, size_t* got, boo
         uint64_t wend = b + 1;
         while (wend < cap && wend < end_block_ && !index_.count(wend)) ++wend;
         const size_t wbytes = size_t(wend - b) * bs_;
-        staging_.resize(std::max(staging_.size(), wbytes));
+        if (staging_size_ < wbytes) {
+            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[wbytes]);
+            if (!larger) return STG_E_INSUFFICIENTMEMORY;
+            staging_ = std::move(larger);
+            staging_size_ = wbytes;
+        }
         size_t g = 0;
-        if (HRESULT hr = store_read(b * bs_, staging_.data(), wbytes, &g); FAILED(hr)) return hr;
+        if (HRESULT hr = store_read(b * bs_, staging_.get(), wbytes, &g); FAILED(hr)) return hr;
         if (g < wbytes) end_block_ = b + (g + bs_ - 1) / bs_;
         // Keep the whole blocks the store returned (a slot that cannot be
         // had now only costs a later read).
         for (uint64_t k = 0; k < g / bs_; ++k) {
             uint32_t s;
             if (FAILED(take_slot(b + k, &s))) break;
-            std::memcpy(data_of(s), staging_.data() + k * bs_, bs_);
+            std::memcpy(data_of(s), staging_.get() + k * bs_, bs_);
         }
         // Serve the request's part of the window from what was read.
         const uint64_t stop = std::min(end, wend * bs_);
         const uint64_t have = b * bs_ + g;
         const uint64_t copy_to = std::min(stop, std::max(pos, have));
-        std::memcpy(p + (pos - off), staging_.data() + (pos - b * bs_), size_t(copy_to - pos));
+        std::memcpy(p + (pos - off), staging_.get() + (pos - b * bs_), size_t(copy_to - pos));
         std::memset(p + (copy_to - off), 0, size_t(stop - copy_to));
         if (copy_to > pos) data_end = copy_to;
         if (held_end_ > copy_to) data_end = std::max(data_end, std::min(stop, held_end_));

@@ -99,7 +99,10 @@ private:
     size_t dirty_ = 0;
     uint64_t held_end_ = 0;             // the end of the last block ever held dirty
     uint64_t end_block_ = kUnknownEnd;  // blocks from here on are past the store's end
-    std::vector<uint8_t> staging_;  // a miss's read-ahead window
+    // A miss's read-ahead window, grown as needed and never cleared: only
+    // the bytes the store returned into it are read.
+    std::unique_ptr<uint8_t[]> staging_;
+    size_t staging_size_ = 0;
     std::vector<uint8_t> fill_;     // a block a partial write completes
     uint64_t store_reads_ = 0, store_writes_ = 0;
 };
