@@ -404,15 +404,17 @@ class OleFileIO:
         root._path = ()
         entries = [root]
         append = entries.append
-        # Every entry by its path in lower case, for lookups in one step.
+        # Every entry by its path in lower case, for lookups in one step, and
+        # by its path as stored (the one a lookup in lower case finds).
         by_path = {(): root}
+        exact = {(): root}
         keys = [()]
         entry_type = OleDirectoryEntry
         for parent, name, kind, size, clsid, state, ctime, mtime in raw:
             entry = entry_type(self, len(entries), name, kind, size, clsid, state, ctime, mtime)
             holder = entries[parent + 1]
             entry._parent = holder
-            entry._path = holder._path + (name,)
+            entry._path = stored = holder._path + (name,)
             holder.kids.append(entry)
             key = name.lower()
             if key in holder.kids_dict:
@@ -420,7 +422,7 @@ class OleFileIO:
             holder.kids_dict[key] = entry
             path = keys[parent + 1] + (key,)
             keys.append(path)
-            by_path.setdefault(path, entry)
+            exact.setdefault(stored, by_path.setdefault(path, entry))
             append(entry)
         for index, hresult, message in problems:
             where = entries[index + 1].name if index >= 0 else root.name
@@ -432,6 +434,7 @@ class OleFileIO:
         self.root = root
         self.direntries = entries
         self._by_path = by_path
+        self._exact = exact
 
     def close(self):
         """Closes the file (what was read of its tree stays readable)."""
@@ -465,13 +468,16 @@ class OleFileIO:
         """The entry at a path ("a/b/c" or a list of names), compared without
         regard to letter case; OSError when there is none."""
         if isinstance(filename, str):
-            names = filename.split("/")
+            names = tuple(filename.split("/"))
         elif isinstance(filename, (list, tuple)):
-            names = filename
+            names = tuple(filename)
         else:
             raise OSError("file not found")
         try:
-            found = self._by_path.get(tuple([name.lower() for name in names]))
+            # Paths as listdir gives them are found as they stand.
+            found = self._exact.get(names)
+            if found is None:
+                found = self._by_path.get(tuple([name.lower() for name in names]))
         except (AttributeError, TypeError):
             found = None
         if found is None:
