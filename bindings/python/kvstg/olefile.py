@@ -338,8 +338,8 @@ class OleFileIO:
             if opened is not None:
                 if opened.__class__ is int:
                     raise _refusal(opened, None)
-                self._tree, self._filesize, self._head, root_name, root_size, root, raw, problems = opened
-                self._load_tree(root_name, root_size, root, raw, problems)
+                self._tree, self._filesize, self._head = opened[:3]
+                self._load_tree(*opened[3:])
                 return
         if data is not None:
             self._file = _files.open(bytes(data), "r+" if write_mode else "r")
@@ -396,7 +396,7 @@ class OleFileIO:
         except (OSError, struct.error, ValueError):
             return "Root Entry", 0
 
-    def _load_tree(self, root_name, root_size, root_info, raw, problems):
+    def _load_tree(self, root_name, root_size, root_info, raw, problems, exact, by_path):
         """The entries from the walk's flat list (see _kvstg.ole_walk)."""
         clsid, state, ctime, mtime = root_info
         root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, clsid, state, ctime, mtime)
@@ -404,25 +404,17 @@ class OleFileIO:
         root._path = ()
         entries = [root]
         append = entries.append
-        # Every entry by its path in lower case, for lookups in one step, and
-        # by its path as stored (the one a lookup in lower case finds).
-        by_path = {(): root}
-        exact = {(): root}
-        keys = [()]
         entry_type = OleDirectoryEntry
-        for parent, name, kind, size, clsid, state, ctime, mtime in raw:
+        for parent, name, kind, size, clsid, state, ctime, mtime, path, key in raw:
             entry = entry_type(self, len(entries), name, kind, size, clsid, state, ctime, mtime)
             holder = entries[parent + 1]
             entry._parent = holder
-            entry._path = stored = holder._path + (name,)
+            entry._path = path
             holder.kids.append(entry)
-            key = name.lower()
-            if key in holder.kids_dict:
+            kids = holder.kids_dict
+            if key in kids:
                 self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
-            holder.kids_dict[key] = entry
-            path = keys[parent + 1] + (key,)
-            keys.append(path)
-            exact.setdefault(stored, by_path.setdefault(path, entry))
+            kids[key] = entry
             append(entry)
         for index, hresult, message in problems:
             where = entries[index + 1].name if index >= 0 else root.name
@@ -433,8 +425,10 @@ class OleFileIO:
                 entry.kids.sort(key=by_name)
         self.root = root
         self.direntries = entries
-        self._by_path = by_path
+        # Indices into direntries by path: as stored (as listdir gives them),
+        # and in lower case (a lookup without regard to letter case).
         self._exact = exact
+        self._by_path = by_path
 
     def close(self):
         """Closes the file (what was read of its tree stays readable)."""
@@ -482,7 +476,7 @@ class OleFileIO:
             found = None
         if found is None:
             raise OSError("file not found")
-        return found
+        return self.direntries[found]
 
     @staticmethod
     def _path_of(entry):

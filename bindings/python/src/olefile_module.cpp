@@ -9,7 +9,8 @@
 // the operating system (a missing file) raise OSError as os.open does.
 // Elements come as flat tuples in walk order, each storage before what it
 // holds: (parent index or -1, name, type, size, class id as olefile's text,
-// state bits, created, modified), times as FILETIME counts.
+// state bits, created, modified, path, name in lower case), times as
+// FILETIME counts, with dictionaries that find them by path.
 #include "files_module.h"
 
 #include "file_text.h"
@@ -54,8 +55,27 @@ py::tuple Tuple(std::initializer_list<py::object> items) {
 py::object Int(int64_t n) { return Own(PyLong_FromLongLong(n)); }
 py::object Unsigned(uint64_t n) { return Own(PyLong_FromUnsignedLongLong(n)); }
 
-// (root's class id, state, created, modified), the elements and the storages
-// a tolerant walk could not list (index, HRESULT, message); or the HRESULT.
+// `prefix` (a tuple) with `name` after it.
+py::object Extended(PyObject* prefix, PyObject* name) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(prefix);
+    py::object out = Own(PyTuple_New(n + 1));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(prefix, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(out.ptr(), i, item);
+    }
+    Py_INCREF(name);
+    PyTuple_SET_ITEM(out.ptr(), n, name);
+    return out;
+}
+
+// The walk of the whole tree: (root's class id, state, created, modified);
+// the elements, each with its path as stored (a tuple of names) and its name
+// in lower case after the fields above; the storages a tolerant walk could
+// not list (index, HRESULT, message); and two dictionaries of element
+// indices (0 the root, then the elements' order + 1): by path as stored and
+// by path in lower case, where the first of equal keys wins and a stored
+// path gives the element its lower-case path finds. Or the HRESULT.
 py::object WalkTuples(FileTree& tree) {
     std::vector<WalkEntry> entries;
     std::vector<WalkProblem> problems;
@@ -67,12 +87,31 @@ py::object WalkTuples(FileTree& tree) {
         if (SUCCEEDED(hr)) hr = tree.Walk({}, true, &entries, &problems);
     }
     if (FAILED(hr)) return Int(int32_t(hr));
+    static PyObject* const lower = PyUnicode_InternFromString("lower");
     py::list out(entries.size());
+    py::dict exact, by_lower;
+    // Paths as stored and in lower case, by index (0 the root).
+    std::vector<py::object> stored{Own(PyTuple_New(0))}, lowered{stored[0]};
+    stored.reserve(entries.size() + 1);
+    lowered.reserve(entries.size() + 1);
+    py::object zero = Int(0);
+    if (PyDict_SetItem(exact.ptr(), stored[0].ptr(), zero.ptr()) != 0 ||
+        PyDict_SetItem(by_lower.ptr(), stored[0].ptr(), zero.ptr()) != 0)
+        throw py::error_already_set();
     for (size_t i = 0; i < entries.size(); ++i) {
         const ElementStat& s = entries[i].stat;
+        const size_t parent = size_t(entries[i].parent + 1);
+        py::object name = StrFromUtf16(s.name);
+        py::object key = Own(PyObject_CallMethodNoArgs(name.ptr(), lower));
+        stored.push_back(Extended(stored[parent].ptr(), name.ptr()));
+        lowered.push_back(Extended(lowered[parent].ptr(), key.ptr()));
+        py::object index = Int(int64_t(i + 1));
+        PyObject* winner = PyDict_SetDefault(by_lower.ptr(), lowered.back().ptr(), index.ptr());
+        if (!winner || !PyDict_SetDefault(exact.ptr(), stored.back().ptr(), winner)) throw py::error_already_set();
         PyList_SET_ITEM(out.ptr(), Py_ssize_t(i),
-                        Tuple({Int(entries[i].parent), StrFromUtf16(s.name), Int(s.type), Unsigned(s.size),
-                               ClsidText(s.clsid), Unsigned(s.state), Unsigned(s.ctime), Unsigned(s.mtime)})
+                        Tuple({Int(entries[i].parent), std::move(name), Int(s.type), Unsigned(s.size),
+                               ClsidText(s.clsid), Unsigned(s.state), Unsigned(s.ctime), Unsigned(s.mtime),
+                               stored.back(), std::move(key)})
                             .release()
                             .ptr());
     }
@@ -80,7 +119,7 @@ py::object WalkTuples(FileTree& tree) {
     for (const WalkProblem& p : problems)
         issues.append(Tuple({Int(p.entry), Int(int32_t(p.hr)), Text(StorageMessage(p.hr).c_str())}));
     return Tuple({Tuple({ClsidText(root.clsid), Unsigned(root.state), Unsigned(root.ctime), Unsigned(root.mtime)}),
-                  std::move(out), std::move(issues)});
+                  std::move(out), std::move(issues), std::move(exact), std::move(by_lower)});
 }
 
 // The root entry's own name and size (the mini stream's), which the engine
@@ -155,7 +194,7 @@ HGLOBAL ReadWholeFile(const char* path, uint64_t limit, size_t* size, bool* too_
 // A file for reading: `source` is a path (str) read whole when it holds at
 // most `limit` bytes (None when it holds more), or a buffer holding the
 // file's bytes. Gives (tree, file size, first 512 bytes, root name, root
-// size, root, elements, problems) or the HRESULT of a refusal.
+// size, then the walk's five parts) or the HRESULT of a refusal.
 py::object OleOpen(py::handle source, uint64_t limit) {
     EnsureThreadInitialized();
     HGLOBAL block = nullptr;
@@ -212,7 +251,7 @@ py::object OleOpen(py::handle source, uint64_t limit) {
     if (!PyTuple_Check(walked.ptr())) return walked;
     py::tuple w = py::reinterpret_borrow<py::tuple>(walked);
     return Tuple({py::cast(Tree(std::move(tree))), Unsigned(size), std::move(head), root[0], root[1], w[0], w[1],
-                  w[2]});
+                  w[2], w[3], w[4]});
 }
 
 // The whole of a stream as bytes, or the HRESULT of a failure.
