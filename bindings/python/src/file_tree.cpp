@@ -18,8 +18,13 @@ uint64_t Units(const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | 
 
 ElementPath ParentOf(const ElementPath& path) { return ElementPath(path.begin(), path.end() - 1); }
 
-// Names under the simple upper-casing of single units that element lookups use.
-wint_t Upper(char16_t unit) { return std::towupper(wint_t(unit)); }
+// Names under the simple upper-casing of single units that element lookups
+// use. ASCII letters map as the engine maps them, whatever the locale (and
+// without a call into the C library); other units through towupper.
+wint_t Upper(char16_t unit) {
+    if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? wint_t(unit - 0x20) : wint_t(unit);
+    return std::towupper(wint_t(unit));
+}
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
