@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a user and a
 # developer would: the layout, a client project built against the installed
-# tree through the CMake package and through pkg-config, the installed kvstg
-# (registering the component on first use), its manual pages and completion.
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CXX "CXXFLAGS"
+# tree through the CMake package and through pkg-config, a C program on the
+# platform's headers through pkg-config, the installed kvstg (registering the
+# component on first use), its manual pages and completion.
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CXX "CXXFLAGS" CC
 set -euo pipefail
-build=$1 source=$2 libdir=$3 cxx=$4 cxxflags=$5
+build=$1 source=$2 libdir=$3 cxx=$4 cxxflags=$5 cc=$6
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -56,6 +57,17 @@ pkgconfig_client() {
     "$work/pc-client" "$work/pkgconfig.cfs"
 }
 check "client built with pkg-config creates a file" pkgconfig_client
+
+# A C program on the installed platform headers, as strict C99 (the headers'
+# own C test program), through pkg-config.
+c_client() {
+  export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $cxxflags "$source/tests/platform/headers/c_client.c" \
+      -o "$work/c-client" $(pkg-config --cflags --libs kvplatform) -Wl,-rpath,"$prefix/$libdir" &&
+    "$work/c-client" "$work/c-client.cfs"
+}
+check "C99 client built with pkg-config uses storages, property sets, arrays and variants" c_client
 
 # The installed tool, on a registry that does not know the component yet.
 kvstg=$prefix/bin/kvstg
