@@ -126,6 +126,20 @@ TEST_F(ShareModes, TableOfSecondOpenings) {
     }
 }
 
+// Each region has 20 bytes; openings past that share its last byte, so no
+// number of compatible openings is refused.
+TEST_F(ShareModes, ManyCompatibleOpeningsOpen) {
+    std::vector<Ptr<IStorage>> readers(30);
+    for (auto& r : readers) ASSERT_EQ(StgOpenStorage(w.c_str(), nullptr, T | kR | kNone, nullptr, 0, r.put()), S_OK);
+    const auto held = held_bytes(path);
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(held.at(0x193 + i), 'x');
+    EXPECT_EQ(held.at(0x193 + 19), 's');
+    Ptr<IStorage> excl;
+    EXPECT_EQ(StgOpenStorage(w.c_str(), nullptr, kW | kExcl, nullptr, 0, excl.put()), STG_E_LOCKVIOLATION);
+    readers.clear();
+    EXPECT_EQ(held_bytes(path), (std::map<int, char>{}));
+}
+
 TEST_F(ShareModes, CreatingOverAnOpenFileIsRefused) {
     Ptr<IStorage> a, b;
     ASSERT_EQ(StgCreateDocfile(w.c_str(), kCreate, 0, a.put()), S_OK);
