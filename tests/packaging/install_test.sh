@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix and uses it as a user and a
 # developer would: the layout, a client project built against the installed
 # tree through the CMake package and through pkg-config, a C program on the
-# platform's headers through pkg-config, the installed kvstg (registering the
+# platform's headers through both, the installed kvstg (registering the
 # component on first use), its manual pages and completion.
 #   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR CXX "CXXFLAGS" CC
 set -euo pipefail
@@ -68,6 +68,12 @@ c_client() {
     "$work/c-client" "$work/c-client.cfs"
 }
 check "C99 client built with pkg-config uses storages, property sets, arrays and variants" c_client
+cmake_c_client() {
+  cmake -S "$source/tests/packaging/c_client" -B "$work/c-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cxxflags" &&
+    cmake --build "$work/c-cmake" && "$work/c-cmake/c_client" "$work/c-cmake.cfs"
+}
+check "C99 client built with find_package(kvStg) runs" cmake_c_client
 
 # The installed tool, on a registry that does not know the component yet.
 kvstg=$prefix/bin/kvstg
