@@ -564,7 +564,15 @@ class Concurrency(KvCase):
                 time.sleep(delay)
                 proc.kill()
                 proc.wait()
-                self.assertEqual(os.listdir(self.dir), ["f.cfs"])
+                # The copy has no name while it is made; only a kill in the
+                # moment between the platform's making the empty temporary
+                # file (it names it, as GetTempFileNameA must) and the engine's
+                # taking it over can leave that empty file, which the next
+                # compaction in the folder removes.
+                left = [n for n in os.listdir(self.dir) if n != "f.cfs"]
+                for name in left:
+                    self.assertRegex(name, r"^kvs[0-9a-f]{1,4}\.tmp$")
+                    self.assertEqual(os.path.getsize(os.path.join(self.dir, name)), 0)
                 self.assertEqual(self.ls_json("f.cfs"), before)
         self.kv("compact", "f.cfs")
         self.assertEqual(os.listdir(self.dir), ["f.cfs"])
