@@ -11,8 +11,9 @@
 //   KV_FORWARD_INTERFACE(IStream);
 //   KV_INTERFACE(IStream, ISequentialStream);
 //
-// (each list continued over lines; M for a method with parameters, M0 for
-// one without). C++ reads it as a struct of pure virtual methods deriving
+// (each list continued over lines, comments kept above it; M for a method
+// with parameters, M0 for one without; KV_FORWARD_INTERFACE once, before the
+// interface's first use, which may be in an earlier header). C++ reads it as a struct of pure virtual methods deriving
 // from its base, which the platform's objects implement; C as a struct
 // holding lpVtbl, a pointer to a table of function pointers named after the
 // methods, in slot order, each taking the interface pointer (This) first.
