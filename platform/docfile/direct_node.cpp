@@ -128,14 +128,14 @@ public:
         *out = Ref<ChildCursor>(c);
         return S_OK;
     }
-    HRESULT lookup(const std::u16string& name, ElementInfo* out) override {
+    HRESULT lookup(std::u16string_view name, ElementInfo* out) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
         if (out) fill_info(doc().dir(), id, *out);
         return S_OK;
     }
-    HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) override {
+    HRESULT open_storage(std::u16string_view name, Ref<StorageNode>* out) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
@@ -143,7 +143,7 @@ public:
         *out = Ref<StorageNode>(static_cast<StorageNode*>(tree_->node_for(id, kTypeStorage).get()));
         return *out ? S_OK : STG_E_INSUFFICIENTMEMORY;
     }
-    HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) override {
+    HRESULT open_stream(std::u16string_view name, Ref<StreamNode>* out) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
@@ -152,12 +152,12 @@ public:
         *out = Ref<StreamNode>(static_cast<StreamNode*>(tree_->node_for(id, kTypeStream).get()));
         return *out ? S_OK : STG_E_INSUFFICIENTMEMORY;
     }
-    HRESULT create(const std::u16string& name, uint8_t type) override {
+    HRESULT create(std::u16string_view name, uint8_t type) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         return doc().create_entry(id_, name, type, &id);
     }
-    HRESULT create_stream_with(const std::u16string& name, StreamContent& content, Ref<StreamNode>* made) override {
+    HRESULT create_stream_with(std::u16string_view name, StreamContent& content, Ref<StreamNode>* made) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().create_entry(id_, name, kTypeStream, &id); FAILED(hr)) return hr;
@@ -169,20 +169,20 @@ public:
         EntryWriter writer(doc(), id);
         return content.write_into(writer);
     }
-    HRESULT destroy(const std::u16string& name) override {
+    HRESULT destroy(std::u16string_view name) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, name, &id); FAILED(hr)) return hr;
         tree_->revert_subtree(id);
         return doc().destroy_entry(id_, id);
     }
-    HRESULT rename(const std::u16string& from, const std::u16string& to) override {
+    HRESULT rename(std::u16string_view from, std::u16string_view to) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id;
         if (HRESULT hr = doc().find(id_, from, &id); FAILED(hr)) return hr;
         return doc().rename_entry(id_, id, to);
     }
-    HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
+    HRESULT set_times(std::u16string_view name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
         if (stale()) return STG_E_REVERTED;
         uint32_t id = id_;
         if (!name.empty()) {
@@ -207,7 +207,7 @@ public:
         doc().set_dirty();
         return S_OK;
     }
-    bool child_open(const std::u16string& name) override {
+    bool child_open(std::u16string_view name) override {
         uint32_t id;
         if (stale() || FAILED(doc().find(id_, name, &id))) return false;
         Node* n = tree_->live(id);

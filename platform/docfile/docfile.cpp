@@ -99,8 +99,8 @@ void Docfile::rollback_savepoint() {
     savepoint_.reset();
 }
 
-HRESULT Docfile::create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* out) {
-    if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;  // read from others' files only
+HRESULT Docfile::create_entry(uint32_t parent, std::u16string_view name, uint8_t type, uint32_t* out) {
+    if (name.find(char16_t(0)) != name.npos) return STG_E_INVALIDNAME;  // read from others' files only
     // Where the tree is sound, placing the entry finds a name that is taken.
     uint32_t existing;
     if (dir_.suspect(parent) && SUCCEEDED(dir_.find(parent, name, &existing))) return STG_E_FILEALREADYEXISTS;
@@ -155,8 +155,8 @@ HRESULT Docfile::destroy_entry(uint32_t parent, uint32_t id) {
     return result;
 }
 
-HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, const std::u16string& name) {
-    if (name.find(char16_t(0)) != std::u16string::npos) return STG_E_INVALIDNAME;
+HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, std::u16string_view name) {
+    if (name.find(char16_t(0)) != name.npos) return STG_E_INVALIDNAME;
     uint32_t existing;
     // The new name is held before anything changes: what follows cannot run
     // out of memory half way.

@@ -41,11 +41,11 @@ public:
     uint64_t generation() const { return generation_; }
 
     // Elements. `parent` is a storage entry (0 for the root).
-    HRESULT find(uint32_t parent, const std::u16string& name, uint32_t* id) { return dir_.find(parent, name, id); }
-    HRESULT create_entry(uint32_t parent, const std::u16string& name, uint8_t type, uint32_t* id);
+    HRESULT find(uint32_t parent, std::u16string_view name, uint32_t* id) { return dir_.find(parent, name, id); }
+    HRESULT create_entry(uint32_t parent, std::u16string_view name, uint8_t type, uint32_t* id);
     // Removes the element and everything below it.
     HRESULT destroy_entry(uint32_t parent, uint32_t id);
-    HRESULT rename_entry(uint32_t parent, uint32_t id, const std::u16string& name);
+    HRESULT rename_entry(uint32_t parent, uint32_t id, std::u16string_view name);
 
     // Stream data of a stream entry.
     uint64_t stream_size(uint32_t id) const { return dir_.at(id).size; }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvcfb {
@@ -87,21 +88,22 @@ public:
     virtual HRESULT clone(Ref<ChildCursor>* out) = 0;
 };
 
+// Names are passed as views: a layer keeps what it needs of them.
 class StorageNode : public Node {
 public:
     virtual HRESULT info(ElementInfo& out) = 0;
     virtual HRESULT list(std::vector<ElementInfo>& out) = 0;
     // A place before the first child (STG_E_REVERTED for a reverted node).
     virtual HRESULT cursor(Ref<ChildCursor>* out) = 0;
-    virtual HRESULT lookup(const std::u16string& name, ElementInfo* out) = 0;
-    virtual HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) = 0;
-    virtual HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) = 0;
+    virtual HRESULT lookup(std::u16string_view name, ElementInfo* out) = 0;
+    virtual HRESULT open_storage(std::u16string_view name, Ref<StorageNode>* out) = 0;
+    virtual HRESULT open_stream(std::u16string_view name, Ref<StreamNode>* out) = 0;
     // Fails with STG_E_FILEALREADYEXISTS when the name is taken.
-    virtual HRESULT create(const std::u16string& name, uint8_t type) = 0;
+    virtual HRESULT create(std::u16string_view name, uint8_t type) = 0;
     // Makes the stream `name` (STG_E_FILEALREADYEXISTS when the name is
     // taken) holding `content`, and hands out its node when `made` is given.
     // A layer that needs no node to write a stream makes none.
-    virtual HRESULT create_stream_with(const std::u16string& name, StreamContent& content, Ref<StreamNode>* made) {
+    virtual HRESULT create_stream_with(std::u16string_view name, StreamContent& content, Ref<StreamNode>* made) {
         if (HRESULT hr = create(name, 2); FAILED(hr)) return hr;
         Ref<StreamNode> s;
         if (HRESULT hr = open_stream(name, &s); FAILED(hr)) return hr;
@@ -110,14 +112,14 @@ public:
         return S_OK;
     }
     // Destroys the element; open nodes at and below it become reverted.
-    virtual HRESULT destroy(const std::u16string& name) = 0;
-    virtual HRESULT rename(const std::u16string& from, const std::u16string& to) = 0;
+    virtual HRESULT destroy(std::u16string_view name) = 0;
+    virtual HRESULT rename(std::u16string_view from, std::u16string_view to) = 0;
     // Times of a child (name) or of this storage (empty name); null leaves one.
-    virtual HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) = 0;
+    virtual HRESULT set_times(std::u16string_view name, const FILETIME* c, const FILETIME* a, const FILETIME* m) = 0;
     virtual HRESULT set_class(const GUID& clsid) = 0;
     virtual HRESULT set_state_bits(uint32_t bits, uint32_t mask) = 0;
     // Whether a child is open in this layer (by any interface object).
-    virtual bool child_open(const std::u16string& name) = 0;
+    virtual bool child_open(std::u16string_view name) = 0;
 };
 
 }  // namespace kvcfb

@@ -83,7 +83,7 @@ HRESULT TxView::apply_to(StorageNode& top) {
         Child& c = f.next->second;
         StorageNode& b = *f.base;
         bool fresh = !c.in_base();
-        if (fresh && c.stm && c.info.type == kTypeStream) {
+        if (fresh && c.stm && c.type == kTypeStream) {
             // A new stream is made with its bytes in one step; its node
             // only where someone still holds the view's stream.
             Ref<StreamNode> sub;
@@ -101,14 +101,14 @@ HRESULT TxView::apply_to(StorageNode& top) {
         }
         if (fresh) {
             // An element the base still has under that name goes first.
-            HRESULT made = b.create(c.name(), c.info.type);
+            HRESULT made = b.create(c.name(), c.type);
             if (made == STG_E_FILEALREADYEXISTS) {
                 if (HRESULT hr = b.destroy(c.name()); FAILED(hr)) return hr;
-                made = b.create(c.name(), c.info.type);
+                made = b.create(c.name(), c.type);
             }
             if (FAILED(made)) return made;
         }
-        if (c.info.type == kTypeStorage) {
+        if (c.type == kTypeStorage) {
             if (c.stg) {
                 Ref<StorageNode> sub;
                 if (HRESULT hr = b.open_storage(c.name(), &sub); FAILED(hr)) return hr;
@@ -135,7 +135,7 @@ HRESULT TxView::apply_names(StorageNode& b) {
         if (HRESULT hr = b.destroy(name); FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
     }
     // Renames through temporary names, so that swaps cannot collide.
-    std::vector<std::pair<std::u16string, const Child*>> moved;
+    std::vector<std::pair<ChildName, const Child*>> moved;
     unsigned serial = 0;
     for (auto& [name, c] : children_) {
         if (!c.in_base() || compare_names(c.base_name(), c.name()) == 0) {
@@ -147,7 +147,7 @@ HRESULT TxView::apply_names(StorageNode& b) {
         std::u16string tmp = u"\x01kvtx";
         for (unsigned v = ++serial; v; v /= 10) tmp.push_back(char16_t(u'0' + v % 10));
         if (HRESULT hr = b.rename(c.base_name(), tmp); FAILED(hr)) return hr;
-        moved.push_back({tmp, &c});
+        moved.push_back({ChildName(tmp), &c});
     }
     for (auto& [tmp, c] : moved) {
         if (HRESULT hr = b.rename(tmp, c->name()); FAILED(hr)) return hr;
@@ -157,7 +157,7 @@ HRESULT TxView::apply_names(StorageNode& b) {
 
 HRESULT TxView::apply_times(StorageNode& b, const Child& c) {
     // An opened storage's view holds the latest times given to it.
-    uint64_t ctime = c.info.ctime, mtime = c.info.mtime;
+    uint64_t ctime = c.ctime, mtime = c.mtime;
     bool set = c.times_set;
     if (c.stg && c.stg->ctime_set_) ctime = c.stg->ctime_, set = true;
     if (c.stg && c.stg->mtime_set_) mtime = c.stg->mtime_, set = true;
@@ -232,7 +232,7 @@ void TxView::finish_prepared() {
         view->state_mask_ = 0;
         for (auto& [name, c] : view->children_) {
             c.base = Child::Base::same;
-            std::u16string().swap(c.base_renamed);
+            c.base_renamed.reset();
             c.times_set = false;
         }
     }

@@ -38,17 +38,17 @@ HRESULT TxView::list(std::vector<ElementInfo>& out) {
     return S_OK;
 }
 
-HRESULT TxView::lookup(const std::u16string& name, ElementInfo* out) {
+HRESULT TxView::lookup(std::u16string_view name, ElementInfo* out) {
     Child* c;
     if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
     if (out) *out = current(*c);
     return S_OK;
 }
 
-HRESULT TxView::open_storage(const std::u16string& name, Ref<StorageNode>* out) {
+HRESULT TxView::open_storage(std::u16string_view name, Ref<StorageNode>* out) {
     Child* c;
     if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
-    if (c->info.type != kTypeStorage) return STG_E_FILENOTFOUND;
+    if (c->type != kTypeStorage) return STG_E_FILENOTFOUND;
     if (!c->stg) {
         Ref<StorageNode> b;
         if (c->in_base()) {
@@ -59,23 +59,23 @@ HRESULT TxView::open_storage(const std::u16string& name, Ref<StorageNode>* out) 
         if (made_under_current(*c)) c->stg->made_under_ = c->made_under;
         if (!b) c->stg->loaded_ = true;
         // Times given to the element in this transaction are its own.
-        if (c->times_set) c->stg->take_times(&c->info.ctime, &c->info.mtime);
+        if (c->times_set) c->stg->take_times(&c->ctime, &c->mtime);
     }
     c->stg->name_ = c->name();
     *out = Ref<StorageNode>(c->stg.get());
     return S_OK;
 }
 
-HRESULT TxView::open_stream(const std::u16string& name, Ref<StreamNode>* out) {
+HRESULT TxView::open_stream(std::u16string_view name, Ref<StreamNode>* out) {
     Child* c;
     if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
-    if (c->info.type != kTypeStream) return STG_E_FILENOTFOUND;
+    if (c->type != kTypeStream) return STG_E_FILENOTFOUND;
     if (!c->stm) {
         Ref<StreamNode> b;
         if (c->in_base()) {
             if (HRESULT hr = base_->open_stream(c->base_name(), &b); FAILED(hr)) return hr;
         }
-        c->stm = Ref<TxStream>(new (std::nothrow) TxStream(b, pool_));
+        c->stm = TxStream::make(std::move(b), pool_);
         if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
         if (made_under_current(*c)) c->stm->made_under(c->made_under);
     }
@@ -84,11 +84,12 @@ HRESULT TxView::open_stream(const std::u16string& name, Ref<StreamNode>* out) {
     return S_OK;
 }
 
-HRESULT TxView::create(const std::u16string& name, uint8_t type) {
+HRESULT TxView::create(std::u16string_view name, uint8_t type) {
     if (HRESULT hr = load(); FAILED(hr)) return hr;
+    if (!ChildName::fits(name)) return STG_E_INVALIDNAME;
     // A search that just missed the name tells where it goes.
     auto pos = children_.end();
-    if (last_missed_ && compare_names(missed_name_, name) == 0) {
+    if (last_missed_ && same_name(missed_name_, name)) {
         pos = missed_at_;
     } else {
         pos = children_.lower_bound(name);
@@ -100,8 +101,8 @@ HRESULT TxView::create(const std::u16string& name, uint8_t type) {
     Child& c = last_found_->second;
     c.key = &last_found_->first;
     if (TxJournal* j = pool_->journal()) c.made_under = j->id();
-    c.info.type = type;
-    if (type == kTypeStorage) c.info.ctime = c.info.mtime = filetime_now();
+    c.type = type;
+    if (type == kTypeStorage) c.ctime = c.mtime = filetime_now();
     c.times_set = type == kTypeStorage;
     last_missed_ = false;
     changed_ = true;
@@ -111,7 +112,7 @@ HRESULT TxView::create(const std::u16string& name, uint8_t type) {
     return S_OK;
 }
 
-HRESULT TxView::destroy(const std::u16string& name) {
+HRESULT TxView::destroy(std::u16string_view name) {
     if (HRESULT hr = load(); FAILED(hr)) return hr;
     auto it = children_.find(name);
     if (it == children_.end()) return STG_E_FILENOTFOUND;
@@ -120,7 +121,7 @@ HRESULT TxView::destroy(const std::u16string& name) {
     std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::destroyed);
     // The base keeps the element until the commit, under its base name.
     if (it->second.in_base()) {
-        gone_.push_back(it->second.base_name());
+        gone_.emplace_back(it->second.base_name());
         if (undo) undo->gone_added = true;
     }
     if (!undo) revert_child(it->second);
@@ -136,29 +137,29 @@ HRESULT TxView::destroy(const std::u16string& name) {
     return S_OK;
 }
 
-HRESULT TxView::rename(const std::u16string& from, const std::u16string& to) {
+HRESULT TxView::rename(std::u16string_view from, std::u16string_view to) {
     if (HRESULT hr = load(); FAILED(hr)) return hr;
+    if (!ChildName::fits(to)) return STG_E_INVALIDNAME;
     forget_searches();
     auto it = children_.find(from);
     if (it == children_.end()) return STG_E_FILENOTFOUND;
     auto other = children_.find(to);
     if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
     // Made first: once the entry is out of the table, nothing may throw.
-    std::u16string key = to, view_name = it->second.stg ? to : std::u16string();
+    std::u16string view_name = it->second.stg ? std::u16string(to) : std::u16string();
     std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::renamed);
     if (undo) {
         undo->name = to;
-        undo->old_name = from;
+        undo->old_name = it->first;
         undo->base = it->second.base;
-        undo->base_renamed = it->second.base_renamed;
         if (it->second.stg) undo->view_name = it->second.stg->name_;
     }
     if (Child& c = it->second; c.base == Child::Base::same) {
-        c.base_renamed = c.name();  // the base keeps the old name until the commit
+        c.base_renamed = std::make_unique<ChildName>(c.name());  // the base keeps the old name until the commit
         c.base = Child::Base::renamed;
     }
     auto node = children_.extract(it);
-    node.key() = std::move(key);  // which the child's name refers to
+    node.key() = ChildName(to);  // which the child's name refers to
     if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
     if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
     [[maybe_unused]] auto moved = children_.insert(std::move(node)).position;
@@ -169,7 +170,7 @@ HRESULT TxView::rename(const std::u16string& from, const std::u16string& to) {
     return S_OK;
 }
 
-HRESULT TxView::set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) {
+HRESULT TxView::set_times(std::u16string_view name, const FILETIME* c, const FILETIME* a, const FILETIME* m) {
     (void)a;
     if (reverted) return STG_E_REVERTED;
     auto v = [](const FILETIME* f) { return uint64_t(f->dwLowDateTime) | uint64_t(f->dwHighDateTime) << 32; };
@@ -184,17 +185,17 @@ HRESULT TxView::set_times(const std::u16string& name, const FILETIME* c, const F
     if (HRESULT hr = find(name, &ch); FAILED(hr)) return hr;
     if (std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::times)) {
         undo->name = name;
-        undo->fields.ctime = ch->info.ctime;
-        undo->fields.mtime = ch->info.mtime;
+        undo->fields.ctime = ch->ctime;
+        undo->fields.mtime = ch->mtime;
         undo->fields.times_set = ch->times_set;
         pool_->journal()->add(std::move(undo));  // restores only what was there before
     }
     if (ch->stg) ch->stg->keep_fields();
-    if (c) ch->info.ctime = v(c);
-    if (m) ch->info.mtime = v(m);
+    if (c) ch->ctime = v(c);
+    if (m) ch->mtime = v(m);
     ch->times_set = true;
     if (ch->stg) {
-        uint64_t ct = ch->info.ctime, mt = ch->info.mtime;
+        uint64_t ct = ch->ctime, mt = ch->mtime;
         ch->stg->take_times(c ? &ct : nullptr, m ? &mt : nullptr);
     }
     changed_ = true;
@@ -219,7 +220,7 @@ HRESULT TxView::set_state_bits(uint32_t bits, uint32_t mask) {
     return S_OK;
 }
 
-bool TxView::child_open(const std::u16string& name) {
+bool TxView::child_open(std::u16string_view name) {
     auto it = children_.find(name);
     if (it == children_.end()) return false;
     const Child& c = it->second;
@@ -296,10 +297,11 @@ TxView::~TxView() {
 // What debug builds check of a child of the view: it names the key of
 // its entry, the views of its stream and storage name that key too, and
 // a renamed one keeps the name it has in the base.
-bool TxView::linked(const std::u16string& key, const Child& c) {
-    return c.key == &key && (!c.stm || !c.stm->name_key() || c.stm->name_key() == &key) &&
-           (!c.stg || c.stg->name_.empty() || c.stg->name_ == key) &&
-           (c.base != Child::Base::renamed || !c.base_renamed.empty());
+bool TxView::linked(const ChildName& key, const Child& c) {
+    const std::u16string_view k = key;
+    return c.key == &key && (!c.stm || !c.stm->name_key() || c.stm->name_key() == k.data()) &&
+           (!c.stg || c.stg->name_.empty() || c.stg->name_ == k) &&
+           (c.base != Child::Base::renamed || c.base_renamed);
 }
 
 bool TxView::links_hold() const {
@@ -308,43 +310,53 @@ bool TxView::links_hold() const {
     return true;
 }
 
-HRESULT TxView::load() {
+HRESULT TxView::load_base() {
     if (reverted) return STG_E_REVERTED;
     if (loaded_) return S_OK;
     if (!base_) return STG_E_REVERTED;
-    std::vector<ElementInfo> kids;
-    if (HRESULT hr = base_->list(kids); FAILED(hr)) return hr;
-    for (ElementInfo& k : kids) {
-        Child c;
+    // Child by child from the base's listing (in the format's order where
+    // the base's tree is sound: each goes at the end).
+    Ref<ChildCursor> kids;
+    if (HRESULT hr = base_->cursor(&kids); FAILED(hr)) return hr;
+    ElementInfo k;
+    HRESULT hr;
+    while ((hr = kids->next(k)) == S_OK) {
+        if (!ChildName::fits(k.name)) return STG_E_DOCFILECORRUPT;
+        auto it = children_.emplace_hint(children_.end(), std::piecewise_construct, std::forward_as_tuple(k.name),
+                                         std::tuple<>());
+        if (it->second.key) continue;  // a name the base has twice: the first one stands
+        Child& c = it->second;
+        c.key = &it->first;
         c.base = Child::Base::same;
-        std::u16string name = std::move(k.name);
-        c.info = std::move(k);
-        auto it = children_.emplace(std::move(name), std::move(c)).first;
-        it->second.key = &it->first;
+        c.type = k.type;
+        c.clsid = k.clsid;
+        c.state_bits = k.state_bits;
+        c.ctime = k.ctime;
+        c.mtime = k.mtime;
+        c.atime = k.atime;
+        c.size = k.size;
     }
+    if (FAILED(hr)) return hr;
     loaded_ = true;
     ++version_;
     return S_OK;
 }
 
-HRESULT TxView::find(const std::u16string& name, Child** out) {
+HRESULT TxView::find(std::u16string_view name, Child** out) {
     if (HRESULT hr = load(); FAILED(hr)) return hr;
-    if (last_found_ != children_.end() && compare_names(last_found_->first, name) == 0) {
+    if (last_found_ != children_.end() && same_name(last_found_->first, name)) {
         *out = &last_found_->second;
         return S_OK;
     }
-    if (last_missed_ && compare_names(missed_name_, name) == 0) return STG_E_FILENOTFOUND;
+    if (last_missed_ && same_name(missed_name_, name)) return STG_E_FILENOTFOUND;
+    if (!ChildName::fits(name)) return STG_E_FILENOTFOUND;
     // Names past the last one (elements made in order) need no search.
     auto it = !children_.empty() && compare_names(children_.rbegin()->first, name) < 0 ? children_.end()
                                                                                       : children_.lower_bound(name);
     if (it == children_.end() || compare_names(it->first, name) != 0) {
-        try {
-            missed_name_ = name;
-            missed_at_ = it;
-            last_missed_ = true;
-        } catch (const std::bad_alloc&) {
-            last_missed_ = false;
-        }
+        missed_name_ = ChildName(name);
+        missed_at_ = it;
+        last_missed_ = true;
         return STG_E_FILENOTFOUND;
     }
     last_found_ = it;
@@ -364,8 +376,15 @@ void TxView::take_times(const uint64_t* c, const uint64_t* m) {
 }
 
 ElementInfo TxView::current(Child& c) {
-    ElementInfo i = c.info;
+    ElementInfo i;
     i.name = c.name();
+    i.type = c.type;
+    i.clsid = c.clsid;
+    i.state_bits = c.state_bits;
+    i.ctime = c.ctime;
+    i.mtime = c.mtime;
+    i.atime = c.atime;
+    i.size = c.size;
     if (c.stg) {
         ElementInfo s;
         if (SUCCEEDED(c.stg->info(s))) {
@@ -454,7 +473,7 @@ public:
 private:
     Ref<TxView> view_;
     bool started_ = false;
-    std::u16string last_;
+    ChildName last_;
     uint64_t version_ = UINT64_MAX;
     Children::iterator at_;
 };

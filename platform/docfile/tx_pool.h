@@ -5,13 +5,16 @@
 // N descriptors.
 //
 // Blocks come in size classes (64 bytes up to a whole 4 KiB block), so a
-// small stream costs what it holds. Scratch slots of a class are aligned to
+// small stream costs what it holds; the streams' views themselves, made by
+// the thousand where many small streams are written, come from rooms of the
+// pool (a node pool), not one by one from the heap. Scratch slots of a class are aligned to
 // their size and reused once given back. Callers hold the opening's mutex
 // (the pool, its journal and every view and stream of the opening are
 // touched only under it).
 #pragma once
 
 #include "docfile/byte_store.h"
+#include "docfile/node_pool.h"
 #include "docfile/ref.h"
 
 #include <algorithm>
@@ -120,6 +123,11 @@ public:
         }
     }
 
+    // Room for one stream view (tx_stream.h), which gives it back when it
+    // goes; take_view_room() throws std::bad_alloc as operator new does.
+    void* take_view_room(size_t size, size_t align) { return view_rooms_.take(size, align); }
+    void give_view_room(void* p) noexcept { view_rooms_.give(p); }
+
     // The journal of the nested commit under way, or null: the views and
     // streams that change while one is set record their changes in it.
     TxJournal* journal() const { return journal_; }
@@ -158,6 +166,7 @@ private:
     TxJournal* journal_ = nullptr;
     uint64_t next_ = 0;
     std::vector<uint64_t> free_[7];  // per size class, 64 .. 4096 bytes
+    NodePool view_rooms_;
 };
 
 }  // namespace kvcfb

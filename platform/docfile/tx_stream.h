@@ -43,10 +43,11 @@ public:
     TxPool& pool() const { return *pool_; }
     bool has(uint64_t b) const {
         if (b == 0) return first_.size > 0;
-        auto it = held_.find(b);
-        return it != held_.end() && it->second.size > 0;
+        if (!held_) return false;
+        auto it = held_->find(b);
+        return it != held_->end() && it->second.size > 0;
     }
-    size_t size() const { return held_.size() - dropped_ + (first_.size > 0 ? 1 : 0); }
+    size_t size() const { return (held_ ? held_->size() : 0) - dropped_ + (first_.size > 0 ? 1 : 0); }
     // Copies bytes of a held block.
     HRESULT get(uint64_t b, size_t in, void* out, size_t n) {
         const Held& h = held(b);
@@ -80,14 +81,17 @@ public:
             first_ = std::move(h);
             return S_OK;
         }
-        if (auto it = held_.find(b); it != held_.end()) {  // dropped while saving
-            it->second = h;
-            --dropped_;
-            return S_OK;
+        if (held_) {
+            if (auto it = held_->find(b); it != held_->end()) {  // dropped while saving
+                it->second = h;
+                --dropped_;
+                return S_OK;
+            }
         }
         try {
-            held_.reserve(held_.size() + 1);  // then only the node is allocated, before h moves
-            held_.emplace(b, std::move(h));
+            if (!held_) held_ = std::make_unique<Blocks>();
+            held_->reserve(held_->size() + 1);  // then only the node is allocated, before h moves
+            held_->emplace(b, std::move(h));
         } catch (const std::bad_alloc&) {
             release(h);
             return STG_E_INSUFFICIENTMEMORY;
@@ -108,36 +112,48 @@ public:
     void drop(uint64_t b) {
         if (b == 0) {
             release(first_);
-        } else if (auto it = held_.find(b); it != held_.end() && it->second.size > 0) {
+        } else if (!held_) {
+            return;
+        } else if (auto it = held_->find(b); it != held_->end() && it->second.size > 0) {
             release(it->second);
             if (saving_) {
                 ++dropped_;  // its entry stays, for undo_saved()
             } else {
-                held_.erase(it);
+                held_->erase(it);
             }
         }
+    }
+    // Block 0 where it is the only block held, lies in memory and holds at
+    // least the first n bytes (n > 0); else null.
+    const uint8_t* only_first(size_t n) const {
+        if (n == 0 || first_.size < n || !first_.mem || (held_ && held_->size() > dropped_)) return nullptr;
+        return first_.mem;
     }
     std::vector<uint64_t> blocks() const {
         std::vector<uint64_t> out;
         out.reserve(size());
         if (first_.size > 0) out.push_back(0);
-        for (auto& [b, h] : held_)
-            if (h.size > 0) out.push_back(b);
+        if (held_)
+            for (auto& [b, h] : *held_)
+                if (h.size > 0) out.push_back(b);
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    void begin_saving() { saving_ = true; }
+    // Throws std::bad_alloc, changing nothing.
+    void begin_saving() {
+        if (!saving_) saving_ = std::make_unique<Saving>();
+    }
     // Keeps block b as it is before its first change while saving; when the
     // change writes the whole block, the block is only set aside (the write
     // makes a new one). Fails (memory, scratch space) changing nothing.
     HRESULT save(uint64_t b, bool whole = false) {
         if (!saving_) return S_OK;
         try {
-            auto [pos, first_time] = saved_.emplace(b, Held{});  // none: the block was not there
+            auto [pos, first_time] = saving_->saved.emplace(b, Held{});  // none: the block was not there
             if (!first_time || !has(b)) return S_OK;
             Held& now = held(b);
-            if (b == 0 && now.mem == first_room_) std::memcpy(saved_room_, first_room_, kFirstRoom);
+            if (b == 0 && now.mem == first_room_) std::memcpy(saving_->room, first_room_, kFirstRoom);
             if (whole) {
                 pos->second = now;
                 now = Held{};
@@ -151,7 +167,7 @@ public:
             Held copy;
             if (SUCCEEDED(hr)) hr = place(copy, now.size, from, now.size, false);
             if (FAILED(hr)) {
-                saved_.erase(pos);
+                saving_->saved.erase(pos);
                 return hr;
             }
             pos->second = now;
@@ -162,26 +178,31 @@ public:
         return S_OK;
     }
     void undo_saved() noexcept {
-        for (auto& [b, old] : saved_) {
+        if (!saving_) return;
+        for (auto& [b, old] : saving_->saved) {
             if (b == 0) {
                 release(first_);
-                if (old.mem == first_room_) std::memcpy(first_room_, saved_room_, kFirstRoom);
+                if (old.mem == first_room_) std::memcpy(first_room_, saving_->room, kFirstRoom);
                 first_ = old;
-            } else if (auto it = held_.find(b); it != held_.end()) {
+            } else if (!held_) {
+                continue;
+            } else if (auto it = held_->find(b); it != held_->end()) {
                 release(it->second);
                 if (old.size > 0) {
                     it->second = old;
                 } else {
-                    held_.erase(it);
+                    held_->erase(it);
                 }
             }
         }
         end_saving();
     }
     void keep_saved() noexcept {
-        for (auto& [b, old] : saved_) {
+        if (!saving_) return;
+        for (auto& [b, old] : saving_->saved) {
             release(old);
-            if (auto it = held_.find(b); b != 0 && it != held_.end() && it->second.size == 0) held_.erase(it);
+            if (b == 0 || !held_) continue;
+            if (auto it = held_->find(b); it != held_->end() && it->second.size == 0) held_->erase(it);
         }
         end_saving();
     }
@@ -210,8 +231,10 @@ public:
     }
     void clear() {
         release(first_);
-        for (auto& [b, h] : held_) release(h);
-        held_.clear();
+        if (held_) {
+            for (auto& [b, h] : *held_) release(h);
+            held_.reset();
+        }
         dropped_ = 0;
     }
 
@@ -225,8 +248,8 @@ private:
     };
     static constexpr uint32_t kFirstRoom = 128;  // block 0 of a small stream needs no allocation
     // A held block (one that has() tells is there).
-    Held& held(uint64_t b) { return b == 0 ? first_ : held_.at(b); }
-    const Held& held(uint64_t b) const { return b == 0 ? first_ : held_.at(b); }
+    Held& held(uint64_t b) { return b == 0 ? first_ : held_->at(b); }
+    const Held& held(uint64_t b) const { return b == 0 ? first_ : held_->at(b); }
     // Places a block of `size` bytes holding `init` (n bytes) and zeros
     // (for block 0, in the room kept for it where it fits).
     HRESULT place(Held& h, uint32_t size, const uint8_t* init, size_t n, bool first) {
@@ -284,28 +307,48 @@ private:
     }
 
     void end_saving() {
-        saved_.clear();
-        saving_ = false;
+        saving_.reset();
         dropped_ = 0;
     }
 
     Ref<TxPool> pool_;
-    // Block 0 is held apart: most streams are small, and need no table.
+    // Block 0 is held apart: most streams are small, and need no table (the
+    // table of the others is made for the first of them).
     Held first_;
     uint8_t first_room_[kFirstRoom];
-    std::unordered_map<uint64_t, Held> held_;
+    using Blocks = std::unordered_map<uint64_t, Held>;
+    std::unique_ptr<Blocks> held_;
     size_t dropped_ = 0;  // entries of held_ dropped while saving (size 0)
-    bool saving_ = false;
-    std::unordered_map<uint64_t, Held> saved_;  // the blocks as they were (size 0: none)
-    uint8_t saved_room_[kFirstRoom];             // block 0's room as it was, when it lay there
+    // While saving (made by begin_saving()): the blocks as they were (size 0:
+    // none), and block 0's room as it was, when it lay there.
+    struct Saving {
+        Blocks saved;
+        uint8_t room[kFirstRoom];
+    };
+    std::unique_ptr<Saving> saving_;
 };
 
 class TxStream final : public StreamNode, public StreamContent {
 public:
-    TxStream(Ref<StreamNode> base, Ref<TxPool> pool) : base_(std::move(base)), blocks_(std::move(pool)) {
-        size_ = base_ ? base_->size() : 0;
-        base_limit_ = size_;
+    // A view over `base` (none for a new stream) in a room of the opening's
+    // pool, or null for want of memory.
+    static Ref<TxStream> make(Ref<StreamNode> base, const Ref<TxPool>& pool) noexcept {
+        void* room;
+        try {
+            room = pool->take_view_room(sizeof(TxStream), alignof(TxStream));
+        } catch (const std::bad_alloc&) {
+            return Ref<TxStream>();
+        }
+        return Ref<TxStream>(::new (room) TxStream(std::move(base), pool));
     }
+    // With its last reference the view gives its room back to the pool,
+    // which its own reference keeps alive until then.
+    void operator delete(TxStream* s, std::destroying_delete_t) {
+        Ref<TxPool> pool(&s->blocks_.pool());
+        s->~TxStream();
+        pool->give_view_room(s);
+    }
+
     HRESULT info(ElementInfo& out) override {
         if (reverted) return STG_E_REVERTED;
         if (base_) {
@@ -314,15 +357,15 @@ public:
             out = ElementInfo{};
             out.type = 2;
         }
-        if (name_) out.name = *name_;
+        if (name_.data()) out.name = name_;
         out.size = size_;
         return S_OK;
     }
     // The name is its view's (the key of the view's entry for it): a view
     // reverts a stream before it lets go of the entry, and a reverted stream
     // answers nothing.
-    void set_name(const std::u16string& n) { name_ = &n; }
-    const std::u16string* name_key() const { return name_; }
+    void set_name(std::u16string_view n) { name_ = n; }
+    const char16_t* name_key() const { return name_.data(); }
     // The stream was made under the journal `id`, whose rollback takes it out
     // whole: its changes there need no records.
     void made_under(uint64_t id) { journaled_ = id; }
@@ -353,16 +396,21 @@ public:
             if (HRESULT hr = blocks_.save(b, in == 0 && take == kTxBlock); FAILED(hr)) return hr;
             if (!blocks_.has(b)) {
                 // A new block starts as the bytes it replaces (and zeros
-                // before the write where there were none).
+                // before the write where there were none), or as the written
+                // ones alone where they cover every byte it had.
                 uint8_t init[kTxBlock];
                 uint64_t at = b * kTxBlock;
                 const size_t had = at < old_size ? size_t(std::min<uint64_t>(kTxBlock, old_size - at)) : 0;
-                if (had > 0 && !(in == 0 && take == kTxBlock)) {
-                    if (HRESULT hr = read_raw(at, init, had); FAILED(hr)) return hr;
+                if (in == 0 && take >= had) {
+                    if (HRESULT hr = blocks_.add(b, p, take); FAILED(hr)) return hr;
+                } else {
+                    if (had > 0) {
+                        if (HRESULT hr = read_raw(at, init, had); FAILED(hr)) return hr;
+                    }
+                    if (in > had) std::memset(init + had, 0, in - had);
+                    std::memcpy(init + in, p, take);
+                    if (HRESULT hr = blocks_.add(b, init, std::max(had, in + take)); FAILED(hr)) return hr;
                 }
-                if (in > had) std::memset(init + had, 0, in - had);
-                std::memcpy(init + in, p, take);
-                if (HRESULT hr = blocks_.add(b, init, std::max(had, in + take)); FAILED(hr)) return hr;
             } else if (HRESULT hr = blocks_.put(b, in, p, take); FAILED(hr)) {
                 return hr;
             }
@@ -403,11 +451,15 @@ public:
     // so each byte of the target is written once.
     HRESULT apply(StreamNode& target) {
         if (!changed_) return S_OK;
-        uint64_t visible = target.size();
-        if (&target != base_.get()) visible = 0;
-        uint64_t keep = std::min(base_limit_, visible);
-        if (keep < target.size()) {
+        const uint64_t had = target.size();
+        const uint64_t keep = std::min(base_limit_, &target == base_.get() ? had : 0);
+        if (keep < had) {
             if (HRESULT hr = target.set_size(keep); FAILED(hr)) return hr;
+        }
+        // A small stream whose bytes all lie in its first block, in memory,
+        // goes in one write from there (keep <= size_: the write ends it).
+        if (size_ <= kTxBlock) {
+            if (const uint8_t* bytes = blocks_.only_first(size_t(size_))) return target.write(0, bytes, size_t(size_));
         }
         // Most streams are small: one block and no allocation for them.
         const uint64_t first_only = 0;
@@ -512,9 +564,14 @@ private:
         return S_OK;
     }
 
+    TxStream(Ref<StreamNode> base, Ref<TxPool> pool) : base_(std::move(base)), blocks_(std::move(pool)) {
+        size_ = base_ ? base_->size() : 0;
+        base_limit_ = size_;
+    }
+
     Ref<StreamNode> base_;
     Ref<StreamNode> applied_;
-    const std::u16string* name_ = nullptr;
+    std::u16string_view name_;
     uint64_t size_ = 0;
     uint64_t base_limit_ = 0;
     bool changed_ = false;

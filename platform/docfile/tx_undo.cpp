@@ -9,9 +9,9 @@
 
 namespace kvcfb {
 
-std::unique_ptr<TxView::ViewUndo> TxView::ViewUndo::make(TxView* v, Kind k) {
+std::unique_ptr<TxView::ViewUndo> TxView::ViewUndo::make_recorded(TxView* v, Kind k) {
     TxJournal* j = v->pool_->journal();
-    if (!j || v->made_under_ == j->id()) return nullptr;
+    if (v->made_under_ == j->id()) return nullptr;
     auto u = std::make_unique<ViewUndo>(v, k);
     j->reserve();
     return u;
@@ -34,9 +34,10 @@ void TxView::ViewUndo::undo() noexcept {
     case renamed:
         if (auto it = v.children_.find(name); it != v.children_.end()) {
             auto node = v.children_.extract(it);
-            node.key() = std::move(old_name);
+            node.key() = ChildName(old_name);
+            // The rename kept the base's name aside only if the base had it.
+            if (base != Child::Base::renamed) node.mapped().base_renamed.reset();
             node.mapped().base = base;
-            node.mapped().base_renamed = std::move(base_renamed);
             if (node.mapped().stm) node.mapped().stm->set_name(node.key());
             if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
             v.children_.insert(std::move(node));
@@ -44,8 +45,8 @@ void TxView::ViewUndo::undo() noexcept {
         break;
     case times:
         if (auto it = v.children_.find(name); it != v.children_.end()) {
-            it->second.info.ctime = fields.ctime;
-            it->second.info.mtime = fields.mtime;
+            it->second.ctime = fields.ctime;
+            it->second.mtime = fields.mtime;
             it->second.times_set = fields.times_set;
         }
         v.changed_ = fields.changed;

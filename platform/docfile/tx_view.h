@@ -17,16 +17,45 @@
 #include "docfile/tx_node.h"
 #include "docfile/tx_stream.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvcfb {
 
-struct NameLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const { return compare_names(a, b) < 0; }
+// A child's name, held in place (an element's name has at most 31 units), so
+// that a view of many children makes no allocation for their names.
+class ChildName {
+public:
+    static constexpr size_t kMost = 31;
+    static bool fits(std::u16string_view n) { return n.size() <= kMost; }
+    ChildName() = default;
+    explicit ChildName(std::u16string_view n) : size_(uint8_t(std::min(n.size(), kMost))) {
+        std::copy_n(n.data(), size_, units_);
+    }
+    operator std::u16string_view() const { return {units_, size_}; }
+    std::u16string_view view() const { return *this; }
+
+private:
+    char16_t units_[kMost];
+    uint8_t size_ = 0;
 };
+
+struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const { return compare_names(a, b) < 0; }
+};
+
+// Whether two names are one name: the same units (the usual case: a name
+// looked up, then created, then opened), else the same in the format's order.
+inline bool same_name(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0 || compare_names(a, b) == 0;
+}
 
 class TxView final : public TxStorage {
 public:
@@ -35,16 +64,16 @@ public:
     HRESULT info(ElementInfo& out) override;
     HRESULT list(std::vector<ElementInfo>& out) override;
     HRESULT cursor(Ref<ChildCursor>* out) override;
-    HRESULT lookup(const std::u16string& name, ElementInfo* out) override;
-    HRESULT open_storage(const std::u16string& name, Ref<StorageNode>* out) override;
-    HRESULT open_stream(const std::u16string& name, Ref<StreamNode>* out) override;
-    HRESULT create(const std::u16string& name, uint8_t type) override;
-    HRESULT destroy(const std::u16string& name) override;
-    HRESULT rename(const std::u16string& from, const std::u16string& to) override;
-    HRESULT set_times(const std::u16string& name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override;
+    HRESULT lookup(std::u16string_view name, ElementInfo* out) override;
+    HRESULT open_storage(std::u16string_view name, Ref<StorageNode>* out) override;
+    HRESULT open_stream(std::u16string_view name, Ref<StreamNode>* out) override;
+    HRESULT create(std::u16string_view name, uint8_t type) override;
+    HRESULT destroy(std::u16string_view name) override;
+    HRESULT rename(std::u16string_view from, std::u16string_view to) override;
+    HRESULT set_times(std::u16string_view name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override;
     HRESULT set_class(const GUID& clsid) override;
     HRESULT set_state_bits(uint32_t bits, uint32_t mask) override;
-    bool child_open(const std::u16string& name) override;
+    bool child_open(std::u16string_view name) override;
 
     HRESULT commit() override;
     HRESULT apply() override;
@@ -58,30 +87,36 @@ public:
 
 private:
     struct Child {
-        ElementInfo info;
+        // What the view knows of the element; its name is the key of its
+        // entry, which `key` names.
+        uint8_t type = 0;
         // The element's name in the base: none (new in this view), the one it
         // has here, or the one kept in base_renamed.
         enum class Base : uint8_t { none, same, renamed } base = Base::none;
-        std::u16string base_renamed;
-        bool in_base() const { return base != Base::none; }
-        const std::u16string& base_name() const { return base == Base::renamed ? base_renamed : name(); }
-        // The name is the key of the child's entry (info.name stays empty).
-        const std::u16string* key = nullptr;
-        const std::u16string& name() const { return *key; }
-        bool times_set = false;
+        bool times_set = false;  // ctime and mtime were given in this view
+        uint32_t state_bits = 0;
+        GUID clsid{};
+        uint64_t ctime = 0, mtime = 0, atime = 0, size = 0;
+        std::unique_ptr<ChildName> base_renamed;
+        const ChildName* key = nullptr;
         uint64_t made_under = 0;  // the journal it was created under, if any
         Ref<TxView> stg;
         Ref<TxStream> stm;
+
+        bool in_base() const { return base != Base::none; }
+        std::u16string_view base_name() const { return base == Base::renamed ? base_renamed->view() : name(); }
+        std::u16string_view name() const { return *key; }
     };
     // The children by name, in the format's order; their nodes from a pool
     // of the view's own.
-    using Children = std::map<std::u16string, Child, NameLess, PoolAllocator<std::pair<const std::u16string, Child>>>;
+    using Children = std::map<ChildName, Child, NameLess, PoolAllocator<std::pair<const ChildName, Child>>>;
 
     // --- lookups and the view's own state (tx_node.cpp)
-    static bool linked(const std::u16string& key, const Child& c);
+    static bool linked(const ChildName& key, const Child& c);
     bool links_hold() const;
-    HRESULT load();
-    HRESULT find(const std::u16string& name, Child** out);
+    HRESULT load() { return loaded_ && !reverted ? S_OK : load_base(); }
+    HRESULT load_base();
+    HRESULT find(std::u16string_view name, Child** out);
     // Any change to the children but a creation forgets the last searches.
     void forget_searches() {
         last_found_ = children_.end();
@@ -129,13 +164,16 @@ private:
         enum Kind { created, destroyed, renamed, times, own_fields } kind;
         Ref<TxView> view;
         Fields fields;  // own_fields: the view's; times: the child's times; else changed_ alone
-        std::u16string name, old_name, base_renamed, view_name;
+        std::u16string name, old_name, view_name;
         Child::Base base = Child::Base::none;
         Children::node_type child;  // destroyed: the child, kept aside
         bool gone_added = false;    // destroyed: its base name went onto gone_
 
         ViewUndo(TxView* v, Kind k) : kind(k), view(v), fields(v->fields()) {}
-        static std::unique_ptr<ViewUndo> make(TxView* v, Kind k);
+        static std::unique_ptr<ViewUndo> make(TxView* v, Kind k) {
+            return v->pool_->journal() ? make_recorded(v, k) : nullptr;
+        }
+        static std::unique_ptr<ViewUndo> make_recorded(TxView* v, Kind k);
         void undo() noexcept override;
         void keep() noexcept override;
     };
@@ -168,7 +206,7 @@ private:
     // then opened under one name).
     Children::iterator last_found_ = children_.end();
     bool last_missed_ = false;
-    std::u16string missed_name_;
+    ChildName missed_name_;
     Children::iterator missed_at_;  // the first child after it
     Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};

@@ -141,4 +141,27 @@ TEST(TxPool, CommitOfANewStreamWritesEachByteOnce) {
     root.reset();
 }
 
+// The views of a transaction's streams live in rooms of its pool: a room
+// given back is poisoned for the address sanitizer, so a view used after its
+// last release is caught as a use of freed heap memory would be.
+TEST(TxPool, RoomsGivenBackArePoisonedForTheSanitizer) {
+#if defined(KV_POOL_ASAN)
+    Ref<TxPool> pool(new TxPool);
+    void* a = pool->take_view_room(200, 8);
+    void* b = pool->take_view_room(200, 8);
+    EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(b) + 199));
+    pool->give_view_room(b);
+    EXPECT_TRUE(__asan_address_is_poisoned(b));
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(b) + 199));
+    EXPECT_FALSE(__asan_address_is_poisoned(a));
+    void* again = pool->take_view_room(200, 8);
+    EXPECT_EQ(again, b);  // reused
+    EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(again) + 199));
+    pool->give_view_room(a);
+    pool->give_view_room(again);
+#else
+    GTEST_SKIP() << "not an address-sanitizer build";
+#endif
+}
+
 }  // namespace
