@@ -13,12 +13,12 @@
 //
 // (each list continued over lines, comments kept above it; M for a method
 // with parameters, M0 for one without; KV_FORWARD_INTERFACE once, before the
-// interface's first use, which may be in an earlier header). C++ reads it as a struct of pure virtual methods deriving
-// from its base, which the platform's objects implement; C as a struct
-// holding lpVtbl, a pointer to a table of function pointers named after the
-// methods, in slot order, each taking the interface pointer (This) first.
-// Both are the same table of pointers, so an object made in either language
-// is called from the other.
+// interface's first use, which may be in an earlier header). C++ reads it
+// as a struct of pure virtual methods deriving from its base, which the
+// platform's objects implement; C as a struct holding lpVtbl, a pointer to a
+// table of function pointers named after the methods, in slot order, each
+// taking the interface pointer (This) first. Both are the same table of
+// pointers, so an object made in either language is called from the other.
 //
 // Under C with COBJMACROS defined (as on the platform) every slot also has a
 // call macro, written out beside its interface in one of two shapes:

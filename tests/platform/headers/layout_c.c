@@ -6,7 +6,8 @@
 #include "layout.h"
 #include "layout_lists.h"
 
-#define SLOT(I, type, name, params) {"slot", #I, #name, offsetof(I##Vtbl, name) / sizeof(void*), sizeof(I##Vtbl) / sizeof(void*), 0},
+#define SLOT(I, type, name, params) \
+    {"slot", #I, #name, offsetof(I##Vtbl, name) / sizeof(void*), sizeof(I##Vtbl) / sizeof(void*), 0},
 #define SLOT0(I, type, name) SLOT(I, type, name, ())
 #define INTERFACE_SLOTS(I) KV_##I##_SLOTS(SLOT, SLOT0, I)
 #define INTEGER(T) {"integer", #T, "", sizeof(T), __alignof__(T), (T)-1 < (T)1},
