@@ -17,6 +17,31 @@ namespace kvprop {
 
 using Bytes = std::vector<uint8_t>;
 
+// Copies `n` bytes through the library's memcpy. Where GCC can bound a
+// length (a 32-bit count, an 8-bit one), it expands the copy inline as a
+// repeated string move (rep movs), whose start-up costs more than the short
+// copies of a property set; this function's body is out of its sight.
+void copy_bytes(void* to, const void* from, size_t n);
+
+// Copies at most 16 bytes (a scalar of 1, 2, 4, 8 or 16) in fixed-size
+// moves, for the same reason.
+inline void copy_small(void* to, const void* from, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(to);
+    const uint8_t* s = static_cast<const uint8_t*>(from);
+    if (n >= 8) {
+        std::memcpy(d, s, 8);
+        std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4);
+        std::memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(d, s, 2);
+        std::memcpy(d + n - 2, s + n - 2, 2);
+    } else if (n) {
+        *d = *s;
+    }
+}
+
 class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size), begin_(data) {}
@@ -92,41 +117,53 @@ private:
     bool ok_ = true;
 };
 
+// Appends little-endian values to a byte vector; every write but bytes()
+// grows the vector in one step.
 class Writer {
 public:
     explicit Writer(Bytes* out) : out_(out) {}
     size_t size() const { return out_->size(); }
+    Bytes* buffer() { return out_; }
+    // Drops what was written from `at` on.
+    void cut(size_t at) { out_->resize(at); }
+    // Room for `n` more bytes (zeros) at the end, for the caller to fill.
+    uint8_t* extend(size_t n) {
+        const size_t at = out_->size();
+        out_->resize(at + n);
+        return out_->data() + at;
+    }
     void bytes(const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
         out_->insert(out_->end(), b, b + n);
     }
     void u8(uint8_t v) { out_->push_back(v); }
-    void u16(uint16_t v) {
-        out_->push_back(uint8_t(v));
-        out_->push_back(uint8_t(v >> 8));
-    }
-    void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_->push_back(uint8_t(v >> (8 * i)));
-    }
+    void u16(uint16_t v) { store_u16(extend(2), v); }
+    void u32(uint32_t v) { store_u32(extend(4), v); }
     void u64(uint64_t v) {
-        u32(uint32_t(v));
-        u32(uint32_t(v >> 32));
+        uint8_t* p = extend(8);
+        store_u32(p, uint32_t(v));
+        store_u32(p + 4, uint32_t(v >> 32));
     }
     void guid(const GUID& g) {
-        u32(g.Data1);
-        u16(g.Data2);
-        u16(g.Data3);
-        bytes(g.Data4, 8);
+        uint8_t* p = extend(16);
+        store_u32(p, g.Data1);
+        store_u16(p + 4, g.Data2);
+        store_u16(p + 6, g.Data3);
+        std::memcpy(p + 8, g.Data4, 8);
     }
     // Zero bytes up to the next multiple of 4 counted from `base` (an offset
     // in the output).
     void pad4(size_t base = 0) {
-        while ((out_->size() - base) % 4) out_->push_back(0);
+        const size_t pad = (4 - (out_->size() - base) % 4) % 4;
+        if (pad) extend(pad);
     }
     // Overwrites 4 bytes at `at` (a size or offset known only later).
-    void patch_u32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) (*out_)[at + i] = uint8_t(v >> (8 * i));
-    }
+    void patch_u32(size_t at, uint32_t v) { store_u32(out_->data() + at, v); }
+
+    // The host is little-endian, as the format: a value is stored as it is.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "property sets are little-endian, as this host");
+    static void store_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+    static void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 private:
     Bytes* out_;

@@ -5,7 +5,9 @@
 // changes, so a failed request changes nothing; names are unique in a
 // section (without case unless the set is case-sensitive); whatever changes
 // the section's values outside put/remove reindexes it, and whatever changes
-// its names drops the names index (which points into them).
+// its names other than by appending drops the names index (which holds
+// places in them). A request appends to the section's blocks (section.h)
+// and compacts them only before it starts, never under a savepoint.
 #include "propset/propset_objects.h"
 
 #include "propset/value_codec.h"
@@ -20,9 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kvprop {
@@ -30,72 +31,66 @@ namespace {
 
 bool mode_writes(DWORD mode) { return (mode & 3) == STGM_WRITE || (mode & 3) == STGM_READWRITE; }
 
-char16_t fold(char16_t c) {
-    if (c >= 'a' && c <= 'z') return char16_t(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
-    return c;
+// A client's name as a view (no copy).
+std::u16string_view name_view(LPCOLESTR s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return std::u16string_view(s, n);
 }
 
-std::u16string name_key(const std::u16string& name, bool case_sensitive) {
-    if (case_sensitive) return name;
-    std::u16string k = name;
-    for (char16_t& c : k) c = fold(c);
-    return k;
-}
-
-// A section's dictionary looked up both ways for one request, indexed at
-// the first lookup (a request by ids alone never pays for it).
+// A section's dictionary looked up both ways (ids and names to positions in
+// the section's list of names), built at the first lookup (a request by ids
+// alone never pays for it) and kept until the names change. The first entry
+// of an id or a name is the one found.
 class NameIndex {
 public:
-    NameIndex(const std::vector<DictionaryEntry>& names, bool case_sensitive)
-        : names_(names), cs_(case_sensitive) {}
-    void add(const DictionaryEntry& e) {
+    NameIndex(const Section& s, bool case_sensitive) : s_(s), by_name_(case_sensitive) {}
+    // The entry at `position` of the section's names, appended since.
+    void add(size_t position) {
         build();
-        by_id_.emplace(e.id, &e);
-        by_key_.emplace(name_key(e.name, cs_), e.id);
+        place(position);
     }
     // PID_ILLEGAL for a name no id has.
-    PROPID id_of(const std::u16string& name) const {
+    PROPID id_of(std::u16string_view name) const {
         build();
-        auto it = by_key_.find(name_key(name, cs_));
-        return it == by_key_.end() ? PID_ILLEGAL : it->second;
+        const std::vector<DictionaryEntry>& names = s_.names();
+        const long at = by_name_.find(name, by_name_.hash(name), [&](uint32_t i) { return s_.name(names[i]); });
+        return at < 0 ? PID_ILLEGAL : names[size_t(at)].id;
     }
     const DictionaryEntry* entry(PROPID id) const {
         build();
-        auto it = by_id_.find(id);
-        return it == by_id_.end() ? nullptr : it->second;
+        const long at = by_id_.find(id);
+        return at < 0 ? nullptr : &s_.names()[size_t(at)];
     }
 
 private:
+    void place(size_t i) const {
+        const std::vector<DictionaryEntry>& names = s_.names();
+        const DictionaryEntry& e = names[i];
+        by_id_.insert(e.id, uint32_t(i));
+        const std::u16string_view name = s_.name(e);
+        const uint32_t h = by_name_.hash(name);
+        if (by_name_.find(name, h, [&](uint32_t k) { return s_.name(names[k]); }) < 0) by_name_.add(uint32_t(i), h);
+    }
     void build() const {
         if (built_) return;
-        built_ = true;
-        by_id_.reserve(names_.size());
-        by_key_.reserve(names_.size());
-        for (const DictionaryEntry& e : names_) {
-            by_id_.emplace(e.id, &e);
-            by_key_.emplace(name_key(e.name, cs_), e.id);
-        }
+        const size_t count = s_.names().size();
+        by_id_.reset(count);
+        by_name_.reset(count);
+        for (size_t i = 0; i < count; ++i) place(i);
+        built_ = true;  // only once whole: a build that ran out of memory starts again
     }
 
-    const std::vector<DictionaryEntry>& names_;
-    bool cs_;
+    const Section& s_;
+    mutable IdIndex by_id_;
+    mutable NameTable by_name_;
     mutable bool built_ = false;
-    mutable std::unordered_map<PROPID, const DictionaryEntry*> by_id_;
-    mutable std::unordered_map<std::u16string, PROPID> by_key_;
 };
 
-std::u16string to_string(LPCOLESTR s) {
-    std::u16string r;
-    if (s)
-        while (*s) r.push_back(*s++);
-    return r;
-}
-
-LPOLESTR task_string(const std::u16string& s) {
+LPOLESTR task_string(std::u16string_view s) {
     auto* p = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
     if (!p) return nullptr;
-    std::memcpy(p, s.data(), s.size() * sizeof(OLECHAR));
+    copy_bytes(p, s.data(), s.size() * sizeof(OLECHAR));
     p[s.size()] = 0;
     return p;
 }
@@ -114,12 +109,12 @@ bool nameable_id(PROPID id) { return id >= PID_FIRST_USABLE && id < PID_MIN_READ
 class PropertyEnum final : public kv::UnknownObject<kv::Face<IEnumSTATPROPSTG, IID_IEnumSTATPROPSTG>> {
 public:
     struct Item {
-        std::u16string name;
-        bool has_name;
         PROPID id;
         VARTYPE vt;
+        bool has_name;
+        uint32_t at, length;  // the name, in `text`
     };
-    explicit PropertyEnum(std::vector<Item> items) : items_(std::move(items)) {}
+    PropertyEnum(std::vector<Item> items, std::u16string text) : items_(std::move(items)), text_(std::move(text)) {}
 
     STDMETHOD(Next)(ULONG celt, STATPROPSTG* rgelt, ULONG* pceltFetched) override try {
         if (!rgelt || (celt != 1 && !pceltFetched)) return STG_E_INVALIDPOINTER;
@@ -128,7 +123,8 @@ public:
         for (; n < celt && next_ < items_.size(); ++n, ++next_) {
             const Item& it = items_[next_];
             rgelt[n] = STATPROPSTG{nullptr, it.id, it.vt};
-            if (it.has_name && !(rgelt[n].lpwstrName = task_string(it.name))) {
+            const std::u16string_view name = std::u16string_view(text_).substr(it.at, it.length);
+            if (it.has_name && !(rgelt[n].lpwstrName = task_string(name))) {
                 for (ULONG i = 0; i < n; ++i) CoTaskMemFree(rgelt[i].lpwstrName);
                 if (pceltFetched) *pceltFetched = 0;
                 return STG_E_INSUFFICIENTMEMORY;
@@ -155,7 +151,7 @@ public:
     STDMETHOD(Clone)(IEnumSTATPROPSTG** ppenum) override try {
         if (!ppenum) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(mutex_);
-        auto* e = new (std::nothrow) PropertyEnum(items_);
+        auto* e = new (std::nothrow) PropertyEnum(items_, text_);
         if (!e) return STG_E_INSUFFICIENTMEMORY;
         e->next_ = next_;
         *ppenum = e;
@@ -165,6 +161,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Item> items_;
+    std::u16string text_;  // the items' names
     size_t next_ = 0;
 };
 
@@ -192,9 +189,8 @@ public:
             if (HRESULT hr = resolve(rgpspec[i], names, &id); FAILED(hr)) return fail_read(hr, cpspec, rgpropvar);
             const RawProperty* p = id == PID_ILLEGAL ? nullptr : s.find(id);
             if (!p) continue;
-            if (!is_known_type(uint16_t(p->value[0] | p->value[1] << 8)))
-                return fail_read(STG_E_UNIMPLEMENTEDFUNCTION, cpspec, rgpropvar);
-            if (HRESULT hr = decode_value(p->value.data(), p->value.size(), cp, &rgpropvar[i]); FAILED(hr))
+            if (!is_known_type(s.type_of(*p))) return fail_read(STG_E_UNIMPLEMENTEDFUNCTION, cpspec, rgpropvar);
+            if (HRESULT hr = decode_stored_value(s.value(*p), p->size, cp, &rgpropvar[i]); FAILED(hr))
                 return fail_read(hr, cpspec, rgpropvar);
             any = true;
         }
@@ -208,34 +204,51 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
+        s.compact();
         const UINT cp = s.code_page();
         struct Change {
             PROPID id;
             bool remove;
-            ValueBytes value;
+            uint32_t at, size;  // the value's bytes in the section's bytes
         };
-        Bytes encoded;  // one buffer for every value's encoding
         std::vector<Change> changes;
         changes.reserve(cpspec);
-        // New names are kept in a list that never moves, as the index points into it.
-        std::vector<DictionaryEntry> new_names;
-        new_names.reserve(cpspec);
         NameIndex& names = name_index();
-        // New names join the index for this request only: it points into
-        // `new_names`, so it is dropped however the request ends.
-        struct DropIndex {
-            PropertyStorage* self;
-            bool armed = false;
-            ~DropIndex() {
-                if (armed) self->names_.reset();
+        // Values are encoded straight into the section's bytes, and new
+        // names join its names as they are met (the index knows them at
+        // once); until the request is taken over by its savepoint, a failure
+        // takes both back. A request by name has the section's names made
+        // first (they are not taken back).
+        for (ULONG i = 0; i < cpspec; ++i) {
+            if (rgpspec[i].ulKind == PRSPEC_LPWSTR) {
+                s.names();
+                break;
             }
-        } drop{this};
+        }
+        const size_t names_before = s.name_count();
+        const Section::Mark mark = s.mark();
+        struct TakeBack {
+            PropertyStorage* self;
+            size_t names;
+            Section::Mark mark;
+            bool armed = true;
+            bool named = false;
+            ~TakeBack() {
+                if (!armed) return;
+                Section& s = self->section();
+                s.cut_names(names);
+                s.cut_back(mark);
+                if (named) self->names_.reset();
+            }
+        } take_back{this, names_before, mark};
+        Bytes& encoded = s.appendable_bytes();
+        encoded.reserve(encoded.size() + size_t(cpspec) * 16);
         PROPID next_name_id = propidNameFirst;
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id = PID_ILLEGAL;
             if (rgpspec[i].ulKind == PRSPEC_LPWSTR) {
                 if (!rgpspec[i].lpwstr || !*rgpspec[i].lpwstr) return STG_E_INVALIDPARAMETER;
-                std::u16string name = to_string(rgpspec[i].lpwstr);
+                const std::u16string_view name = name_view(rgpspec[i].lpwstr);
                 id = names.id_of(name);
                 if (id == PID_ILLEGAL) {
                     if (!nameable_id(propidNameFirst)) return STG_E_INVALIDPARAMETER;
@@ -243,9 +256,10 @@ public:
                         ++next_name_id;
                     if (!nameable_id(next_name_id)) return STG_E_INSUFFICIENTMEMORY;
                     id = next_name_id++;
-                    new_names.push_back(DictionaryEntry{id, std::move(name)});
-                    names.add(new_names.back());
-                    drop.armed = true;
+                    take_back.named = true;
+                    const DictionaryEntry e = s.add_name(id, name);
+                    s.names().push_back(e);
+                    names.add(s.names().size() - 1);
                 }
             } else if (rgpspec[i].ulKind == PRSPEC_PROPID) {
                 id = rgpspec[i].propid;
@@ -256,25 +270,29 @@ public:
             const PROPVARIANT& v = rgpropvar[i];
             if (id == PID_CODEPAGE && (v.vt != VT_I2 || !code_page_may_change(s))) return STG_E_INVALIDPARAMETER;
             if ((id == PID_LOCALE || id == PID_BEHAVIOR) && v.vt != VT_UI4) return STG_E_INVALIDPARAMETER;
-            Change c{id, v.vt == VT_EMPTY, {}};
+            Change c{id, v.vt == VT_EMPTY, uint32_t(encoded.size()), 0};
             if (!c.remove) {
-                if (HRESULT hr = encode_value(v, cp, &encoded); FAILED(hr)) return hr;
-                c.value = ValueBytes(encoded);
+                if (HRESULT hr = append_value(v, cp, &encoded); FAILED(hr)) return hr;
+                // No set could hold so much (the commit would refuse it).
+                if (encoded.size() > kMaxSectionBytes) return STG_E_MEDIUMFULL;
+                c.size = uint32_t(encoded.size() - c.at);
             }
-            changes.push_back(std::move(c));
+            changes.push_back(c);
         }
-        Savepoint saved(*this, Savepoint::kAppendsNames);
-        for (Change& c : changes) {
-            if (c.id == PID_BEHAVIOR) drop.armed = true;  // names may compare differently now
+        s.reserve(changes.size());
+        Savepoint saved(*this, Savepoint::kAppendsNames, names_before, mark);
+        take_back.armed = false;
+        bool behavior = false;
+        for (const Change& c : changes) {
+            behavior = behavior || c.id == PID_BEHAVIOR;
             if (c.remove) s.remove(c.id);
-            else s.put(c.id, std::move(c.value));
+            else s.place(c.id, c.at, c.size);
         }
-        if (!new_names.empty()) {
+        if (s.name_count() > names_before) {
             s.has_dictionary = true;
             s.names_changed = true;
-            for (DictionaryEntry& e : new_names) s.names.push_back(std::move(e));
-            names_.reset();
         }
+        if (behavior) names_.reset();  // names may compare differently now
         return saved.keep_if(changed());
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
 
@@ -284,19 +302,21 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
+        s.compact();
         const NameIndex& names = name_index();
-        std::unordered_set<PROPID> ids;
+        IdIndex ids;
+        ids.reset(cpspec);
         for (ULONG i = 0; i < cpspec; ++i) {
             PROPID id;
             if (HRESULT hr = resolve(rgpspec[i], names, &id); FAILED(hr)) return hr;
             if (id == PID_ILLEGAL) continue;
             if (!writable_id(id) || id == PID_CODEPAGE) return STG_E_INVALIDPARAMETER;
-            ids.insert(id);
+            ids.insert(id, 0);
         }
         Savepoint saved(*this, Savepoint::kKeepsNames);
         size_t before = s.properties.size();
         s.properties.erase(std::remove_if(s.properties.begin(), s.properties.end(),
-                                          [&](const RawProperty& p) { return ids.count(p.id) != 0; }),
+                                          [&](const RawProperty& p) { return ids.find(p.id) >= 0; }),
                            s.properties.end());
         if (s.properties.size() == before) return saved.keep_if(S_OK);
         s.reindex();
@@ -314,7 +334,7 @@ public:
         for (ULONG i = 0; i < cpropid; ++i) {
             const DictionaryEntry* e = names.entry(rgpropid[i]);
             if (!e) continue;
-            if (!(rglpwstrName[i] = task_string(e->name))) {
+            if (!(rglpwstrName[i] = task_string(section().name(*e)))) {
                 for (ULONG j = 0; j < i; ++j) {
                     CoTaskMemFree(rglpwstrName[j]);
                     rglpwstrName[j] = nullptr;
@@ -332,41 +352,62 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
+        s.compact();
+        const std::vector<DictionaryEntry>& current = s.names();
         const bool cs = s.case_sensitive();
         // The dictionary as it will be: the ids named here lose their old
-        // names first, so a request may swap names between its ids.
-        std::vector<PROPID> renamed(rgpropid, rgpropid + cpropid);
-        std::sort(renamed.begin(), renamed.end());
+        // names first, so a request may swap names between its ids. New
+        // names' text is appended to the section's; a request that fails
+        // before its savepoint takes over cuts it back.
+        const Section::Mark mark = s.mark();
+        struct CutBack {
+            Section& s;
+            Section::Mark mark;
+            bool armed = true;
+            ~CutBack() {
+                if (armed) s.cut_back(mark);
+            }
+        } cut_back{s, mark};
         std::vector<DictionaryEntry> names;
-        names.reserve(s.names.size() + cpropid);
-        for (const DictionaryEntry& e : s.names)
-            if (!std::binary_search(renamed.begin(), renamed.end(), e.id)) names.push_back(e);
-        std::unordered_map<std::u16string, PROPID> owner;  // name key -> id
-        owner.reserve(names.size() + cpropid);
+        names.reserve(current.size() + cpropid);
+        if (!current.empty()) {
+            std::vector<PROPID> renamed(rgpropid, rgpropid + cpropid);
+            std::sort(renamed.begin(), renamed.end());
+            for (const DictionaryEntry& e : current)
+                if (!std::binary_search(renamed.begin(), renamed.end(), e.id)) names.push_back(e);
+        }
+        NameTable owner(cs);  // name -> place in `names`
+        owner.reset(names.size() + cpropid);
         IdIndex at;  // id -> place in `names`
         at.reset(names.size() + cpropid);
+        auto name_of = [&](uint32_t i) { return s.name(names[i]); };
         for (size_t i = 0; i < names.size(); ++i) {
-            owner.emplace(name_key(names[i].name, cs), names[i].id);
+            const std::u16string_view name = s.name(names[i]);
+            const uint32_t h = owner.hash(name);
+            if (owner.find(name, h, name_of) < 0) owner.add(uint32_t(i), h);
             at.add(names[i].id, uint32_t(i));
         }
         for (ULONG i = 0; i < cpropid; ++i) {
             if (!nameable_id(rgpropid[i]) || !rglpwstrName[i] || !*rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
-            std::u16string name = to_string(rglpwstrName[i]);
-            auto [it, fresh] = owner.emplace(name_key(name, cs), rgpropid[i]);
-            if (!fresh && it->second != rgpropid[i]) return STG_E_INVALIDPARAMETER;
+            const std::u16string_view name = name_view(rglpwstrName[i]);
+            const uint32_t h = owner.hash(name);
+            const long owned = owner.find(name, h, name_of);
+            if (owned >= 0 && names[size_t(owned)].id != rgpropid[i]) return STG_E_INVALIDPARAMETER;
             const long place = at.find(rgpropid[i]);
             if (place >= 0) {
-                // The same id twice in one request: the later name counts.
-                owner.erase(name_key(names[size_t(place)].name, cs));
-                owner.emplace(name_key(name, cs), rgpropid[i]);
-                names[size_t(place)].name = std::move(name);
+                // The same id twice in one request: the later name counts
+                // (the earlier one is no longer found: its entry reads the new one).
+                names[size_t(place)] = s.add_name(rgpropid[i], name);
+                if (owned < 0) owner.add(uint32_t(place), h);
             } else {
                 at.add(rgpropid[i], uint32_t(names.size()));
-                names.push_back(DictionaryEntry{rgpropid[i], std::move(name)});
+                names.push_back(s.add_name(rgpropid[i], name));
+                owner.add(uint32_t(names.size() - 1), h);
             }
         }
-        Savepoint saved(*this, Savepoint::kChangesNames);
-        s.names = std::move(names);
+        Savepoint saved(*this, Savepoint::kChangesNames, current.size(), mark);
+        cut_back.armed = false;
+        s.names() = std::move(names);
         names_.reset();
         s.has_dictionary = true;
         s.names_changed = true;
@@ -380,14 +421,16 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         if (!mode_writes(mode_)) return STG_E_ACCESSDENIED;
         Section& s = section();
+        s.compact();
+        std::vector<DictionaryEntry>& names = s.names();
         Savepoint saved(*this, Savepoint::kChangesNames);
-        size_t before = s.names.size();
-        s.names.erase(std::remove_if(s.names.begin(), s.names.end(),
+        size_t before = names.size();
+        names.erase(std::remove_if(names.begin(), names.end(),
                                      [&](auto& e) {
                                          return std::find(rgpropid, rgpropid + cpropid, e.id) != rgpropid + cpropid;
                                      }),
-                      s.names.end());
-        if (s.names.size() == before) return saved.keep_if(S_OK);
+                      names.end());
+        if (names.size() == before) return saved.keep_if(S_OK);
         names_.reset();
         s.names_changed = true;
         s.changed = true;
@@ -430,13 +473,18 @@ public:
         const NameIndex& names = name_index();
         std::vector<PropertyEnum::Item> items;
         items.reserve(s.properties.size());
+        std::u16string text;
         for (const RawProperty& p : s.properties) {
             if (p.id == PID_CODEPAGE) continue;
             const DictionaryEntry* e = names.entry(p.id);
-            items.push_back({e ? e->name : std::u16string(), e != nullptr, p.id,
-                             VARTYPE(p.value[0] | p.value[1] << 8)});
+            PropertyEnum::Item item{p.id, s.type_of(p), e != nullptr, uint32_t(text.size()), 0};
+            if (e) {
+                text.append(s.name(*e));
+                item.length = e->length;
+            }
+            items.push_back(item);
         }
-        auto* en = new (std::nothrow) PropertyEnum(std::move(items));
+        auto* en = new (std::nothrow) PropertyEnum(std::move(items), std::move(text));
         if (!en) return STG_E_INSUFFICIENTMEMORY;
         *ppenum = en;
         return S_OK;
@@ -517,13 +565,13 @@ private:
             return S_OK;
         }
         if (spec.ulKind != PRSPEC_LPWSTR || !spec.lpwstr) return STG_E_INVALIDPARAMETER;
-        *id = names.id_of(to_string(spec.lpwstr));
+        *id = names.id_of(name_view(spec.lpwstr));
         return S_OK;
     }
 
     // The code page may change only while no value or name depends on it.
     static bool code_page_may_change(const Section& s) {
-        if (!s.names.empty()) return false;
+        if (s.name_count() != 0) return false;
         for (const RawProperty& p : s.properties)
             if (p.id != PID_CODEPAGE && p.id != PID_LOCALE && p.id != PID_BEHAVIOR) return false;
         return true;
@@ -538,18 +586,24 @@ private:
     public:
         // What the request may do to the section's names: nothing, add some
         // at the end, or anything. Only what it may change is kept: the
-        // section's bytes as read never change, and the names are kept only
-        // when they may change (appended ones are cut off again).
+        // section's bytes and names' text are only ever appended to (and are
+        // cut back to where they reached), and the list of names is kept
+        // only when it may change (appended names are cut off again).
         enum Names { kKeepsNames, kAppendsNames, kChangesNames };
-        Savepoint(PropertyStorage& ps, Names names)
-            : ps_(ps), names_(names), clsid_(ps.image_.clsid), names_count_(ps.section().names.size()) {
+        Savepoint(PropertyStorage& ps, Names names) : Savepoint(ps, names, names_before(ps, names), std::nullopt) {}
+        // For a request that appended names and text already: the section
+        // as it was before, where the names reached and the blocks' marks.
+        // (Without a mark, the blocks are marked as they are now.)
+        Savepoint(PropertyStorage& ps, Names names, size_t names_count, std::optional<Section::Mark> mark)
+            : ps_(ps), names_(names), clsid_(ps.image_.clsid), names_count_(names_count),
+              mark_(mark ? *mark : ps.section().mark()) {
             const Section& s = ps.section();
             fmtid_ = s.fmtid;
             properties_ = s.properties;
             has_dictionary_ = s.has_dictionary;
             names_changed_ = s.names_changed;
             changed_ = s.changed;
-            if (names == kChangesNames) saved_names_ = s.names;
+            if (names == kChangesNames) saved_names_ = ps.section().names();
         }
         Savepoint(const Savepoint&) = delete;
         Savepoint& operator=(const Savepoint&) = delete;
@@ -562,8 +616,9 @@ private:
             s.has_dictionary = has_dictionary_;
             s.names_changed = names_changed_;
             s.changed = changed_;
-            if (names_ == kChangesNames) s.names = std::move(saved_names_);
-            else if (s.names.size() > names_count_) s.names.resize(names_count_);
+            if (names_ == kChangesNames) s.names() = std::move(saved_names_);
+            else s.cut_names(names_count_);
+            s.cut_back(mark_);
             ps_.image_.clsid = clsid_;
             ps_.names_.reset();
             ps_.dirty_ = true;
@@ -574,10 +629,18 @@ private:
         }
 
     private:
+        // The names a request may change are made before the blocks are
+        // marked, so that the mark of the name text lies after them.
+        static size_t names_before(PropertyStorage& ps, Names names) {
+            if (names != kKeepsNames) ps.section().names();
+            return ps.section().name_count();
+        }
+
         PropertyStorage& ps_;
         Names names_;
         CLSID clsid_;
         size_t names_count_;
+        Section::Mark mark_;
         FMTID fmtid_{};
         std::vector<RawProperty> properties_;
         bool has_dictionary_ = false;
@@ -618,7 +681,7 @@ private:
     // The section's names indexed, kept between requests (a client that
     // asks for names one by one pays once); reset whenever the names change.
     NameIndex& name_index() {
-        if (!names_) names_ = std::make_unique<NameIndex>(section().names, section().case_sensitive());
+        if (!names_) names_ = std::make_unique<NameIndex>(section(), section().case_sensitive());
         return *names_;
     }
 

@@ -7,6 +7,7 @@
 #include <kvplatform/codepage.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvprop {
 namespace {
@@ -20,7 +21,6 @@ constexpr uint32_t kMaxSections = 2;
 // offset (4), the offset last; a section starts with its size and count.
 static_assert(2 + 2 + 4 + sizeof(GUID) + 4 == kHeaderBytes, "a set's header is 28 bytes");
 static_assert(sizeof(GUID) + 4 == kSectionEntryBytes, "a section's entry is a format id and an offset");
-constexpr DWORD kBehaviorCaseSensitive = 1;
 
 // Types a set may hold that this code keeps as bytes without decoding them.
 bool is_kept_type(VARTYPE vt) {
@@ -45,57 +45,158 @@ bool is_kept_type(VARTYPE vt) {
     return false;
 }
 
-uint16_t value_type(const ValueBytes& v) { return v.size() >= 2 ? uint16_t(v[0] | v[1] << 8) : 0; }
-
-uint32_t value_u32(const ValueBytes& v) {
-    return v.size() >= 8 ? uint32_t(v[4]) | uint32_t(v[5]) << 8 | uint32_t(v[6]) << 16 | uint32_t(v[7]) << 24 : 0;
+// Trailing NULs of a name (of `unit` bytes each) are not part of it.
+size_t name_bytes(const uint8_t* p, size_t bytes, size_t unit) {
+    size_t len = bytes;
+    while (len >= unit && p[len - 1] == 0 && (unit == 1 || p[len - 2] == 0)) len -= unit;
+    return len;
 }
+
+}  // namespace
+
+// Reads a section into a Section's blocks and writes one back.
+class SectionCodec {
+public:
+    friend class Section;
+    static HRESULT parse(const uint8_t* data, size_t size, Section* s);
+    static void write(const Section& s, Writer& w);
+    // About how many bytes write() makes of `s`.
+    static size_t estimate(const Section& s);
+
+private:
+    static bool walk_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entries,
+                                std::vector<DictionaryEntry>* names, NameText* text, unsigned* high, size_t* used);
+    static void write_dictionary(const Section& s, UINT cp, Writer& w, size_t base);
+};
 
 // The dictionary: a count, then (id, character count, name) entries, names in
 // the section's code page; in UTF-16 sections each entry is padded to 4
-// bytes. `pad_entries` is tried both ways, as writers have differed.
-bool parse_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entries,
-                      std::vector<DictionaryEntry>* out, size_t* used) {
-    out->clear();
+// bytes (`pad_entries`, tried both ways by the parser, as writers have
+// differed). With `names`, the names are made into it and `text`; without,
+// only the layout is checked, and *high gets the bits of every name byte.
+bool SectionCodec::walk_dictionary(const uint8_t* data, size_t size, UINT cp, bool pad_entries,
+                                   std::vector<DictionaryEntry>* names, NameText* text, unsigned* high,
+                                   size_t* used) {
     Reader r(data, size);
     uint32_t count;
     if (!r.u32(&count) || count > r.remaining() / 8) return false;
-    out->reserve(count);
-    size_t unit = cp == kCodePageUnicode ? 2 : 1;
+    const size_t unit = cp == kCodePageUnicode ? 2 : 1;
+    const bool ascii_page = unit == 1 && ascii_compatible(cp);
+    if (names) {
+        names->clear();
+        names->reserve(count);
+        // The names take at most a unit for each byte left after the
+        // entries' ids and counts.
+        text->clear();
+        text->reserve((r.remaining() - size_t(count) * 8) / unit);
+    }
+    unsigned bits = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t id, chars;
         if (!r.u32(&id) || !r.u32(&chars) || chars > r.remaining() / unit) return false;
-        size_t bytes = size_t(chars) * unit;
+        const size_t bytes = size_t(chars) * unit;
         const uint8_t* p = r.here();
         if (!r.skip(bytes)) return false;
-        size_t len = bytes;
-        while (len >= unit && p[len - 1] == 0 && (unit == 1 || p[len - 2] == 0)) len -= unit;
-        DictionaryEntry e{id, {}};
-        if (!text_from_page(cp, p, len, &e.name)) return false;
-        out->push_back(std::move(e));
+        const size_t len = name_bytes(p, bytes, unit);
+        if (!names) {
+            if (unit == 1)
+                for (size_t k = 0; k < len; ++k) bits |= p[k];
+        } else {
+            const size_t at = text->size();
+            unsigned name_bits = 0;
+            if (unit == 1)
+                for (size_t k = 0; k < len; ++k) name_bits |= p[k];
+            if (unit == 2) {
+                char16_t* to = text->extend(len / 2);
+                for (size_t k = 0; k < len / 2; ++k) to[k] = char16_t(p[2 * k] | p[2 * k + 1] << 8);
+            } else if (ascii_page && name_bits < 0x80) {
+                char16_t* to = text->extend(len);
+                for (size_t k = 0; k < len; ++k) to[k] = char16_t(p[k]);
+            } else {
+                std::u16string converted;
+                if (!text_from_page(cp, p, len, &converted)) return false;
+                text->append(converted.data(), converted.size());
+            }
+            names->push_back(DictionaryEntry{id, uint32_t(at), uint32_t(text->size() - at)});
+        }
         if (pad_entries && unit == 2 && !r.align4()) return false;
     }
     r.align4();
+    if (high) *high = bits;
     *used = r.offset();
     return true;
 }
 
-void write_dictionary(const std::vector<DictionaryEntry>& names, UINT cp, Writer& w, size_t base) {
+// The names of a dictionary the parser checked (see walk_dictionary).
+void Section::make_names() const {
+    std::vector<DictionaryEntry> names;
+    NameText text;
+    size_t used = 0;
+    if (!SectionCodec::walk_dictionary(dictionary_original(), dictionary_size_, pending_code_page_, pending_padded_,
+                                       &names, &text, nullptr, &used))
+        names.clear();  // not met: the dictionary was checked as it was read
+    names_.swap(names);
+    text_.swap(text);
+    names_pending_ = false;
+}
+
+void SectionCodec::write_dictionary(const Section& s, UINT cp, Writer& w, size_t base) {
+    const size_t unit = cp == kCodePageUnicode ? 2 : 1;
+    // Names of ASCII alone on a page that holds ASCII as it is, and any
+    // names in UTF-16, are written unit for unit in one pass over a block
+    // made once.
+    bool direct = unit == 2 || ascii_compatible(cp);
+    size_t bytes = 4;
+    const std::vector<DictionaryEntry>& names = s.names();
+    for (size_t i = 0; direct && i < names.size(); ++i) {
+        const std::u16string_view name = s.name(names[i]);
+        if (unit == 1) {
+            char16_t bits = 0;
+            for (char16_t c : name) bits |= c;
+            direct = bits < 0x80;
+            bytes += 8 + name.size() + 1;
+        } else {
+            bytes += (8 + 2 * (name.size() + 1) + 3) / 4 * 4;
+        }
+    }
+    if (direct && (w.size() - base) % 4 == 0) {
+        uint8_t* p = w.extend(bytes);
+        Writer::store_u32(p, uint32_t(names.size()));
+        p += 4;
+        for (const DictionaryEntry& e : names) {
+            const std::u16string_view name = s.name(e);
+            Writer::store_u32(p, e.id);
+            Writer::store_u32(p + 4, uint32_t(name.size() + 1));
+            p += 8;
+            if (unit == 1) {
+                for (char16_t c : name) *p++ = uint8_t(c);
+                ++p;  // the terminator (the block is zeros)
+            } else {
+                for (char16_t c : name) {
+                    Writer::store_u16(p, c);
+                    p += 2;
+                }
+                p += 2 + (4 - (8 + 2 * (name.size() + 1)) % 4) % 4;
+            }
+        }
+        w.pad4(base);
+        return;
+    }
     w.u32(uint32_t(names.size()));
-    Bytes text;  // one buffer for every name
     for (const DictionaryEntry& e : names) {
-        if (!text_to_page(cp, e.name, &text)) text.clear();
-        size_t unit = cp == kCodePageUnicode ? 2 : 1;
         w.u32(e.id);
-        w.u32(uint32_t(text.size() / unit + 1));
-        w.bytes(text.data(), text.size());
-        for (size_t i = 0; i < unit; ++i) w.u8(0);
+        const size_t count_at = w.size();
+        w.u32(0);
+        // A name the page cannot take is written empty.
+        if (!append_text_to_page(cp, s.name(e), w.buffer())) w.cut(count_at + 4);
+        w.patch_u32(count_at, uint32_t((w.size() - count_at - 4) / unit + 1));
+        w.extend(unit);
         if (unit == 2) w.pad4(base);
     }
     w.pad4(base);
 }
 
-HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
+HRESULT SectionCodec::parse(const uint8_t* data, size_t size, Section* s) {
     Reader r(data, size);
     uint32_t declared, count;
     if (!r.u32(&declared) || !r.u32(&count)) return STG_E_INVALIDHEADER;
@@ -111,251 +212,180 @@ HRESULT parse_section(const uint8_t* data, size_t size, Section* s) {
     struct Slot {
         PROPID id;
         uint32_t offset;
-        size_t order;
+        uint32_t extent;
     };
+    // The table in one pass: each offset within the section, whether they
+    // come in order, each id once (the index of the section's ids comes of
+    // the check: positions among the properties, the dictionary apart), and
+    // where the code page is.
     std::vector<Slot> slots(count);
+    bool sorted = true;
+    s->index_.reset(count);
+    bool dictionary_seen = false;
+    uint32_t position = 0;
+    const Slot* code_page = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!r.u32(&slots[i].id) || !r.u32(&slots[i].offset)) return STG_E_INVALIDHEADER;
-        slots[i].order = i;
-        if (slots[i].offset < table_end || slots[i].offset > size - 4) return STG_E_INVALIDHEADER;
+        Slot& slot = slots[i];
+        if (!r.u32(&slot.id) || !r.u32(&slot.offset)) return STG_E_INVALIDHEADER;
+        if (slot.offset < table_end || slot.offset > size - 4) return STG_E_INVALIDHEADER;
+        if (i && slot.offset < slots[i - 1].offset) sorted = false;
+        if (slot.id == PID_DICTIONARY) {
+            if (dictionary_seen) return STG_E_INVALIDHEADER;
+            dictionary_seen = true;
+        } else if (!s->index_.insert(slot.id, position++)) {
+            return STG_E_INVALIDHEADER;
+        }
+        if (slot.id == PID_CODEPAGE) code_page = &slot;
     }
     // Each value ends where the next one (in offset order) begins, or at the
-    // section's end.
-    std::vector<Slot> by_offset = slots;
-    auto earlier = [](const Slot& a, const Slot& b) { return a.offset < b.offset; };
-    // Writers lay values out in table order: sorted already, as a rule.
-    if (!std::is_sorted(by_offset.begin(), by_offset.end(), earlier))
-        std::sort(by_offset.begin(), by_offset.end(), earlier);
-    std::vector<size_t> extent(count);
-    for (size_t i = 0; i < by_offset.size(); ++i) {
-        size_t end = i + 1 < by_offset.size() ? by_offset[i + 1].offset : size;
-        // Two values at one offset, or one too short to hold its type.
-        if (end - by_offset[i].offset < 4) return STG_E_INVALIDHEADER;
-        extent[by_offset[i].order] = end - by_offset[i].offset;
-    }
+    // section's end; two values at one offset, or one too short to hold its
+    // type, make no set. Writers lay values out in table order: sorted
+    // already, as a rule.
     {
-        // An id may appear once.
-        IdIndex seen;
-        seen.reset(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            if (seen.find(slots[i].id) >= 0) return STG_E_INVALIDHEADER;
-            seen.add(slots[i].id, i);
+        std::vector<uint32_t> order;
+        if (!sorted) {
+            order.resize(count);
+            for (uint32_t i = 0; i < count; ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](uint32_t a, uint32_t b) { return slots[a].offset < slots[b].offset; });
+        }
+        for (uint32_t k = 0; k < count; ++k) {
+            Slot& slot = slots[sorted ? k : order[k]];
+            const size_t end = k + 1 < count ? slots[sorted ? k + 1 : order[k + 1]].offset : size;
+            if (end - slot.offset < 4) return STG_E_INVALIDHEADER;
+            slot.extent = uint32_t(end - slot.offset);
         }
     }
 
     // The code page first: the strings and the dictionary depend on it.
     UINT cp = GetACP();
-    for (uint32_t i = 0; i < count; ++i) {
-        if (slots[i].id != PID_CODEPAGE) continue;
-        Reader v(data + slots[i].offset, extent[i]);
+    if (code_page) {
+        Reader v(data + code_page->offset, code_page->extent);
         uint16_t type, pad, page;
         if (!v.u16(&type) || !v.u16(&pad) || !v.u16(&page) || type != VT_I2) return STG_E_INVALIDHEADER;
         cp = page;
     }
 
     s->properties.clear();
-    s->names.clear();
+    s->names_.clear();
+    s->text_.clear();
+    s->names_pending_ = false;
     s->has_dictionary = false;
-    s->properties.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* p = data + slots[i].offset;
-        if (slots[i].id == PID_DICTIONARY) {
+    s->bytes_.reserve(size + 8);
+    s->bytes_.assign(data, data + size);
+    s->original_size_ = uint32_t(size);
+    s->dictionary_at_ = s->dictionary_size_ = 0;
+    s->properties.reserve(count - (dictionary_seen ? 1 : 0));
+    for (const Slot& slot : slots) {
+        const uint8_t* p = data + slot.offset;
+        if (slot.id == PID_DICTIONARY) {
+            // Its layout first (with its entries padded, or else without);
+            // names that convert unit for unit are made when first used.
             size_t used = 0;
-            if (!parse_dictionary(p, extent[i], cp, true, &s->names, &used) &&
-                !parse_dictionary(p, extent[i], cp, false, &s->names, &used))
+            unsigned high = 0;
+            bool padded = true;
+            if (!walk_dictionary(p, slot.extent, cp, true, nullptr, nullptr, &high, &used)) {
+                padded = false;
+                if (!walk_dictionary(p, slot.extent, cp, false, nullptr, nullptr, &high, &used))
+                    return STG_E_INVALIDHEADER;
+            }
+            if (cp == kCodePageUnicode || (ascii_compatible(cp) && high < 0x80)) {
+                s->names_pending_ = true;
+                s->pending_padded_ = padded;
+                s->pending_count_ = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+                s->pending_code_page_ = cp;
+            } else if (!walk_dictionary(p, slot.extent, cp, padded, &s->names_, &s->text_, nullptr, &used)) {
                 return STG_E_INVALIDHEADER;
+            }
             s->has_dictionary = true;
-            s->dictionary_original.assign(p, p + used);
-            while (s->dictionary_original.size() % 4) s->dictionary_original.push_back(0);
+            s->dictionary_at_ = slot.offset;
+            s->dictionary_size_ = uint32_t(used);
             s->names_changed = false;
             continue;
         }
-        uint16_t type = uint16_t(p[0] | p[1] << 8);
-        size_t used = extent[i];
+        const uint16_t type = uint16_t(p[0] | p[1] << 8);
+        size_t used = slot.extent;
         if (is_known_type(type)) {
-            if (!measure_value(p, extent[i], cp, &used)) return STG_E_INVALIDHEADER;
+            if (!measure_value(p, slot.extent, cp, &used)) return STG_E_INVALIDHEADER;
         } else if (!is_kept_type(type)) {
             return STG_E_INVALIDHEADER;
         }
-        RawProperty prop{slots[i].id, ValueBytes(p, p + used)};
-        prop.value.pad4();
-        s->properties.push_back(std::move(prop));
+        if (used % 4 == 0) {
+            s->properties.push_back(RawProperty{slot.id, slot.offset, uint32_t(used)});
+        } else {
+            // A value without its padding (the last of a set, or one whose
+            // successor starts unaligned): a padded copy after the section.
+            const size_t at = s->bytes_.size();
+            s->bytes_.insert(s->bytes_.end(), p, p + used);
+            s->bytes_.resize(at + (used + 3) / 4 * 4);
+            s->properties.push_back(RawProperty{slot.id, uint32_t(at), uint32_t(s->bytes_.size() - at)});
+        }
     }
-    s->reindex();
-    s->original.assign(data, data + size);
+    s->indexed_ = true;
+    s->bytes_seen_ = s->bytes_.size();
+    s->text_seen_ = s->text_.size();
     s->changed = false;
     return S_OK;
 }
 
-void write_section(const Section& s, Writer& w) {
+size_t SectionCodec::estimate(const Section& s) {
+    // At most: the table, every byte the section holds (its values, and
+    // some it no longer uses), the names in two bytes a unit.
+    if (!s.changed && s.has_original()) return s.original_size();
+    size_t n = 8 + 8 * (s.properties.size() + 1) + s.bytes_.size();
+    if (s.has_dictionary && (s.names_changed || !s.dictionary_original_size()))
+        n += 4 + 12 * s.name_count() + 2 * s.text_.size();
+    return n;
+}
+
+void SectionCodec::write(const Section& s, Writer& w) {
     const size_t base = w.size();
     const UINT cp = s.code_page();
     // Code page first, then the dictionary, then the rest in their order:
     // readers that decode names as they go find the code page before them.
-    std::vector<const RawProperty*> order;
-    order.reserve(s.properties.size());
-    if (const RawProperty* c = s.find(PID_CODEPAGE)) order.push_back(c);
-    for (const RawProperty& p : s.properties)
-        if (p.id != PID_CODEPAGE) order.push_back(&p);
+    const RawProperty* code_page = s.find(PID_CODEPAGE);
     const bool dict = s.has_dictionary;
-    const size_t count = order.size() + (dict ? 1 : 0);
+    const size_t count = s.properties.size() + (dict ? 1 : 0);
 
     w.u32(0);  // size, patched below
     w.u32(uint32_t(count));
     const size_t table = w.size();
-    for (size_t i = 0; i < count; ++i) {
-        w.u32(0);
-        w.u32(0);
-    }
+    w.extend(count * 8);
     size_t slot = 0;
     auto entry = [&](PROPID id) {
         w.patch_u32(table + slot * 8, id);
         w.patch_u32(table + slot * 8 + 4, uint32_t(w.size() - base));
         ++slot;
     };
-    size_t next = 0;
-    if (!order.empty() && order[0]->id == PID_CODEPAGE) {
+    if (code_page) {
         entry(PID_CODEPAGE);
-        w.bytes(order[0]->value.data(), order[0]->value.size());
-        next = 1;
+        w.bytes(s.value(*code_page), code_page->size);
     }
     if (dict) {
         entry(PID_DICTIONARY);
-        if (!s.names_changed && !s.dictionary_original.empty())
-            w.bytes(s.dictionary_original.data(), s.dictionary_original.size());
-        else
-            write_dictionary(s.names, cp, w, base);
+        if (!s.names_changed && s.dictionary_original_size()) {
+            w.bytes(s.dictionary_original(), s.dictionary_original_size());
+            w.pad4(base);
+        } else {
+            write_dictionary(s, cp, w, base);
+        }
     }
-    for (; next < order.size(); ++next) {
-        entry(order[next]->id);
-        w.bytes(order[next]->value.data(), order[next]->value.size());
+    // The values in one block (each a multiple of 4 bytes).
+    size_t total = 0;
+    for (const RawProperty& p : s.properties) total += &p == code_page ? 0 : p.size;
+    size_t offset = w.size() - base;
+    uint8_t* to = w.extend(total);
+    for (const RawProperty& p : s.properties) {
+        if (&p == code_page) continue;
+        Writer::store_u32(w.buffer()->data() + table + slot * 8, p.id);
+        Writer::store_u32(w.buffer()->data() + table + slot * 8 + 4, uint32_t(offset));
+        ++slot;
+        copy_bytes(to, s.value(p), p.size);
+        to += p.size;
+        offset += p.size;
     }
     w.pad4(base);
     w.patch_u32(base, uint32_t(w.size() - base));
-}
-
-}  // namespace
-
-UINT Section::code_page() const {
-    const RawProperty* p = find(PID_CODEPAGE);
-    if (!p || p->value.size() < 6) return GetACP();
-    return UINT(p->value[4] | p->value[5] << 8);
-}
-
-const RawProperty* Section::find(PROPID id) const {
-    constexpr size_t kLinear = 16;
-    if (properties.size() <= kLinear) {
-        for (const RawProperty& p : properties)
-            if (p.id == id) return &p;
-        return nullptr;
-    }
-    if (!indexed_) {
-        index_.reset(properties.size());
-        for (size_t i = 0; i < properties.size(); ++i) index_.add(properties[i].id, uint32_t(i));
-        indexed_ = true;
-    }
-    long at = index_.find(id);
-    return at < 0 ? nullptr : &properties[size_t(at)];
-}
-
-RawProperty* Section::find(PROPID id) {
-    return const_cast<RawProperty*>(static_cast<const Section*>(this)->find(id));
-}
-
-void IdIndex::reset(size_t count) {
-    size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    slots_.assign(size, Slot{0, 0});
-    used_ = 0;
-}
-
-void IdIndex::add(PROPID id, uint32_t at) {
-    if (2 * (used_ + 1) > slots_.size()) {
-        // Grown to twice the room, the ids placed again.
-        std::vector<Slot> old = std::move(slots_);
-        reset(old.size());
-        for (const Slot& slot : old)
-            if (slot.at) add(slot.id, slot.at - 1);
-    }
-    for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i].at == 0) {
-            slots_[i] = Slot{id, at + 1};
-            ++used_;
-            return;
-        }
-        if (slots_[i].id == id) {
-            slots_[i].at = at + 1;
-            return;
-        }
-    }
-}
-
-long IdIndex::find(PROPID id) const {
-    if (slots_.empty()) return -1;
-    for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i].at == 0) return -1;
-        if (slots_[i].id == id) return long(slots_[i].at - 1);
-    }
-}
-
-void ValueBytes::assign(const uint8_t* p, size_t n) {
-    uint8_t* heap = n > kInline ? new uint8_t[n] : nullptr;  // before anything changes
-    release();
-    heap_ = heap;
-    size_ = uint32_t(n);
-    if (n) std::memcpy(heap_ ? heap_ : inline_, p, n);
-}
-
-void ValueBytes::pad4() {
-    const size_t padded = (size_ + 3) & ~size_t(3);
-    if (padded == size_) return;
-    uint8_t buffer[kInline + 4];
-    Bytes large;
-    uint8_t* to = buffer;
-    if (padded > sizeof buffer) {
-        large.resize(padded);
-        to = large.data();
-    }
-    std::memcpy(to, data(), size_);
-    std::memset(to + size_, 0, padded - size_);
-    assign(to, padded);
-}
-
-Section::Section(const Section& other)
-    : fmtid(other.fmtid), properties(other.properties), has_dictionary(other.has_dictionary), names(other.names),
-      dictionary_original(other.dictionary_original), names_changed(other.names_changed), original(other.original),
-      changed(other.changed) {}
-
-Section& Section::operator=(const Section& other) {
-    if (this != &other) {
-        Section copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-void Section::put(PROPID id, ValueBytes value) {
-    changed = true;
-    if (RawProperty* p = find(id)) {
-        p->value = std::move(value);
-        return;
-    }
-    properties.push_back(RawProperty{id, std::move(value)});
-    if (indexed_) index_.add(id, uint32_t(properties.size() - 1));
-}
-
-bool Section::remove(PROPID id) {
-    auto it = std::find_if(properties.begin(), properties.end(), [&](const RawProperty& p) { return p.id == id; });
-    if (it == properties.end()) return false;
-    properties.erase(it);
-    indexed_ = false;
-    changed = true;
-    return true;
-}
-
-bool Section::case_sensitive() const {
-    const RawProperty* b = find(PID_BEHAVIOR);
-    return b && value_type(b->value) == VT_UI4 && (value_u32(b->value) & kBehaviorCaseSensitive);
 }
 
 Bytes code_page_value(UINT code_page) {
@@ -385,13 +415,16 @@ HRESULT parse_set(const uint8_t* data, size_t size, SetImage* out) {
         uint32_t offset;
         if (!r.guid(&s.fmtid) || !r.u32(&offset)) return STG_E_INVALIDHEADER;
         if (offset < kHeaderBytes + sections * kSectionEntryBytes || offset > size - 8) return STG_E_INVALIDHEADER;
-        if (HRESULT hr = parse_section(data + offset, size - offset, &s); FAILED(hr)) return hr;
+        if (HRESULT hr = SectionCodec::parse(data + offset, size - offset, &s); FAILED(hr)) return hr;
     }
     return S_OK;
 }
 
 HRESULT serialise_set(const SetImage& image, Bytes* out) {
     out->clear();
+    size_t estimate = kHeaderBytes + image.sections.size() * (kSectionEntryBytes + 3);
+    for (const Section& s : image.sections) estimate += SectionCodec::estimate(s);
+    out->reserve(std::min(estimate, kMaxSetBytes + 1));
     Writer w(out);
     w.u16(kByteOrder);
     bool needs_v1 = false;
@@ -409,8 +442,8 @@ HRESULT serialise_set(const SetImage& image, Bytes* out) {
         const Section& s = image.sections[i];
         w.pad4();
         w.patch_u32(table + i * kSectionEntryBytes + 16, uint32_t(w.size()));
-        if (!s.changed && !s.original.empty()) w.bytes(s.original.data(), s.original.size());
-        else write_section(s, w);
+        if (!s.changed && s.has_original()) w.bytes(s.original(), s.original_size());
+        else SectionCodec::write(s, w);
         if (w.size() > kMaxSetBytes) return STG_E_MEDIUMFULL;
     }
     return S_OK;

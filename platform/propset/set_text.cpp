@@ -8,32 +8,29 @@
 
 namespace kvprop {
 
-namespace {
-
-// Code pages whose first 128 bytes are ASCII, one byte a character: a text
-// of ASCII alone converts unit for unit, without the conversion tables.
+// The pages whose first 128 bytes are ASCII, one byte a character.
 bool ascii_compatible(UINT cp) {
     if (cp == CP_ACP) cp = GetACP();
     return (cp >= 1250 && cp <= 1258) || cp == 65001 || cp == 20127 || (cp >= 28591 && cp <= 28605);
 }
 
-}  // namespace
-
-bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* out) {
-    out->clear();
+bool append_text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* out) {
     if (size == 0) return true;
+    const size_t at = out->size();
     if (cp == kCodePageUnicode) {
         if (size % 2) return false;
-        out->resize(size / 2);
-        for (size_t i = 0; i < size / 2; ++i) (*out)[i] = char16_t(data[2 * i] | data[2 * i + 1] << 8);
+        out->resize(at + size / 2);
+        char16_t* to = out->data() + at;
+        for (size_t i = 0; i < size / 2; ++i) to[i] = char16_t(data[2 * i] | data[2 * i + 1] << 8);
         return true;
     }
     if (ascii_compatible(cp)) {
         size_t i = 0;
         while (i < size && data[i] < 0x80) ++i;
         if (i == size) {
-            out->resize(size);
-            for (size_t k = 0; k < size; ++k) (*out)[k] = char16_t(data[k]);
+            out->resize(at + size);
+            char16_t* to = out->data() + at;
+            for (size_t k = 0; k < size; ++k) to[k] = char16_t(data[k]);
             return true;
         }
     }
@@ -41,18 +38,21 @@ bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* o
     const LPCSTR in = reinterpret_cast<LPCSTR>(data);
     int n = MultiByteToWideChar(cp, 0, in, int(size), nullptr, 0);
     if (n <= 0) return false;
-    out->resize(size_t(n));
-    return MultiByteToWideChar(cp, 0, in, int(size), reinterpret_cast<LPWSTR>(out->data()), n) == n;
+    out->resize(at + size_t(n));
+    if (MultiByteToWideChar(cp, 0, in, int(size), reinterpret_cast<LPWSTR>(out->data() + at), n) == n) return true;
+    out->resize(at);
+    return false;
 }
 
-bool text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
-    out->clear();
+bool append_text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
     if (text.empty()) return true;
+    const size_t at = out->size();
     if (cp == kCodePageUnicode) {
-        out->reserve(text.size() * 2);
-        for (char16_t c : text) {
-            out->push_back(uint8_t(c));
-            out->push_back(uint8_t(c >> 8));
+        out->resize(at + text.size() * 2);
+        uint8_t* to = out->data() + at;
+        for (size_t i = 0; i < text.size(); ++i) {
+            to[2 * i] = uint8_t(text[i]);
+            to[2 * i + 1] = uint8_t(text[i] >> 8);
         }
         return true;
     }
@@ -60,7 +60,7 @@ bool text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
         size_t i = 0;
         while (i < text.size() && text[i] < 0x80) ++i;
         if (i == text.size()) {
-            out->assign(text.begin(), text.end());
+            out->insert(out->end(), text.begin(), text.end());
             return true;
         }
     }
@@ -68,9 +68,22 @@ bool text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
     const LPCWSTR in = reinterpret_cast<LPCWSTR>(text.data());
     int n = WideCharToMultiByte(cp, 0, in, int(text.size()), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return false;
-    out->resize(size_t(n));
-    return WideCharToMultiByte(cp, 0, in, int(text.size()), reinterpret_cast<LPSTR>(out->data()), n, nullptr,
-                               nullptr) == n;
+    out->resize(at + size_t(n));
+    if (WideCharToMultiByte(cp, 0, in, int(text.size()), reinterpret_cast<LPSTR>(out->data() + at), n, nullptr,
+                            nullptr) == n)
+        return true;
+    out->resize(at);
+    return false;
+}
+
+bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* out) {
+    out->clear();
+    return append_text_from_page(cp, data, size, out);
+}
+
+bool text_to_page(UINT cp, std::u16string_view text, Bytes* out) {
+    out->clear();
+    return append_text_to_page(cp, text, out);
 }
 
 bool text_from_ansi(std::string_view text, std::u16string* out) {

@@ -20,6 +20,12 @@ bool text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* o
 // UTF-16 to bytes of code page `cp` (no terminator); characters the page
 // lacks become its default character.
 bool text_to_page(UINT cp, std::u16string_view text, Bytes* out);
+// The same, appending to what `out` holds (which stays as it was on failure).
+bool append_text_from_page(UINT cp, const uint8_t* data, size_t size, std::u16string* out);
+bool append_text_to_page(UINT cp, std::u16string_view text, Bytes* out);
+// Whether the page's first 128 bytes are ASCII, one byte a character (a
+// text of ASCII alone converts unit for unit).
+bool ascii_compatible(UINT cp);
 
 // The process's ANSI code page and UTF-16.
 bool text_from_ansi(std::string_view text, std::u16string* out);

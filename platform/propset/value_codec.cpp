@@ -25,6 +25,8 @@
 #include <kvplatform/automation.h>
 #include <kvplatform/codepage.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -203,8 +205,10 @@ private:
             return S_OK;
         }
         uint8_t raw[8] = {};
-        if (!n || !r.take(raw, n)) return STG_E_INVALIDHEADER;
-        if (dest) std::memcpy(dest, raw, n);  // the host is little-endian, as the format
+        if (!n || n > r.remaining()) return STG_E_INVALIDHEADER;
+        copy_small(raw, r.here(), n);
+        r.skip(n);
+        if (dest) copy_small(dest, raw, n);  // the host is little-endian, as the format
         return S_OK;
     }
 
@@ -243,7 +247,11 @@ private:
         std::string ansi;
         const bool wide_element = !lossy && wide_lpstr_vectors_;
         if (cp_ == GetACP() && !wide_element) {
-            ansi.assign(reinterpret_cast<const char*>(p), len);
+            *dest = task_alloc<char>(len + 1);
+            if (!*dest) return STG_E_INSUFFICIENTMEMORY;
+            copy_bytes(*dest, p, len);
+            (*dest)[len] = 0;
+            return S_OK;
         } else {
             std::u16string wide, again;
             if (HRESULT hr = page_text(p, n, &wide, &len); FAILED(hr)) return hr;
@@ -399,7 +407,8 @@ private:
 
 class Encoder {
 public:
-    Encoder(UINT code_page, Bytes* out) : cp_(code_page), w_(out), unpadded_(code_page != kCodePageUnicode) {}
+    Encoder(UINT code_page, Bytes* out)
+        : cp_(code_page), out_(out), w_(out), unpadded_(code_page != kCodePageUnicode) {}
 
     HRESULT typed(const PROPVARIANT& v, int depth) {
         const size_t start = w_.size();
@@ -460,7 +469,7 @@ private:
             w_.guid(*v.puuid);
             return S_OK;
         default:
-            w_.bytes(&v.lVal, fixed_size(v.vt));
+            copy_small(w_.extend(fixed_size(v.vt)), &v.lVal, fixed_size(v.vt));
             return S_OK;
         }
     }
@@ -487,19 +496,23 @@ private:
             w_.guid(*static_cast<const GUID*>(slot));
             return S_OK;
         default:
-            w_.bytes(slot, fixed_size(et));
+            copy_small(w_.extend(fixed_size(et)), slot, fixed_size(et));
             return S_OK;
         }
         end_value(et, depth + 1, start);
         return hr;
     }
 
-    // A code-page string: count (terminator included), bytes, terminator.
-    void page_string(const Bytes& text) {
-        size_t term = cp_ == kCodePageUnicode ? 2 : 1;
-        w_.u32(uint32_t(text.size() + term));
-        w_.bytes(text.data(), text.size());
-        for (size_t i = 0; i < term; ++i) w_.u8(0);
+    // A code-page string: count (terminator included), bytes, terminator,
+    // the text converted straight into the output.
+    HRESULT page_string(std::u16string_view text) {
+        const size_t count_at = w_.size();
+        w_.u32(0);
+        if (!append_text_to_page(cp_, text, out_)) return kBadText;
+        const size_t term = cp_ == kCodePageUnicode ? 2 : 1;
+        w_.patch_u32(count_at, uint32_t(w_.size() - count_at - 4 + term));
+        w_.extend(term);
+        return S_OK;
     }
 
     HRESULT ansi_string(LPCSTR s) {
@@ -507,17 +520,17 @@ private:
             w_.u32(0);
             return S_OK;
         }
-        size_t len = std::strlen(s);
-        Bytes text;
+        const size_t len = std::strlen(s);
         if (cp_ == GetACP()) {
-            text.assign(s, s + len);
-        } else {
-            std::u16string wide;
-            if (!text_from_ansi(std::string_view(s, len), &wide) || !text_to_page(cp_, wide, &text))
-                return kBadText;
+            const size_t term = cp_ == kCodePageUnicode ? 2 : 1;
+            w_.u32(uint32_t(len + term));
+            w_.bytes(s, len);
+            w_.extend(term);
+            return S_OK;
         }
-        page_string(text);
-        return S_OK;
+        std::u16string wide;
+        if (!text_from_ansi(std::string_view(s, len), &wide)) return kBadText;
+        return page_string(wide);
     }
 
     HRESULT bstr(BSTR s) {
@@ -525,10 +538,7 @@ private:
             w_.u32(0);
             return S_OK;
         }
-        Bytes text;
-        if (!text_to_page(cp_, std::u16string_view(s, SysStringLen(s)), &text)) return kBadText;
-        page_string(text);
-        return S_OK;
+        return page_string(std::u16string_view(s, SysStringLen(s)));
     }
 
     HRESULT wide_string(LPCWSTR s) {
@@ -552,6 +562,7 @@ private:
     }
 
     UINT cp_;
+    Bytes* out_;
     Writer w_;
     bool unpadded_;
 };
@@ -590,8 +601,47 @@ bool choose_form(const uint8_t* data, size_t size, UINT code_page, bool* unpadde
 
 }  // namespace
 
+// The type of the value at `data` when it is a fixed-size scalar other than
+// a class id (held by pointer), else VT_ILLEGAL; its size in *n.
+VARTYPE fixed_scalar(const uint8_t* data, size_t size, size_t* n) {
+    if (size < 4) return VT_ILLEGAL;
+    const VARTYPE vt = VARTYPE(data[0] | data[1] << 8);
+    *n = fixed_size(vt);
+    return *n && vt != VT_CLSID ? vt : VARTYPE(VT_ILLEGAL);
+}
+
+// measure_value for the commonest scalars without the decoder: a fixed
+// scalar, or a text (its count, then its bytes), padded as far as the room
+// goes. -1 for a value of another kind, else whether it is well formed.
+int measure_scalar(const uint8_t* data, size_t size, UINT code_page, size_t* used) {
+    size_t n;
+    if (fixed_scalar(data, size, &n) != VT_ILLEGAL) {
+        if (size < 4 + n) return 0;
+        *used = std::min(size, (4 + n + 3) / 4 * 4);
+        return 1;
+    }
+    if (size < 8) return -1;
+    const VARTYPE vt = VARTYPE(data[0] | data[1] << 8);
+    if (vt != VT_LPSTR && vt != VT_BSTR && vt != VT_LPWSTR) return -1;
+    const uint32_t count = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 |
+                           uint32_t(data[7]) << 24;
+    const size_t unit = vt == VT_LPWSTR || code_page == kCodePageUnicode ? 2 : 1;
+    if (vt == VT_LPWSTR ? count > (size - 8) / 2 : count > size - 8 || count % unit) return 0;
+    const size_t bytes = vt == VT_LPWSTR ? 2 * size_t(count) : count;
+    *used = std::min(size, (8 + bytes + 3) / 4 * 4);
+    return 1;
+}
+
 bool measure_value(const uint8_t* data, size_t size, UINT code_page, size_t* used) {
     bool unpadded;
+    if (const int fits = measure_scalar(data, size, code_page, used); fits >= 0) {
+#ifndef NDEBUG
+        size_t decoded = 0;
+        const bool decodes = choose_form(data, size, code_page, &unpadded, &decoded);
+        assert(decodes == bool(fits) && (!decodes || decoded == *used));
+#endif
+        return fits;
+    }
     return choose_form(data, size, code_page, &unpadded, used);
 }
 
@@ -618,12 +668,78 @@ HRESULT decode_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIA
     return hr;
 }
 
-HRESULT encode_value(const PROPVARIANT& value, UINT code_page, Bytes* out) {
-    out->clear();
+HRESULT decode_stored_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIANT* out) {
+    // Only vectors have two forms to choose from.
+    if (size >= 2 && (data[1] << 8 & VT_VECTOR)) return decode_value(data, size, code_page, out);
+    PropVariantInit(out);
+    size_t n;
+    if (const VARTYPE vt = fixed_scalar(data, size, &n); vt != VT_ILLEGAL && size >= 4 + n) {
+        out->vt = vt;
+        copy_small(&out->lVal, data + 4, n);  // the host is little-endian, as the format
+        return S_OK;
+    }
+    // An ANSI text in a set of the ANSI page: its bytes up to the terminator.
+    if (size >= 8 && (data[0] | data[1] << 8) == VT_LPSTR && code_page == GetACP() && code_page != kCodePageUnicode) {
+        const uint32_t count = uint32_t(data[4]) | uint32_t(data[5]) << 8 | uint32_t(data[6]) << 16 |
+                               uint32_t(data[7]) << 24;
+        if (count <= size - 8) {
+            out->vt = VT_LPSTR;
+            if (count == 0) return S_OK;
+            const uint8_t* text = data + 8;
+            const uint8_t* end = static_cast<const uint8_t*>(std::memchr(text, 0, count));
+            const size_t len = end ? size_t(end - text) : count;
+            char* copy = static_cast<char*>(CoTaskMemAlloc(len + 1));
+            if (!copy) {
+                out->vt = VT_EMPTY;
+                return STG_E_INSUFFICIENTMEMORY;
+            }
+            copy_bytes(copy, text, len);
+            copy[len] = 0;
+            out->pszVal = copy;
+            return S_OK;
+        }
+    }
+    Reader r(data, size);
+    Decoder d(code_page, true, false);
+    HRESULT hr = d.typed(r, out, 0);
+    if (FAILED(hr)) {
+        PropVariantClear(out);
+        PropVariantInit(out);
+    }
+    return hr;
+}
+
+HRESULT append_value(const PROPVARIANT& value, UINT code_page, Bytes* out) {
+    const size_t at = out->size();
+    // The commonest values in one step: a fixed scalar, an ANSI text in a
+    // set of the ANSI page (the type, padding, value, zeros to 4 bytes).
+    const VARTYPE vt = value.vt;
+    if (const size_t n = fixed_size(vt); n && vt != VT_CLSID) {
+        out->resize(at + 4 + (n + 3) / 4 * 4);
+        uint8_t* p = out->data() + at;
+        Writer::store_u16(p, vt);
+        copy_small(p + 4, &value.lVal, n);
+        return S_OK;
+    }
+    if (vt == VT_LPSTR && value.pszVal && code_page == GetACP() && code_page != kCodePageUnicode &&
+        std::strlen(value.pszVal) < UINT32_MAX) {
+        const size_t len = std::strlen(value.pszVal);
+        out->resize(at + 8 + (len + 1 + 3) / 4 * 4);
+        uint8_t* p = out->data() + at;
+        Writer::store_u16(p, vt);
+        Writer::store_u32(p + 4, uint32_t(len + 1));
+        copy_bytes(p + 8, value.pszVal, len);
+        return S_OK;
+    }
     Encoder e(code_page, out);
     HRESULT hr = e.typed(value, 0);
-    if (FAILED(hr)) out->clear();
+    if (FAILED(hr)) out->resize(at);
     return hr;
+}
+
+HRESULT encode_value(const PROPVARIANT& value, UINT code_page, Bytes* out) {
+    out->clear();
+    return append_value(value, code_page, out);
 }
 
 }  // namespace kvprop

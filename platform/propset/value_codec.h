@@ -34,9 +34,15 @@ bool measure_value(const uint8_t* data, size_t size, UINT code_page, size_t* use
 // page cannot convert.
 HRESULT decode_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIANT* out);
 
+// decode_value for a value a set holds, which the set's parser measured
+// already (a scalar is not measured again).
+HRESULT decode_stored_value(const uint8_t* data, size_t size, UINT code_page, PROPVARIANT* out);
+
 // Encodes `value` for a set of code page `code_page`, padded to 4 bytes.
 // STG_E_INVALIDPARAMETER for a type a property set cannot hold or a value
 // whose pointers are missing.
 HRESULT encode_value(const PROPVARIANT& value, UINT code_page, Bytes* out);
+// The same, appended to what `out` holds (which stays as it was on failure).
+HRESULT append_value(const PROPVARIANT& value, UINT code_page, Bytes* out);
 
 }  // namespace kvprop

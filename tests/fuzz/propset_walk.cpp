@@ -96,10 +96,9 @@ std::string walk_set(const uint8_t* data, size_t size) {
     if (FAILED(hr)) return hr == STG_E_INVALIDHEADER ? std::string() : hr_text("parse refused with", hr);
     for (const kvprop::Section& s : image.sections) {
         for (const kvprop::RawProperty& p : s.properties) {
-            VARTYPE vt = VARTYPE(p.value[0] | p.value[1] << 8);
-            if (!kvprop::is_known_type(vt)) continue;
+            if (!kvprop::is_known_type(s.type_of(p))) continue;
             PROPVARIANT v;
-            hr = kvprop::decode_value(p.value.data(), p.value.size(), s.code_page(), &v);
+            hr = kvprop::decode_value(s.value(p), p.size, s.code_page(), &v);
             if (hr == HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)) continue;
             if (FAILED(hr)) return hr_text("a measured value did not decode", hr);
             PROPVARIANT copy;

@@ -506,6 +506,86 @@ TEST_F(PropertySets, NamesAreAllocatedLookedUpAndRenamed) {
     en->Release();
 }
 
+// A set kept open and changed thousands of times: what its changes no
+// longer use is dropped as it goes, and every value and name stays right,
+// first with the names as they were read, then renamed again and again.
+TEST_F(PropertySets, ASetChangedThousandsOfTimesKeepsEveryValueAndName) {
+    Ptr<IStorage> root = memory_storage();
+    Ptr<IPropertySetStorage> pss = property_sets(root.get());
+    const FMTID fmtid = {0x1234, 5, 6, {'c', 'h', 'a', 'n', 'g', 'e', 's', 0}};
+    PROPID ids[5] = {2, 3, 4, 5, 6};
+    LPOLESTR first[5] = {const_cast<LPOLESTR>(u"Zero"), const_cast<LPOLESTR>(u"One"),
+                         const_cast<LPOLESTR>(u"Two"), const_cast<LPOLESTR>(u"Three"),
+                         const_cast<LPOLESTR>(u"Four")};
+    {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(pss->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreate, ps.put()), S_OK);
+        ASSERT_EQ(ps->WritePropertyNames(5, ids, first), S_OK);
+    }
+    auto text_of = [](int round, int which) {
+        return std::string(200, char('a' + which)) + std::to_string(round);
+    };
+    auto write_round = [&](IPropertyStorage* ps, int round) {
+        const int which = round % 5;
+        std::string text = text_of(round, which);
+        PROPSPEC spec = by_id(ids[which]);
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        v.vt = VT_LPSTR;
+        v.pszVal = text.data();
+        return ps->WriteMultiple(1, &spec, &v, PID_FIRST_USABLE);
+    };
+    auto expect_values = [&](IPropertyStorage* ps, int last_round) {
+        for (int which = 0; which < 5; ++which) {
+            PROPSPEC spec = by_id(ids[which]);
+            Pv v;
+            ASSERT_EQ(ps->ReadMultiple(1, &spec, &v), S_OK);
+            ASSERT_EQ(v.v.vt, VT_LPSTR);
+            const int round = last_round - (last_round - which) % 5;
+            EXPECT_EQ(std::string(v.v.pszVal), text_of(round, which)) << which;
+        }
+    };
+    auto expect_names = [&](IPropertyStorage* ps, const std::vector<std::u16string>& names) {
+        for (int which = 0; which < 5; ++which) {
+            LPOLESTR name = nullptr;
+            ASSERT_EQ(ps->ReadPropertyNames(1, &ids[which], &name), S_OK);
+            EXPECT_EQ(std::u16string(name), names[size_t(which)]);
+            CoTaskMemFree(name);
+            PROPSPEC spec = by_name(names[size_t(which)].c_str());
+            Pv v;
+            EXPECT_EQ(ps->ReadMultiple(1, &spec, &v), S_OK) << which;
+        }
+    };
+    const int kRounds = 3000;
+    {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(pss->Open(fmtid, kRW | STGM_TRANSACTED, ps.put()), S_OK);
+        for (int round = 0; round < kRounds; ++round) ASSERT_EQ(write_round(ps.get(), round), S_OK) << round;
+        expect_values(ps.get(), kRounds - 1);
+        ASSERT_EQ(ps->Commit(STGC_DEFAULT), S_OK);
+    }
+    std::vector<std::u16string> names(first, first + 5);
+    {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(pss->Open(fmtid, kRW | STGM_TRANSACTED, ps.put()), S_OK);
+        expect_values(ps.get(), kRounds - 1);
+        expect_names(ps.get(), names);
+        for (int round = 0; round < kRounds; ++round) {
+            names[size_t(round % 5)] = u"Name of round " + std::u16string(u"0123456789").substr(size_t(round % 10), 1) +
+                                       std::u16string(size_t(round % 40), u'x') + char16_t(u'A' + round % 5);
+            LPOLESTR name = const_cast<LPOLESTR>(names[size_t(round % 5)].c_str());
+            ASSERT_EQ(ps->WritePropertyNames(1, &ids[round % 5], &name), S_OK) << round;
+            ASSERT_EQ(write_round(ps.get(), kRounds + round), S_OK) << round;
+        }
+        expect_names(ps.get(), names);
+        ASSERT_EQ(ps->Commit(STGC_DEFAULT), S_OK);
+    }
+    Ptr<IPropertyStorage> ps;
+    ASSERT_EQ(pss->Open(fmtid, kRW, ps.put()), S_OK);
+    expect_values(ps.get(), 2 * kRounds - 1);
+    expect_names(ps.get(), names);
+}
+
 TEST_F(PropertySets, CaseSensitiveSetKeepsNamesApart) {
     Ptr<IStorage> root = memory_storage();
     Ptr<IPropertyStorage> ps;

@@ -55,8 +55,8 @@ TEST(SetFormat, SoundSetParsesAndSerialisesToItself) {
     ASSERT_EQ(kvprop::parse_set(set.data(), set.size(), &image), S_OK);
     ASSERT_EQ(image.sections.size(), 1u);
     EXPECT_EQ(image.sections[0].code_page(), 1252u);
-    ASSERT_EQ(image.sections[0].names.size(), 1u);
-    EXPECT_EQ(image.sections[0].names[0].name, u"Name");
+    ASSERT_EQ(image.sections[0].names().size(), 1u);
+    EXPECT_EQ(image.sections[0].name(image.sections[0].names()[0]), u"Name");
     kvprop::Bytes out;
     ASSERT_EQ(kvprop::serialise_set(image, &out), S_OK);
     EXPECT_EQ(out, set);  // an unchanged section is written back as it was read
@@ -259,9 +259,9 @@ TEST(SetFormat, UnicodeDictionariesWithAndWithoutEntryPaddingAreRead) {
         ByteVec set = build_set({{kOwn, {{1, code_page(1200)}, {0, dict}, {2, i4(1)}, {3, i4(2)}}}});
         kvprop::SetImage image;
         ASSERT_EQ(kvprop::parse_set(set.data(), set.size(), &image), S_OK) << padded;
-        ASSERT_EQ(image.sections[0].names.size(), 2u);
-        EXPECT_EQ(image.sections[0].names[0].name, u"Odd");
-        EXPECT_EQ(image.sections[0].names[1].name, u"Even");
+        ASSERT_EQ(image.sections[0].names().size(), 2u);
+        EXPECT_EQ(image.sections[0].name(image.sections[0].names()[0]), u"Odd");
+        EXPECT_EQ(image.sections[0].name(image.sections[0].names()[1]), u"Even");
     }
 }
 
