@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace kvpy {
@@ -222,10 +223,12 @@ HRESULT Unlocked(Work work) {
 }  // namespace
 
 HRESULT ReadWholeStream(FileTree& tree, const ElementPath& path, py::object* out) {
-    // A small stream is read whole under one lock into this thread's buffer,
-    // then copied into its bytes object; a larger one straight into its own.
+    // A small stream is read whole under one lock into this thread's buffer
+    // (grown to the largest small stream it read), then copied into its bytes
+    // object; a larger one straight into its own.
     constexpr uint64_t kSmall = 64 * 1024;
-    thread_local std::unique_ptr<uint8_t[]> small(new uint8_t[kSmall]);
+    thread_local std::unique_ptr<uint8_t[]> small;
+    thread_local uint64_t small_capacity = 0;
     uint64_t small_size = 0;
     bool was_small = false;
     HRESULT hr = Unlocked([&] {
@@ -236,6 +239,12 @@ HRESULT ReadWholeStream(FileTree& tree, const ElementPath& path, py::object* out
         STATSTG st{};
         if (hr = stream->Stat(&st, STATFLAG_NONAME); FAILED(hr)) return hr;
         if (st.cbSize.QuadPart > kSmall) return S_OK;
+        if (small_capacity < st.cbSize.QuadPart) {
+            std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[size_t(st.cbSize.QuadPart)]);
+            if (!larger) return STG_E_INSUFFICIENTMEMORY;
+            small = std::move(larger);
+            small_capacity = st.cbSize.QuadPart;
+        }
         was_small = true;
         return FileTree::ReadAll(stream.get(), small.get(), st.cbSize.QuadPart, &small_size);
     });
