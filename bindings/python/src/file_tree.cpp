@@ -48,6 +48,16 @@ bool PathLess::operator()(const ElementPath& a, const ElementPath& b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), NameLess);
 }
 
+bool PathLess::operator()(const ElementPath& a, const PathPrefix& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.path.begin(), b.path.begin() + ptrdiff_t(b.depth),
+                                        NameLess);
+}
+
+bool PathLess::operator()(const PathPrefix& a, const ElementPath& b) const {
+    return std::lexicographical_compare(a.path.begin(), a.path.begin() + ptrdiff_t(a.depth), b.begin(), b.end(),
+                                        NameLess);
+}
+
 void FromStatstg(const STATSTG& st, ElementStat* out) {
     if (st.pwcsName) out->name = std::u16string(st.pwcsName);
     out->type = st.type;
@@ -139,27 +149,28 @@ DWORD FileTree::ChildMode(bool write) const {
     return ((write || writable()) ? STGM_READWRITE : STGM_READ) | STGM_SHARE_EXCLUSIVE;
 }
 
-HRESULT FileTree::Storage(const ElementPath& path, bool create, IStorage** out) {
+HRESULT FileTree::Storage(const ElementPath& path, size_t depth, bool create, IStorage** out) {
     *out = nullptr;
     if (!m_root) return STG_E_REVERTED;
-    if (path.empty()) {
+    if (depth == 0) {
         *out = m_root.get();
         return S_OK;
     }
-    auto found = m_storages.find(path);
+    auto found = m_storages.find(PathPrefix{path, depth});
     if (found != m_storages.end()) {
         *out = found->second.get();
         return S_OK;
     }
     IStorage* parent = nullptr;
-    if (HRESULT hr = Storage(ParentOf(path), create, &parent); FAILED(hr)) return hr;
+    if (HRESULT hr = Storage(path, depth - 1, create, &parent); FAILED(hr)) return hr;
+    const std::u16string& name = path[depth - 1];
     Ref<IStorage> opened;
-    HRESULT hr = parent->OpenStorage(path.back().c_str(), nullptr, ChildMode(false), nullptr, 0, opened.put());
+    HRESULT hr = parent->OpenStorage(name.c_str(), nullptr, ChildMode(false), nullptr, 0, opened.put());
     if (hr == STG_E_FILENOTFOUND && create && writable())
-        hr = parent->CreateStorage(path.back().c_str(), ChildMode(true), 0, 0, opened.put());
+        hr = parent->CreateStorage(name.c_str(), ChildMode(true), 0, 0, opened.put());
     if (FAILED(hr)) return hr;
     *out = opened.get();
-    m_storages.emplace(path, std::move(opened));
+    m_storages.emplace(ElementPath(path.begin(), path.begin() + ptrdiff_t(depth)), std::move(opened));
     return S_OK;
 }
 
@@ -168,7 +179,7 @@ HRESULT FileTree::Parent(const ElementPath& path, bool create, IStorage** out) {
         *out = nullptr;
         return STG_E_INVALIDPARAMETER;
     }
-    return Storage(ParentOf(path), create, out);
+    return Storage(path, path.size() - 1, create, out);
 }
 
 HRESULT FileTree::StorageAt(const ElementPath& path, IStorage** out) {

@@ -64,10 +64,20 @@ private:
 
 using ElementPath = std::vector<std::u16string>;
 
+// The first `depth` names of a path (a storage on its way), to look up
+// without copying them.
+struct PathPrefix {
+    const ElementPath& path;
+    size_t depth;
+};
+
 // Paths in the order of their names without regard to letter case (as the
 // platform finds elements): one key per element, whatever case a caller uses.
 struct PathLess {
+    using is_transparent = void;
     bool operator()(const ElementPath& a, const ElementPath& b) const;
+    bool operator()(const ElementPath& a, const PathPrefix& b) const;
+    bool operator()(const PathPrefix& a, const ElementPath& b) const;
 };
 
 // What the platform tells of one element (STATSTG without its name's
@@ -177,7 +187,11 @@ private:
         int holders = 0;
     };
 
-    HRESULT Storage(const ElementPath& path, bool create, IStorage** out);
+    HRESULT Storage(const ElementPath& path, bool create, IStorage** out) {
+        return Storage(path, path.size(), create, out);
+    }
+    // The storage at the first `depth` names of `path`.
+    HRESULT Storage(const ElementPath& path, size_t depth, bool create, IStorage** out);
     HRESULT Parent(const ElementPath& path, bool create, IStorage** out);
     DWORD ChildMode(bool write) const;
     bool Busy(const ElementPath& path) const;  // a stream open at or below path
