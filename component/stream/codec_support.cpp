@@ -53,10 +53,7 @@ HRESULT ShapeOf(SAFEARRAY* array, ULONG elementSize, ArrayShape* shape) {
     return S_OK;
 }
 
-// Whether the ANSI code page's first 128 bytes are ASCII, one byte a
-// character, so that a text of ASCII alone converts unit for unit (the
-// Windows single-byte pages, ISO 8859, US-ASCII, UTF-8).
-static bool AnsiIsAsciiCompatible() {
+bool AnsiIsAsciiCompatible() {
     const UINT cp = GetACP();
     return (cp >= 1250 && cp <= 1258) || cp == 65001 || cp == 20127 || (cp >= 28591 && cp <= 28605);
 }

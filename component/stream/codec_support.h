@@ -87,6 +87,11 @@ struct ArrayShape {
 // reach past the array's data.
 HRESULT ShapeOf(SAFEARRAY* array, ULONG elementSize, ArrayShape* shape);
 
+// Whether the ANSI code page's first 128 bytes are ASCII, one byte a
+// character, so that a text of ASCII alone converts unit for unit (the
+// Windows single-byte pages, ISO 8859, US-ASCII, UTF-8).
+bool AnsiIsAsciiCompatible();
+
 // Appends the ANSI bytes of `length` units of wide text to `out`; `*bytes`
 // is how many.
 HRESULT AppendAnsi(std::string& out, const OLECHAR* text, UINT length, size_t* bytes);

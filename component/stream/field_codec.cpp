@@ -1,6 +1,7 @@
 // Text fields: a field is gathered whole (marks, text, delimiter) and written
-// at once; reading takes one byte at a time so that it stops right after the
-// field's delimiter, and any read that delivers nothing ends the field.
+// at once; reading takes one byte at a time (from what the source read ahead,
+// without a call per byte) so that it stops right after the field's
+// delimiter, and any read that delivers nothing ends the field.
 #include "stream/value_codec.h"
 
 #include "stream/codec_support.h"
@@ -43,18 +44,86 @@ bool FieldMarks(SHORT type, char* mark) {
     }
 }
 
-// One byte of the field, or none (`*got` 0) at the end of the data.
-HRESULT ReadByte(ByteSource& source, char* b, ULONG* got) {
-    *got = 0;
-    HRESULT hr = source.Read(b, 1, got);
-    return FAILED(hr) ? hr : S_OK;
-}
+// The field's bytes one at a time, or none (`*got` 0) at the end of the
+// data: from what the source holds read ahead where it holds some (taken
+// when the reader goes), else through a read of one byte.
+class FieldBytes {
+public:
+    explicit FieldBytes(ByteSource& source) : m_source(source) {}
+    FieldBytes(const FieldBytes&) = delete;
+    FieldBytes& operator=(const FieldBytes&) = delete;
+    ~FieldBytes() { Settle(); }
+
+    HRESULT Next(char* b, ULONG* got) {
+        if (m_left == 0) {
+            Settle();
+            m_ready = m_source.Ready(&m_left);
+        }
+        if (m_left != 0) {
+            *b = static_cast<char>(*m_ready++);
+            --m_left;
+            ++m_taken;
+            *got = 1;
+            return S_OK;
+        }
+        *got = 0;
+        HRESULT hr = m_source.Read(b, 1, got);
+        return FAILED(hr) ? hr : S_OK;
+    }
+
+private:
+    void Settle() {
+        if (m_taken != 0) m_source.Take(m_taken);
+        m_taken = 0;
+        m_left = 0;
+    }
+
+    ByteSource& m_source;
+    const BYTE* m_ready = nullptr;
+    ULONG m_left = 0;
+    ULONG m_taken = 0;
+};
 
 }  // namespace
+
+// A short field of ASCII text, gathered on the stack (an ANSI page whose
+// first 128 bytes are ASCII takes it unit for unit); false for any other.
+bool PutShortAsciiField(ByteSink& sink, const OLECHAR* text, UINT units, SHORT type, char mark, bool comma,
+                        HRESULT* hr) {
+    constexpr UINT kShort = 240;
+    if (units > kShort || type == VT_NULL || !AnsiIsAsciiCompatible()) return false;
+    OLECHAR all = 0;
+    for (UINT i = 0; i < units; ++i) all |= text[i];
+    if (all >= 0x80) return false;
+    char field[kShort + 4];
+    size_t n = 0;
+    if (mark != 0) field[n++] = mark;
+    for (UINT i = 0; i < units; ++i) {
+        char c = static_cast<char>(text[i]);
+        if (type == VT_BOOL && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        field[n++] = c;
+    }
+    if (mark != 0) field[n++] = mark;
+    if (comma) {
+        field[n++] = ',';
+    } else {
+        field[n++] = '\r';
+        field[n++] = '\n';
+    }
+    *hr = sink.Write(field, static_cast<ULONG>(n));
+    if (SUCCEEDED(*hr)) *hr = S_OK;
+    return true;
+}
 
 HRESULT PutField(ByteSink& sink, const OLECHAR* text, UINT length, SHORT type, bool comma) {
     char mark = 0;
     if (!FieldMarks(type, &mark)) return kInvalidType;
+    if (type != VT_EMPTY) {
+        UINT units = 0;  // the text ends at its first NUL character
+        while (units < length && text[units] != 0) ++units;
+        HRESULT hr = S_OK;
+        if (PutShortAsciiField(sink, text, units, type, mark, comma, &hr)) return hr;
+    }
     std::string field;
     if (mark != 0) field += mark;
     if (type == VT_NULL) {
@@ -75,9 +144,10 @@ HRESULT PutField(ByteSink& sink, const OLECHAR* text, UINT length, SHORT type, b
 }
 
 HRESULT GetField(ByteSource& source, BSTR* text) {
+    FieldBytes in(source);
     char b = 0;
     ULONG got = 0;
-    HRESULT hr = ReadByte(source, &b, &got);
+    HRESULT hr = in.Next(&b, &got);
     if (FAILED(hr)) return hr;
     if (got == 0) return S_FALSE;
 
@@ -85,28 +155,28 @@ HRESULT GetField(ByteSource& source, BSTR* text) {
     if (b == '"' || b == '#') {
         const char close = b;
         for (;;) {
-            hr = ReadByte(source, &b, &got);
+            hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
             if (got == 0 || b == close) break;
             bytes += b;
         }
         // The delimiter after the closing mark: CR LF, or one byte (the comma).
         if (got != 0) {
-            hr = ReadByte(source, &b, &got);
+            hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
-            if (got != 0 && b == '\r') hr = ReadByte(source, &b, &got);
+            if (got != 0 && b == '\r') hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
         }
     } else {
         for (;;) {
             if (b == '\r') {
-                hr = ReadByte(source, &b, &got);  // the line feed, whatever it is
+                hr = in.Next(&b, &got);  // the line feed, whatever it is
                 if (FAILED(hr)) return hr;
                 break;
             }
             if (b == ',') break;
             bytes += b;
-            hr = ReadByte(source, &b, &got);
+            hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
             if (got == 0) break;
         }

@@ -40,6 +40,14 @@ public:
 
     HRESULT Read(void* data, ULONG size, ULONG* delivered) override;
     ULONGLONG Remaining() const override { return m_remaining; }
+    const BYTE* Ready(ULONG* count) override {
+        *count = m_end - m_next;
+        return m_buffer + m_next;
+    }
+    void Take(ULONG count) override {
+        m_next += count;
+        m_remaining -= count < m_remaining ? count : m_remaining;
+    }
 
     // Puts the seek pointer just after the last byte the codec took: one
     // seek back over what was read ahead (none when nothing is left over).

@@ -70,6 +70,14 @@ public:
     virtual HRESULT Read(void* data, ULONG size, ULONG* delivered) = 0;
     // Bytes between the read position and the end of the data.
     virtual ULONGLONG Remaining() const = 0;
+    // The bytes the source holds read ahead from the read position, which a
+    // decoder may look at and take (Take) without a call per byte; none for
+    // a source that keeps none. Read serves what it does not take.
+    virtual const BYTE* Ready(ULONG* count) {
+        *count = 0;
+        return nullptr;
+    }
+    virtual void Take(ULONG count) { (void)count; }
 
 protected:
     ~ByteSource() = default;
