@@ -122,7 +122,10 @@ HRESULT DecodeArray(ByteSource& source, VARTYPE tag, VARIANT* out, int depth) {
     hr = ReadI32(source, &count);
     if (hr == S_OK) hr = ReadI32(source, &lower);
     if (hr != S_OK) return hr;
-    if (count < 0 || (count > 0 && LONGLONG(lower) + count - 1 > kMaxBound)) return kMalformed;
+    // The upper bound (lower + count - 1) must be a LONG too: an empty array
+    // at the least lower bound has none, and no writer can store it.
+    const LONGLONG upper = LONGLONG(lower) + count - 1;
+    if (count < 0 || upper > kMaxBound || upper < -kMaxBound - 1) return kMalformed;
     // Every element takes at least its width (two bytes for a counted string
     // or a record's tag): a count the data cannot hold allocates nothing.
     const ULONG least = base == VT_BSTR || base == VT_VARIANT ? 2 : ScalarWidth(base);

@@ -106,14 +106,13 @@ bool same(const VARIANT& a, const VARIANT& b) {
     }
     if (!(vt & VT_ARRAY) || !a.parray || !b.parray) return false;
     if (SafeArrayGetDim(a.parray) != 1 || SafeArrayGetDim(b.parray) != 1) return false;
-    LONG al = 0, au = 0, bl = 0, bu = 0;
-    SafeArrayGetLBound(a.parray, 1, &al);
-    SafeArrayGetUBound(a.parray, 1, &au);
-    SafeArrayGetLBound(b.parray, 1, &bl);
-    SafeArrayGetUBound(b.parray, 1, &bu);
-    if (al != bl || au != bu) return false;
-    for (LONGLONG at = al; at <= au; ++at) {
-        LONG i = LONG(at);
+    // By the descriptors' counts: an empty array whose lower bound is the
+    // least LONG has no upper bound a LONG can give (DISP_E_OVERFLOW).
+    const SAFEARRAYBOUND& ab = a.parray->rgsabound[0];
+    const SAFEARRAYBOUND& bb = b.parray->rgsabound[0];
+    if (ab.lLbound != bb.lLbound || ab.cElements != bb.cElements) return false;
+    for (ULONG k = 0; k < ab.cElements; ++k) {
+        LONG i = LONG(LONGLONG(ab.lLbound) + k);
         Held x, y;
         const VARTYPE base = vt & VT_TYPEMASK;
         if (base == VT_VARIANT) {
