@@ -27,19 +27,21 @@ size_t table_size(size_t count) {
 }  // namespace
 
 void IdIndex::reset(size_t count) {
-    slots_.assign(table_size(count), Slot{0, 0});
+    dense_.assign(table_size(count), 0);
+    slots_.clear();
     used_ = 0;
 }
 
 void IdIndex::grow() {
     // Twice the room, the ids placed again.
     std::vector<Slot> old = std::move(slots_);
-    reset(old.size());
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, 0});
+    used_ = 0;
     for (const Slot& slot : old)
-        if (slot.at) add(slot.id, slot.at - 1);
+        if (slot.at) add_sparse(slot.id, slot.at - 1);
 }
 
-void IdIndex::add(PROPID id, uint32_t at) {
+void IdIndex::add_sparse(PROPID id, uint32_t at) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
         if (slots_[i].at == 0) {
@@ -54,7 +56,7 @@ void IdIndex::add(PROPID id, uint32_t at) {
     }
 }
 
-bool IdIndex::insert(PROPID id, uint32_t at) {
+bool IdIndex::insert_sparse(PROPID id, uint32_t at) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
         if (slots_[i].at == 0) {
@@ -66,7 +68,7 @@ bool IdIndex::insert(PROPID id, uint32_t at) {
     }
 }
 
-long IdIndex::find(PROPID id) const {
+long IdIndex::find_sparse(PROPID id) const {
     if (slots_.empty()) return -1;
     for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
         if (slots_[i].at == 0) return -1;

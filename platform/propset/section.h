@@ -49,23 +49,33 @@ struct DictionaryEntry {
     uint32_t length;  // in UTF-16 units
 };
 
-// Where each id is among a list's positions: open addressing in one block
-// (a section of a thousand properties indexes in one allocation).
+// Where each id is among a list's positions, in one block: ids below twice
+// the room asked for (sets number their properties from 2 up, as a rule)
+// are looked up directly, others by open addressing beside them.
 class IdIndex {
 public:
     void clear() {
+        dense_.clear();
         slots_.clear();
         used_ = 0;
     }
     // Room for `count` ids; the index is empty afterwards.
     void reset(size_t count);
     // Places `id` at `at` (a later place of the same id replaces it).
-    void add(PROPID id, uint32_t at);
+    void add(PROPID id, uint32_t at) {
+        if (id < dense_.size()) dense_[id] = at + 1;
+        else add_sparse(id, at);
+    }
     // Places `id` at `at` unless it has a place: false then.
-    bool insert(PROPID id, uint32_t at);
+    bool insert(PROPID id, uint32_t at) {
+        if (id >= dense_.size()) return insert_sparse(id, at);
+        if (dense_[id]) return false;
+        dense_[id] = at + 1;
+        return true;
+    }
     // The position of `id`, or -1.
-    long find(PROPID id) const;
-    bool room_for(size_t count) const { return 2 * count <= slots_.size(); }
+    long find(PROPID id) const { return id < dense_.size() ? long(dense_[id]) - 1 : find_sparse(id); }
+    bool room_for(size_t count) const { return 2 * count <= dense_.size(); }
 
 private:
     struct Slot {
@@ -73,8 +83,12 @@ private:
         uint32_t at;  // position + 1; 0 for an empty slot
     };
     size_t home(PROPID id) const { return (size_t(id) * 0x9E3779B1u) & (slots_.size() - 1); }
+    void add_sparse(PROPID id, uint32_t at);
+    bool insert_sparse(PROPID id, uint32_t at);
+    long find_sparse(PROPID id) const;
     void grow();
-    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::vector<uint32_t> dense_;  // by id: position + 1, 0 for none
+    std::vector<Slot> slots_;      // the other ids: a power of two, at most half full
     size_t used_ = 0;
 };
 
