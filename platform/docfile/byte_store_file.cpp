@@ -225,6 +225,16 @@ HRESULT open_file_lockbytes(const std::string& path, FileOpen how, ILockBytes** 
             fd = ::open(path.c_str(), O_CLOEXEC | O_RDONLY);
         } while (fd < 0 && errno == EINTR);
     }
+    if (fd < 0 && errno == ENOENT) {
+        // As the platform tells them apart: a folder on the way is missing
+        // (the path is not found), or only the file (it is not found).
+        const size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st;
+        const bool folder_there = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return folder_there && (how == FileOpen::read_only || how == FileOpen::read_write) ? STG_E_FILENOTFOUND
+                                                                                         : STG_E_PATHNOTFOUND;
+    }
     if (fd < 0) return hresult_from_errno(errno, STG_E_ACCESSDENIED);
     struct stat sb;
     if (::fstat(fd, &sb) != 0 || S_ISDIR(sb.st_mode)) {

@@ -27,12 +27,15 @@ def test_own_error_reaches_python_with_message_and_source(root):
 def test_platform_failure_keeps_its_code_and_says_what_and_where(root, factory, c, tmp_path):
     # (call, code, description): the platform's message for the code and the
     # path or element involved (the object's own name where the call names none).
-    missing = str(tmp_path / "no" / "such.cfs")
+    missing = str(tmp_path / "such.cfs")
+    below = str(tmp_path / "no" / "such.cfs")  # a folder on the way is missing
     cases = [
         (lambda: root.OpenStream("missing", c.STG_READ + c.STG_SHARE_EXCLUSIVE), c.STG_E_FILENOTFOUND,
          "File or element could not be found: missing"),
         (lambda: factory.OpenStorageFile(missing, c.STG_READ + c.STG_SHARE_EXCLUSIVE), c.STG_E_FILENOTFOUND,
          "File or element could not be found: " + missing),
+        (lambda: factory.OpenStorageFile(below, c.STG_READ + c.STG_SHARE_EXCLUSIVE), c.STG_E_PATHNOTFOUND,
+         "The path could not be found: " + below),
         (lambda: root.CreateStream("bad:name", c.STG_READWRITE + c.STG_SHARE_EXCLUSIVE), c.STG_E_INVALIDNAME,
          "The name is not valid: bad:name"),
         (lambda: root.Commit(99), c.STG_E_INVALIDFLAG, "Invalid flag error: " + str(tmp_path / "test.cfs")),

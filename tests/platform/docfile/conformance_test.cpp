@@ -122,6 +122,27 @@ TEST_F(Conformance, ElementModes) {
 
 // CreateStream and CreateStorage with STGM_CREATE replace an element that is
 // open: the new one is made, and the old object answers STG_E_REVERTED.
+// A missing file and a missing folder on the way are told apart.
+TEST_F(Conformance, MissingFilesAndFolders) {
+    const std::u16string missing = file("missing.cfs"), below = file("no-folder/x.cfs");
+    const struct {
+        const std::u16string* name;
+        bool create;
+        HRESULT expected;
+    } table[] = {
+        {&missing, false, STG_E_FILENOTFOUND},
+        {&below, false, STG_E_PATHNOTFOUND},
+        {&below, true, STG_E_PATHNOTFOUND},
+    };
+    for (const auto& c : table) {
+        Ptr<IStorage> root;
+        HRESULT hr = c.create ? StgCreateDocfile(c.name->c_str(), kW | kExcl | STGM_CREATE, 0, root.put())
+                              : StgOpenStorage(c.name->c_str(), nullptr, kR | kDenyW, nullptr, 0, root.put());
+        EXPECT_EQ(hr, c.expected) << (c.create ? "create " : "open ") << (c.name == &below ? "below" : "missing");
+        EXPECT_FALSE(root);
+    }
+}
+
 TEST_F(Conformance, CreateReplacesAnOpenElement) {
     for (DWORD tx : {DWORD(0), T}) {
         SCOPED_TRACE(tx ? "transacted" : "direct");
