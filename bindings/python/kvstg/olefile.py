@@ -31,8 +31,8 @@ UTC datetimes, class ids as text). What it does differently on purpose:
 
 import datetime
 import io
+import itertools
 import logging
-import operator
 import os
 import struct
 import uuid
@@ -396,39 +396,76 @@ class OleFileIO:
         except (OSError, struct.error, ValueError):
             return "Root Entry", 0
 
-    def _load_tree(self, root_name, root_size, root_info, raw, problems, exact, by_path):
-        """The entries from the walk's flat list (see _kvstg.ole_walk)."""
+    # What the walk gave, kept as it came: one row per element (the root's
+    # first), each (parent's row - 1, name, type, size, class id, state bits,
+    # created, modified, path, name in lower case); the rows in listdir's
+    # order; the rows by path as stored and in lower case. The
+    # OleDirectoryEntry objects (root, direntries) are made when first asked for.
+    _rows = _order = _exact = _by_path = None
+    _root = None
+    _direntries = ()
+
+    def _load_tree(self, root_name, root_size, root_info, raw, problems, exact, by_path, order, duplicates):
+        """Takes the walk's rows (see _kvstg.ole_walk) and reports its defects."""
         clsid, state, ctime, mtime = root_info
-        root = OleDirectoryEntry(self, 0, root_name, STGTY_ROOT, root_size, clsid, state, ctime, mtime)
+        rows = [(-1, root_name, STGTY_ROOT, root_size, clsid, state, ctime, mtime, (), "")]
+        rows += raw
+        for _ in range(duplicates):
+            self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
+        for index, hresult, message in problems:
+            self._raise_defect(DEFECT_INCORRECT, "storage %r cannot be read: %s" % (rows[index + 1][1], message))
+        self._rows = rows
+        self._order = order
+        self._exact = exact
+        self._by_path = by_path
+        self._root = None
+        self._direntries = None
+
+    def _make_entries(self):
+        """The OleDirectoryEntry objects of the rows: direntries in walk order
+        (the sid is the index), each storage's kids sorted by name."""
+        _, name, _, size, clsid, state, ctime, mtime, _, _ = self._rows[0]
+        root = OleDirectoryEntry(self, 0, name, STGTY_ROOT, size, clsid, state, ctime, mtime)
         root._parent = None
         root._path = ()
         entries = [root]
         append = entries.append
         entry_type = OleDirectoryEntry
-        for parent, name, kind, size, clsid, state, ctime, mtime, path, key in raw:
+        for parent, name, kind, size, clsid, state, ctime, mtime, path, key in itertools.islice(self._rows, 1, None):
             entry = entry_type(self, len(entries), name, kind, size, clsid, state, ctime, mtime)
             holder = entries[parent + 1]
             entry._parent = holder
             entry._path = path
-            holder.kids.append(entry)
-            kids = holder.kids_dict
-            if key in kids:
-                self._raise_defect(DEFECT_INCORRECT, "Duplicate filename in OLE storage")
-            kids[key] = entry
+            holder.kids_dict[key] = entry
             append(entry)
-        for index, hresult, message in problems:
-            where = entries[index + 1].name if index >= 0 else root.name
-            self._raise_defect(DEFECT_INCORRECT, "storage %r cannot be read: %s" % (where, message))
-        by_name = operator.attrgetter("name")
-        for entry in entries:
-            if len(entry.kids) > 1:
-                entry.kids.sort(key=by_name)
-        self.root = root
-        self.direntries = entries
-        # Indices into direntries by path: as stored (as listdir gives them),
-        # and in lower case (a lookup without regard to letter case).
-        self._exact = exact
-        self._by_path = by_path
+        # listdir's order lists each storage's elements sorted by name.
+        for index in self._order:
+            entry = entries[index]
+            entry._parent.kids.append(entry)
+        self._root = root
+        self._direntries = entries
+
+    @property
+    def root(self):
+        """The root's OleDirectoryEntry (None before a file is opened)."""
+        if self._direntries is None:
+            self._make_entries()
+        return self._root
+
+    @root.setter
+    def root(self, value):
+        self._root = value
+
+    @property
+    def direntries(self):
+        """Every OleDirectoryEntry, the root first, in walk order."""
+        if self._direntries is None:
+            self._make_entries()
+        return self._direntries
+
+    @direntries.setter
+    def direntries(self, value):
+        self._direntries = value
 
     def close(self):
         """Closes the file (what was read of its tree stays readable)."""
@@ -454,13 +491,23 @@ class OleFileIO:
     def listdir(self, streams=True, storages=False):
         """The paths (lists of names) of the streams and/or storages, the
         root not included."""
+        rows = self._rows
+        if rows is None:  # no file opened: as olefile fails
+            files = []
+            self._list(files, [self.root.name], self.root, streams, storages)
+            return files
         files = []
-        self._list(files, [self.root.name], self.root, streams, storages)
+        append = files.append
+        for index in self._order:
+            row = rows[index]
+            kind = row[2]
+            if (kind == STGTY_STREAM and streams) or (kind == STGTY_STORAGE and storages):
+                append(list(row[8]))
         return files
 
-    def _find(self, filename):
-        """The entry at a path ("a/b/c" or a list of names), compared without
-        regard to letter case; OSError when there is none."""
+    def _index(self, filename):
+        """The row of the element at a path ("a/b/c" or a list of names),
+        compared without regard to letter case; OSError when there is none."""
         if isinstance(filename, str):
             names = tuple(filename.split("/"))
         elif isinstance(filename, (list, tuple)):
@@ -476,17 +523,19 @@ class OleFileIO:
             found = None
         if found is None:
             raise OSError("file not found")
-        return self.direntries[found]
+        return found
 
-    @staticmethod
-    def _path_of(entry):
-        """The names from the root to `entry`, as stored."""
-        return list(entry._path)
+    def _row(self, filename):
+        return self._rows[self._index(filename)]
+
+    def _find(self, filename):
+        """The OleDirectoryEntry at a path (see _index)."""
+        return self.direntries[self._index(filename)]
 
     def exists(self, filename):
         """Whether an element is at the path (without regard to letter case)."""
         try:
-            self._find(filename)
+            self._index(filename)
             return True
         except OSError:
             return False
@@ -494,29 +543,31 @@ class OleFileIO:
     def get_type(self, filename):
         """STGTY_STREAM, STGTY_STORAGE or STGTY_ROOT, or False when nothing is there."""
         try:
-            return self._find(filename).entry_type
+            return self._row(filename)[2]
         except OSError:
             return False
 
     def get_size(self, filename):
         """A stream's size; TypeError for a storage, OSError when missing."""
-        entry = self._find(filename)
-        if entry.entry_type != STGTY_STREAM:
+        row = self._row(filename)
+        if row[2] != STGTY_STREAM:
             raise TypeError("object is not an OLE stream")
-        return entry.size
+        return row[3]
 
     def getmtime(self, filename):
-        return self._find(filename).getmtime()
+        units = self._row(filename)[7]
+        return None if not units else filetime2datetime(units)
 
     def getctime(self, filename):
-        return self._find(filename).getctime()
+        units = self._row(filename)[6]
+        return None if not units else filetime2datetime(units)
 
     def getclsid(self, filename):
         """The element's class id as text, '' when null."""
-        return self._find(filename).clsid
+        return self._row(filename)[4]
 
     def get_rootentry_name(self):
-        return self.root.name
+        return self._rows[0][1] if self._rows is not None else self.root.name
 
     def _live(self):
         if self._tree is None:
@@ -525,29 +576,33 @@ class OleFileIO:
 
     def openstream(self, filename):
         """A stream as a read-only BytesIO; OSError when it is missing or a storage."""
-        entry = self._find(filename)
-        if entry.entry_type != STGTY_STREAM:
+        row = self._row(filename)
+        if row[2] != STGTY_STREAM:
             raise OSError("this file is not a stream")
         tree = self._tree
         if tree is None:
             raise OSError("Attempting to open a stream from a closed OLE File")
-        data = _kvstg.ole_read(tree, entry._path)
+        data = _kvstg.ole_read(tree, row[8])
         if data.__class__ is int:
-            raise _refusal(data, "/".join(entry._path))
+            raise _refusal(data, "/".join(row[8]))
         return OleStream(data)
 
     def write_stream(self, stream_name, data):
         """Replaces an existing stream's bytes (any size; write_mode needed)."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError("write_stream: data must be a bytes string")
-        entry = self._find(stream_name)
-        if entry.entry_type != STGTY_STREAM:
+        index = self._index(stream_name)
+        row = self._rows[index]
+        if row[2] != STGTY_STREAM:
             raise OSError("this is not a stream")
         if not self.write_mode:
             raise io.UnsupportedOperation("write")
         self._live()
-        self._file.write(self._path_of(entry), data)
-        entry.size = len(data)
+        self._file.write(list(row[8]), data)
+        size = len(data)
+        self._rows[index] = row[:3] + (size,) + row[4:]
+        if self._direntries is not None:
+            self._direntries[index].size = size
 
     # -- properties --
 
@@ -555,10 +610,10 @@ class OleFileIO:
         """The first property set in a stream, as {PROPID: value} (see the
         module's notes for the value forms)."""
         no_conversion = no_conversion or []
-        entry = self._find(filename)
-        if entry.entry_type != STGTY_STREAM:
+        row = self._row(filename)
+        if row[2] != STGTY_STREAM:
             raise OSError("this file is not a stream")
-        fmtid, (code_page, _clsid, _flags, entries) = self._live().read_stream_set(self._path_of(entry))
+        fmtid, (code_page, _clsid, _flags, entries) = self._live().read_stream_set(list(row[8]))
         data = {}
         if code_page:
             data[1] = code_page

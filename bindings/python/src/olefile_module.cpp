@@ -15,12 +15,16 @@
 
 #include "file_text.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace kvpy {
 
@@ -69,13 +73,59 @@ py::object Extended(PyObject* prefix, PyObject* name) {
     return out;
 }
 
+// The elements in listdir's order (indices, 1 the first element): depth
+// first, each storage's elements sorted by name as Python sorts texts
+// (stably: equal names keep the walk's order). `rows` are the walk's tuples.
+py::list ListingOrder(const std::vector<WalkEntry>& entries, const py::list& rows) {
+    std::vector<std::vector<uint32_t>> kids(entries.size() + 1);
+    for (size_t i = 0; i < entries.size(); ++i) kids[size_t(entries[i].parent + 1)].push_back(uint32_t(i + 1));
+    auto name = [&](uint32_t index) { return PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), index - 1), 1); };
+    for (std::vector<uint32_t>& list : kids) {
+        if (list.size() > 1)
+            std::stable_sort(list.begin(), list.end(),
+                             [&](uint32_t a, uint32_t b) { return PyUnicode_Compare(name(a), name(b)) < 0; });
+    }
+    py::list order(entries.size());
+    Py_ssize_t n = 0;
+    // (storage, next of its sorted elements), without recursion on depth.
+    std::vector<std::pair<uint32_t, size_t>> stack{{0, 0}};
+    while (!stack.empty()) {
+        auto& [storage, next] = stack.back();
+        if (next == kids[storage].size()) {
+            stack.pop_back();
+            continue;
+        }
+        const uint32_t child = kids[storage][next++];
+        PyList_SET_ITEM(order.ptr(), n++, Int(child).release().ptr());
+        if (entries[child - 1].stat.type == STGTY_STORAGE) stack.emplace_back(child, 0);
+    }
+    return order;
+}
+
+// How many elements have a name (in lower case) another element of their
+// storage had before them in the walk.
+size_t Duplicates(const std::vector<WalkEntry>& entries, const py::list& rows) {
+    std::vector<py::object> seen(entries.size() + 1);  // by storage, made when first needed
+    size_t count = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t parent = size_t(entries[i].parent + 1);
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(rows.ptr(), Py_ssize_t(i)), 9);
+        if (!seen[parent]) seen[parent] = py::dict();
+        const int had = PyDict_Contains(seen[parent].ptr(), key);
+        if (had < 0 || PyDict_SetItem(seen[parent].ptr(), key, Py_None) != 0) throw py::error_already_set();
+        count += size_t(had);
+    }
+    return count;
+}
+
 // The walk of the whole tree: (root's class id, state, created, modified);
 // the elements, each with its path as stored (a tuple of names) and its name
 // in lower case after the fields above; the storages a tolerant walk could
-// not list (index, HRESULT, message); and two dictionaries of element
-// indices (0 the root, then the elements' order + 1): by path as stored and
-// by path in lower case, where the first of equal keys wins and a stored
-// path gives the element its lower-case path finds. Or the HRESULT.
+// not list (index, HRESULT, message); two dictionaries of element indices
+// (0 the root, then the elements' order + 1): by path as stored and by path
+// in lower case, where the first of equal keys wins and a stored path gives
+// the element its lower-case path finds; the indices in listdir's order; and
+// the count of duplicate names. Or the HRESULT.
 py::object WalkTuples(FileTree& tree) {
     std::vector<WalkEntry> entries;
     std::vector<WalkProblem> problems;
@@ -119,7 +169,8 @@ py::object WalkTuples(FileTree& tree) {
     for (const WalkProblem& p : problems)
         issues.append(Tuple({Int(p.entry), Int(int32_t(p.hr)), Text(StorageMessage(p.hr).c_str())}));
     return Tuple({Tuple({ClsidText(root.clsid), Unsigned(root.state), Unsigned(root.ctime), Unsigned(root.mtime)}),
-                  std::move(out), std::move(issues), std::move(exact), std::move(by_lower)});
+                  out, std::move(issues), std::move(exact), std::move(by_lower), ListingOrder(entries, out),
+                  Int(int64_t(Duplicates(entries, out)))});
 }
 
 // The root entry's own name and size (the mini stream's), which the engine
@@ -251,7 +302,7 @@ py::object OleOpen(py::handle source, uint64_t limit) {
     if (!PyTuple_Check(walked.ptr())) return walked;
     py::tuple w = py::reinterpret_borrow<py::tuple>(walked);
     return Tuple({py::cast(Tree(std::move(tree))), Unsigned(size), std::move(head), root[0], root[1], w[0], w[1],
-                  w[2], w[3], w[4]});
+                  w[2], w[3], w[4], w[5], w[6]});
 }
 
 // The whole of a stream as bytes, or the HRESULT of a failure.

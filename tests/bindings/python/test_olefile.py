@@ -65,7 +65,7 @@ def view(module, source):
     with module.OleFileIO(source) as ole:
         out = {"listdir": ole.listdir(streams=True, storages=True), "streams": ole.listdir(),
                "storages": ole.listdir(streams=False, storages=True), "root": ole.get_rootentry_name(),
-               "root clsid": ole.root.clsid, "root size": ole.root.size}
+               "root clsid": ole.root.clsid, "root size": ole.root.size, "entries": entries_below(ole.root)}
         for path in out["listdir"]:
             kind = ole.get_type(path)
             entry = (kind, ole.getmtime(path), ole.getctime(path), ole.getclsid(path))
@@ -80,6 +80,16 @@ def view(module, source):
         return out
 
 
+def entries_below(entry, prefix=""):
+    """The entries' tree as kids lists give it: (path, type, size) depth first."""
+    out = []
+    for kid in entry.kids:
+        path = prefix + kid.name
+        out.append((path, kid.entry_type, kid.size if kid.entry_type == 2 else 0))
+        out += entries_below(kid, path + "/")
+    return out
+
+
 def mended(peer_view):
     """The peer's view with the answers kvstg.olefile mends on purpose (the
     code page as the number it is, VT_LPWSTR texts without their terminator,
@@ -88,6 +98,7 @@ def mended(peer_view):
     out = {k: v for k, v in peer_view.items() if k not in ["/".join(p) for p in unnamed]}
     for key in ("listdir", "streams", "storages"):
         out[key] = [p for p in out[key] if p not in unnamed]
+    out["entries"] = [e for e in out["entries"] if not any(n.startswith("\0") for n in e[0].split("/"))]
     meta = dict(out["metadata"])
     for name in ("codepage", "codepage_doc"):
         if isinstance(meta[name], int):
@@ -188,6 +199,25 @@ def refusal_or_view(path):
         return type(refused), refused.hresult
 
 
+def test_a_name_twice_in_a_storage_is_a_defect_as_olefile_reports_it(tmp_path):
+    path = str(tmp_path / "twice.cfs")
+    with kvstg.open(path, "w") as doc:
+        for name, data in (("AA", b"1"), ("BB", b"22"), ("S/AA", b"3")):
+            doc.write(name, data)
+    with open(path, "r+b") as f:  # the root's BB becomes aa: AA's name in another case
+        data = f.read()
+        f.seek(data.index("BB".encode("utf-16-le") + bytes(2)))
+        f.write("aa".encode("utf-16-le"))
+    views = []
+    for module in (ours, peer):
+        ole = module.OleFileIO(path)
+        duplicates = [m for _, m in ole.parsing_issues if m == "Duplicate filename in OLE storage"]
+        views.append((ole.listdir(), duplicates, [k.name for k in ole.root.kids], ole.openstream("aa").read()))
+        with pytest.raises(OSError):
+            module.OleFileIO(path, raise_defects=module.DEFECT_INCORRECT)
+    assert views[0] == views[1] and views[0][1] == ["Duplicate filename in OLE storage"]
+
+
 @pytest.mark.parametrize("where, error", [("missing.cfb", FileNotFoundError), ("", IsADirectoryError)])
 def test_a_path_that_cannot_be_read_raises_as_olefile_does(tmp_path, where, error):
     path = str(tmp_path / where)
@@ -235,10 +265,11 @@ def test_write_stream_replaces_with_any_size(tmp_path):
     with ours.OleFileIO(path, write_mode=True) as ole:
         ole.write_stream("lower", b"same")
         ole.write_stream(["Sizes", "s70000"], b"shorter")  # olefile only allows the same size
-        ole.write_stream("Upper", b"u" * 100000)
+        assert [k.size for k in ole.root.kids if k.name == "lower"] == [4]  # entries made after a write
+        ole.write_stream("Upper", b"u" * 100000)  # and before one
         with pytest.raises(OSError):
             ole.write_stream("missing", b"x")
-        assert ole.get_size("Upper") == 100000
+        assert ole.get_size("Upper") == 100000 and [k.size for k in ole.root.kids if k.name == "Upper"] == [100000]
     check = peer.OleFileIO(path)
     assert check.openstream("lower").read() == b"same"
     assert check.openstream("Sizes/s70000").read() == b"shorter"
@@ -268,7 +299,7 @@ def test_the_api_answers_as_olefile_does(tmp_path):
         ole.close()
         with pytest.raises(OSError):
             ole.openstream("lower")
-        assert ole.listdir()  # what was read of the tree stays
+        assert ole.listdir() and ole.root.kids  # what was read of the tree stays
         with pytest.raises(FileNotFoundError):
             module.OleFileIO(b"short bytes are a path")
         with pytest.raises(OSError):
