@@ -11,8 +11,9 @@
 // name an entry now carries is removed: a name stands for one property.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "foundation/com_ptr.h"
 #include "foundation/constants.h"
@@ -46,11 +47,65 @@ char16_t Folded(char16_t c) {
     return c;
 }
 
-std::u16string NameKey(const OLECHAR* name) {
-    std::u16string key;
-    for (; *name != 0; ++name) key += Folded(static_cast<char16_t>(*name));
-    return key;
-}
+// Names compared without regard to case, each kept once: open addressing
+// over the hashes of their folded units, the names compared where they are
+// (the caller keeps them alive; nothing is copied).
+class FoldedNames {
+public:
+    explicit FoldedNames(size_t count) {
+        size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        m_slots.assign(size, Slot{0, nullptr});
+    }
+    // False when an equal name is there already.
+    bool Insert(const OLECHAR* name) {
+        if (2 * (m_used + 1) > m_slots.size()) Grow();
+        const uint32_t hash = Hash(name);
+        size_t i = Find(name, hash);
+        if (m_slots[i].name != nullptr) return false;
+        m_slots[i] = Slot{hash, name};
+        ++m_used;
+        return true;
+    }
+    bool Contains(const OLECHAR* name) const { return m_slots[Find(name, Hash(name))].name != nullptr; }
+
+private:
+    struct Slot {
+        uint32_t hash;
+        const OLECHAR* name;  // null: an empty slot
+    };
+    static uint32_t Hash(const OLECHAR* name) {
+        uint32_t h = 2166136261u;
+        for (; *name != 0; ++name) h = (h ^ Folded(static_cast<char16_t>(*name))) * 16777619u;
+        return h ^ (h >> 15);
+    }
+    static bool Same(const OLECHAR* a, const OLECHAR* b) {
+        for (; *a != 0 && *b != 0; ++a, ++b)
+            if (*a != *b && Folded(static_cast<char16_t>(*a)) != Folded(static_cast<char16_t>(*b))) return false;
+        return *a == 0 && *b == 0;
+    }
+    // The slot of an equal name, else the empty slot where it would go.
+    size_t Find(const OLECHAR* name, uint32_t hash) const {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& slot = m_slots[i];
+            if (slot.name == nullptr || (slot.hash == hash && Same(slot.name, name))) return i;
+        }
+    }
+    void Grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(2 * old.size(), Slot{0, nullptr});
+        const size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.name == nullptr) continue;
+            size_t i = slot.hash & mask;
+            while (m_slots[i].name != nullptr) i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
+    }
+    std::vector<Slot> m_slots;
+    size_t m_used = 0;
+};
 
 // Which of the loaded values are VT_LPSTR texts handed out in UTF-16 (the
 // platform does so for a text the ANSI code page cannot hold): the set's
@@ -307,8 +362,7 @@ void CkStorage::RemoveShadowedUserProperties(IPropertyStorage* set) {
     if (FAILED(set->Enum(properties.out()))) return;
     // The list's names are gathered only when a named property outside its
     // PROPIDs turns up (most sets have none).
-    std::unordered_set<std::u16string> listed;
-    bool gathered = false;
+    std::optional<FoldedNames> listed;
     std::vector<PROPID> shadowed;
     const PROPID last = kFirstUserId + static_cast<PROPID>(m_nUserCount);
     constexpr ULONG kBatch = 64;
@@ -328,13 +382,13 @@ void CkStorage::RemoveShadowedUserProperties(IPropertyStorage* set) {
             const STATPROPSTG& stat = batch.stats[i];
             bool outside = stat.propid >= PID_FIRST_USABLE && (stat.propid < kFirstUserId || stat.propid >= last);
             if (!outside || stat.lpwstrName == nullptr) continue;
-            if (!gathered) {
+            if (!listed) {
+                listed.emplace(m_pUserNames.size());
                 for (LPOLESTR name : m_pUserNames) {
-                    if (name != nullptr) listed.insert(NameKey(name));
+                    if (name != nullptr) listed->Insert(name);
                 }
-                gathered = true;
             }
-            if (listed.count(NameKey(stat.lpwstrName)) != 0) shadowed.push_back(stat.propid);
+            if (listed->Contains(stat.lpwstrName)) shadowed.push_back(stat.propid);
         }
         if (batch.fetched < kBatch) break;
     }
@@ -371,10 +425,10 @@ STDMETHODIMP CkStorage::dsiSaveUserSummaryInfo() try {
     // shows it).
     std::vector<PROPID> namedIds, unnamedIds;
     std::vector<LPOLESTR> names;
-    std::unordered_set<std::u16string> taken;
+    FoldedNames taken(count);
     for (ULONG i = 0; i < count; ++i) {
         LPOLESTR name = m_pUserNames[i];
-        if (name == nullptr || name[0] == 0 || !taken.insert(NameKey(name)).second) {
+        if (name == nullptr || name[0] == 0 || !taken.Insert(name)) {
             unnamedIds.push_back(m_pUserIds[i]);  // loses a name saved before
             continue;
         }
