@@ -238,6 +238,7 @@ void TxView::finish_prepared() {
     }
     for (PreparedStream& p : prepared_streams_) {
         if (p.drop) {
+            p.child->size = p.child->stm->size();  // what the view lists of it from now on
             p.child->stm = Ref<TxStream>();
         } else {
             p.child->stm->finish(std::move(p.base));

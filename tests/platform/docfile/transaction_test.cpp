@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include "test_util.h"
 
 using namespace kvtest;
@@ -215,6 +216,56 @@ TEST_F(Transacted, ElementsNewInTheViewStatWithTheirNames) {
         EXPECT_EQ(st.type, DWORD(STGTY_STORAGE));
         CoTaskMemFree(st.pwcsName);
     }
+}
+
+// What a transacted storage lists after a commit is what it committed: the
+// sizes of streams made, grown, cut or left alone in the transaction, whether
+// their views were let go on the way or held across the commit.
+TEST_F(Transacted, ListingsAfterACommitGiveTheCommittedSizes) {
+    auto sizes = [](IStorage* stg) {
+        std::map<std::u16string, uint64_t> out;
+        Ptr<IEnumSTATSTG> en;
+        EXPECT_EQ(stg->EnumElements(0, nullptr, 0, en.put()), S_OK);
+        STATSTG st;
+        ULONG got = 0;
+        while (en && en->Next(1, &st, &got) == S_OK) {
+            if (st.type == STGTY_STREAM) out[st.pwcsName] = st.cbSize.QuadPart;
+            CoTaskMemFree(st.pwcsName);
+        }
+        return out;
+    };
+    Ptr<IStorage> root = open(kTxExcl);
+    write_stream(root.get(), u"small", pattern(100, 4));
+    write_stream(root.get(), u"other", pattern(3000, 5));
+    Ptr<IStream> held;
+    ASSERT_EQ(root->CreateStream(u"held", kRW, 0, 0, held.put()), S_OK);
+    ASSERT_EQ(held->Write(pattern(70).data(), 70, nullptr), S_OK);
+    {
+        Ptr<IStream> empty;
+        ASSERT_EQ(root->CreateStream(u"empty", kRW, 0, 0, empty.put()), S_OK);
+        ULARGE_INTEGER sz;
+        sz.QuadPart = 500;  // zeros, no bytes written
+        Ptr<IStream> cut;
+        ASSERT_EQ(root->CreateStream(u"zeros", kRW, 0, 0, cut.put()), S_OK);
+        ASSERT_EQ(cut->SetSize(sz), S_OK);
+        ASSERT_EQ(root->OpenStream(u"base", nullptr, kRW, 0, cut.put()), S_OK);
+        sz.QuadPart = 10;
+        ASSERT_EQ(cut->SetSize(sz), S_OK);
+    }
+    const std::map<std::u16string, uint64_t> expect{{u"base", 10},  {u"small", 100}, {u"other", 3000},
+                                                    {u"held", 70},  {u"empty", 0},   {u"zeros", 500}};
+    EXPECT_EQ(sizes(root.get()), expect);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    EXPECT_EQ(sizes(root.get()), expect);
+    ASSERT_EQ(held->Write(pattern(30).data(), 30, nullptr), S_OK);
+    held.reset();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);  // the view held across the first commit goes now
+    std::map<std::u16string, uint64_t> grown = expect;
+    grown[u"held"] = 100;
+    EXPECT_EQ(sizes(root.get()), grown);
+    EXPECT_EQ(read_stream(root.get(), u"zeros"), std::vector<uint8_t>(500, 0));
+    root.reset();
+    EXPECT_EQ(sizes(open(kTxRead).get()), grown);
 }
 
 // A view holds its children's names in place: names of the longest length
