@@ -1,7 +1,7 @@
 // Memory for many small objects of one size (the nodes of a std::map, the
 // stream views of a transaction): they come from blocks that grow from
-// kFirstBlock to kLargestBlock objects and go back to a free list, and the
-// blocks go with the pool. Many small objects then cost a few allocations
+// kFirstBlock objects to kLargestBlockBytes and go back to a free list, and
+// the blocks go with the pool. Many small objects then cost a few allocations
 // instead of one each, to make and to take apart.
 //
 // Not thread-safe: the owner serialises its use, as it must for what the
@@ -53,7 +53,8 @@ public:
             align_ = align;
         }
         if (used_ == room_) {
-            const size_t count = blocks_.empty() ? kFirstBlock : std::min(room_ * 2, kLargestBlock);
+            const size_t most = std::max<size_t>(kFirstBlock, kLargestBlockBytes / stride_);
+            const size_t count = blocks_.empty() ? kFirstBlock : std::min(room_ * 2, most);
             blocks_.reserve(blocks_.size() + 1);
             blocks_.emplace_back(static_cast<std::byte*>(::operator new(stride_ * count, std::align_val_t(align_))),
                                  Free{align_});
@@ -73,7 +74,10 @@ public:
 
 private:
     static constexpr size_t kFirstBlock = 16;
-    static constexpr size_t kLargestBlock = 1024;
+    // Blocks stay below the size the C library maps on its own (128 KiB):
+    // those would be mapped and unmapped, and each of their pages faulted
+    // in, again for every pool.
+    static constexpr size_t kLargestBlockBytes = 64 * 1024;
     struct Free {
         size_t align;
         void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t(align)); }
