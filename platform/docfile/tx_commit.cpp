@@ -16,6 +16,16 @@ namespace {
 
 bool out_of_memory(HRESULT hr) { return hr == STG_E_INSUFFICIENTMEMORY || hr == E_OUTOFMEMORY; }
 
+// The bytes a new stream's view left in its entry, for the stream made of them.
+class ParkedContent final : public StreamContent {
+public:
+    explicit ParkedContent(const ParkedBytes& bytes) : bytes_(bytes) {}
+    HRESULT write_into(StreamNode& target) override { return target.write(0, bytes_.data(), bytes_.size()); }
+
+private:
+    const ParkedBytes& bytes_;
+};
+
 }  // namespace
 
 // Into a transacted parent (the caller makes a commit into a direct one
@@ -83,18 +93,20 @@ HRESULT TxView::apply_to(StorageNode& top) {
         Child& c = f.next->second;
         StorageNode& b = *f.base;
         bool fresh = !c.in_base();
-        if (fresh && c.stm && c.type == kTypeStream) {
+        if (fresh && c.type == kTypeStream && (c.stm || c.parked)) {
             // A new stream is made with its bytes in one step; its node
             // only where someone still holds the view's stream.
             Ref<StreamNode> sub;
-            Ref<StreamNode>* want = c.stm->only_holder() ? nullptr : &sub;
-            HRESULT made = b.create_stream_with(c.name(), *c.stm, want);
+            Ref<StreamNode>* want = c.stm && !c.stm->only_holder() ? &sub : nullptr;
+            ParkedContent parked(c.parked);
+            StreamContent& content = c.stm ? static_cast<StreamContent&>(*c.stm) : parked;
+            HRESULT made = b.create_stream_with(c.name(), content, want);
             if (made == STG_E_FILEALREADYEXISTS) {
                 if (HRESULT hr = b.destroy(c.name()); FAILED(hr)) return hr;
-                made = b.create_stream_with(c.name(), *c.stm, want);
+                made = b.create_stream_with(c.name(), content, want);
             }
             if (FAILED(made)) return made;
-            c.stm->applied_to(std::move(sub));
+            if (c.stm) c.stm->applied_to(std::move(sub));
             if (HRESULT hr = apply_times(b, c); FAILED(hr)) return hr;
             ++stack.back().next;
             continue;
@@ -134,6 +146,7 @@ HRESULT TxView::apply_names(StorageNode& b) {
         // Gone already where an earlier attempt of this commit got so far.
         if (HRESULT hr = b.destroy(name); FAILED(hr) && hr != STG_E_FILENOTFOUND) return hr;
     }
+    if (!renamed_) return S_OK;
     // Renames through temporary names, so that swaps cannot collide.
     std::vector<std::pair<ChildName, const Child*>> moved;
     unsigned serial = 0;
@@ -227,6 +240,7 @@ void TxView::finish_prepared() {
         assert(view->links_hold());
         view->base_ = std::move(p.base);
         view->changed_ = false;
+        view->renamed_ = false;
         std::vector<std::u16string>().swap(view->gone_);
         view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
         view->state_mask_ = 0;
@@ -234,6 +248,7 @@ void TxView::finish_prepared() {
             c.base = Child::Base::same;
             c.base_renamed.reset();
             c.times_set = false;
+            c.parked.reset();  // the base has the bytes now
         }
     }
     for (PreparedStream& p : prepared_streams_) {

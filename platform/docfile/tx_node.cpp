@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <new>
 #include <tuple>
 
@@ -56,6 +57,7 @@ HRESULT TxView::open_storage(std::u16string_view name, Ref<StorageNode>* out) {
         }
         c->stg = Ref<TxView>(new (std::nothrow) TxView(b, pool_));
         if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
+        subviews_ = true;
         if (made_under_current(*c)) c->stg->made_under_ = c->made_under;
         if (!b) c->stg->loaded_ = true;
         // Times given to the element in this transaction are its own.
@@ -70,13 +72,20 @@ HRESULT TxView::open_stream(std::u16string_view name, Ref<StreamNode>* out) {
     Child* c;
     if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
     if (c->type != kTypeStream) return STG_E_FILENOTFOUND;
+    if (last_opened_ && last_opened_ != c) let_go(*last_opened_);
+    last_opened_ = c;
     if (!c->stm) {
         Ref<StreamNode> b;
         if (c->in_base()) {
             if (HRESULT hr = base_->open_stream(c->base_name(), &b); FAILED(hr)) return hr;
         }
-        c->stm = TxStream::make(std::move(b), pool_);
-        if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
+        if (c->parked) {
+            if (HRESULT hr = TxStream::unpark(c->parked, c->size, pool_, &c->stm); FAILED(hr)) return hr;
+            c->parked.reset();
+        } else {
+            c->stm = TxStream::make(std::move(b), pool_);
+            if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
+        }
         if (made_under_current(*c)) c->stm->made_under(c->made_under);
     }
     c->stm->set_name(c->name());
@@ -158,6 +167,7 @@ HRESULT TxView::rename(std::u16string_view from, std::u16string_view to) {
         c.base_renamed = std::make_unique<ChildName>(c.name());  // the base keeps the old name until the commit
         c.base = Child::Base::renamed;
     }
+    renamed_ = renamed_ || it->second.in_base();
     auto node = children_.extract(it);
     node.key() = ChildName(to);  // which the child's name refers to
     if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
@@ -234,6 +244,7 @@ HRESULT TxView::revert() {
     children_.clear();
     gone_.clear();
     ++version_;
+    renamed_ = false;
     loaded_ = !base_;
     changed_ = false;
     class_set_ = ctime_set_ = mtime_set_ = false;
@@ -333,7 +344,6 @@ HRESULT TxView::load_base() {
         c.state_bits = k.state_bits;
         c.ctime = k.ctime;
         c.mtime = k.mtime;
-        c.atime = k.atime;
         c.size = k.size;
     }
     if (FAILED(hr)) return hr;
@@ -344,15 +354,21 @@ HRESULT TxView::load_base() {
 
 HRESULT TxView::find(std::u16string_view name, Child** out) {
     if (HRESULT hr = load(); FAILED(hr)) return hr;
-    if (last_found_ != children_.end() && same_name(last_found_->first, name)) {
-        *out = &last_found_->second;
-        return S_OK;
-    }
     if (last_missed_ && same_name(missed_name_, name)) return STG_E_FILENOTFOUND;
     if (!ChildName::fits(name)) return STG_E_FILENOTFOUND;
-    // Names past the last one (elements made in order) need no search.
-    auto it = !children_.empty() && compare_names(children_.rbegin()->first, name) < 0 ? children_.end()
-                                                                                      : children_.lower_bound(name);
+    // From the child found or made last: the name itself, or a name past it
+    // where it is the last child (elements made in order), needs no search.
+    auto it = children_.end();
+    if (last_found_ != children_.end()) {
+        const int order = same_units(last_found_->first, name) ? 0 : compare_names(last_found_->first, name);
+        if (order == 0) {
+            *out = &last_found_->second;
+            return S_OK;
+        }
+        if (order > 0 || last_found_ != std::prev(children_.end())) it = children_.lower_bound(name);
+    } else if (!children_.empty() && compare_names(children_.rbegin()->first, name) >= 0) {
+        it = children_.lower_bound(name);
+    }
     if (it == children_.end() || compare_names(it->first, name) != 0) {
         missed_name_ = ChildName(name);
         missed_at_ = it;
@@ -383,7 +399,6 @@ ElementInfo TxView::current(Child& c) {
     i.state_bits = c.state_bits;
     i.ctime = c.ctime;
     i.mtime = c.mtime;
-    i.atime = c.atime;
     i.size = c.size;
     if (c.stg) {
         ElementInfo s;
@@ -396,6 +411,13 @@ ElementInfo TxView::current(Child& c) {
     }
     if (c.stm) i.size = c.stm->size();
     return i;
+}
+
+void TxView::let_go(Child& c) {
+    if (!c.stm || c.in_base() || !c.stm->only_holder()) return;
+    if (!c.stm->park(&c.parked)) return;
+    c.size = c.stm->size();
+    c.stm = Ref<TxStream>();
 }
 
 void TxView::revert_child(Child& c) {
@@ -427,6 +449,7 @@ void TxView::revert_all() {
 // Moves this view's references to the views below it that nobody else
 // holds onto the list `doomed`.
 void TxView::take_storages(TxView** doomed) {
+    if (!subviews_) return;
     for (auto& [name, c] : children_) {
         if (!c.stg || !c.stg->only_holder()) continue;
         TxView* child = c.stg.detach();

@@ -127,6 +127,13 @@ public:
     // goes; take_view_room() throws std::bad_alloc as operator new does.
     void* take_view_room(size_t size, size_t align) { return view_rooms_.take(size, align); }
     void give_view_room(void* p) noexcept { view_rooms_.give(p); }
+    // Room for the n bytes (at most kLargest) of a small stream kept apart
+    // from its view, in rooms of 16-byte steps; throws std::bad_alloc.
+    void* take_bytes_room(size_t n) {
+        if (!bytes_rooms_) bytes_rooms_ = std::make_unique<NodePool[]>(kLargest / kBytesStep);
+        return bytes_rooms_[step_of(n)].take((step_of(n) + 1) * kBytesStep, alignof(uint32_t));
+    }
+    void give_bytes_room(void* p, size_t n) noexcept { bytes_rooms_[step_of(n)].give(p); }
 
     // The journal of the nested commit under way, or null: the views and
     // streams that change while one is set record their changes in it.
@@ -155,6 +162,8 @@ public:
     }
 
 private:
+    static constexpr size_t kBytesStep = 16;
+    static size_t step_of(size_t n) { return n == 0 ? 0 : (n - 1) / kBytesStep; }
     static size_t index_of(uint32_t size) {
         size_t i = 0;
         for (uint32_t c = kSmallest; c < size; c <<= 1) ++i;
@@ -167,6 +176,7 @@ private:
     uint64_t next_ = 0;
     std::vector<uint64_t> free_[7];  // per size class, 64 .. 4096 bytes
     NodePool view_rooms_;
+    std::unique_ptr<NodePool[]> bytes_rooms_;  // by 16-byte step, made on first need
 };
 
 }  // namespace kvcfb

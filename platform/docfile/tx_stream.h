@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kvcfb {
@@ -140,6 +141,7 @@ public:
         return out;
     }
 
+    bool saving() const { return saving_ != nullptr; }
     // Throws std::bad_alloc, changing nothing.
     void begin_saving() {
         if (!saving_) saving_ = std::make_unique<Saving>();
@@ -328,6 +330,61 @@ private:
     std::unique_ptr<Saving> saving_;
 };
 
+// The bytes of a small new stream kept apart from any view of it, so that a
+// view nobody holds can go (tx_view.h): a room of the pool holding their
+// count and them, counted against the pool's memory budget like a block.
+class ParkedBytes {
+public:
+    ParkedBytes() = default;
+    ParkedBytes(const ParkedBytes&) = delete;
+    ParkedBytes& operator=(const ParkedBytes&) = delete;
+    ParkedBytes(ParkedBytes&& o) noexcept : pool_(o.pool_), room_(std::exchange(o.room_, nullptr)) {}
+    ParkedBytes& operator=(ParkedBytes&& o) noexcept {
+        if (this != &o) {
+            reset();
+            pool_ = o.pool_;
+            room_ = std::exchange(o.room_, nullptr);
+        }
+        return *this;
+    }
+    ~ParkedBytes() { reset(); }
+
+    // A copy of n bytes (0 < n <= kTxBlock - 4); false (and nothing kept)
+    // when the budget is spent or memory is short.
+    bool keep(TxPool& pool, const uint8_t* bytes, uint32_t n) noexcept {
+        reset();
+        if (!pool.reserve(n)) return false;
+        try {
+            room_ = static_cast<uint8_t*>(pool.take_bytes_room(sizeof n + n));
+        } catch (const std::bad_alloc&) {
+            pool.give_back(n);
+            return false;
+        }
+        pool_ = &pool;
+        std::memcpy(room_, &n, sizeof n);
+        std::memcpy(room_ + sizeof n, bytes, n);
+        return true;
+    }
+    explicit operator bool() const { return room_ != nullptr; }
+    uint32_t size() const {
+        uint32_t n = 0;
+        if (room_) std::memcpy(&n, room_, sizeof n);
+        return n;
+    }
+    const uint8_t* data() const { return room_ ? room_ + sizeof(uint32_t) : nullptr; }
+    void reset() noexcept {
+        if (!room_) return;
+        const uint32_t n = size();
+        pool_->give_back(n);
+        pool_->give_bytes_room(room_, sizeof n + n);
+        room_ = nullptr;
+    }
+
+private:
+    TxPool* pool_ = nullptr;   // the view that keeps these holds the pool
+    uint8_t* room_ = nullptr;  // the byte count, then the bytes
+};
+
 class TxStream final : public StreamNode, public StreamContent {
 public:
     // A view over `base` (none for a new stream) in a room of the opening's
@@ -340,6 +397,33 @@ public:
             return Ref<TxStream>();
         }
         return Ref<TxStream>(::new (room) TxStream(std::move(base), pool));
+    }
+    // A new stream's view made again from the bytes park() kept (size bytes,
+    // zeros past the kept ones); `bytes` is left as it was on failure.
+    static HRESULT unpark(const ParkedBytes& bytes, uint64_t size, const Ref<TxPool>& pool, Ref<TxStream>* out) {
+        Ref<TxStream> s = make(Ref<StreamNode>(), pool);
+        if (!s) return STG_E_INSUFFICIENTMEMORY;
+        if (bytes) {
+            if (HRESULT hr = s->blocks_.add(0, bytes.data(), bytes.size()); FAILED(hr)) return hr;
+        }
+        s->size_ = size;
+        s->changed_ = size > 0;
+        *out = std::move(s);
+        return S_OK;
+    }
+    // Keeps what a new stream's view holds apart from it, where that is at
+    // most one block in memory and nothing else refers to the view's state
+    // (no base, no commit under way, no nested commit saving it): true, with
+    // the bytes (none for a stream without any) in `out`; else false.
+    bool park(ParkedBytes* out) const {
+        if (reverted || base_ || applied_ || blocks_.saving() || size_ > kTxBlock - sizeof(uint32_t)) return false;
+        if (blocks_.size() == 0) {
+            if (size_ > 0) return false;  // zeros to write: left to the view
+            out->reset();
+            return true;
+        }
+        const uint8_t* bytes = blocks_.only_first(size_t(size_));
+        return bytes && out->keep(blocks_.pool(), bytes, uint32_t(size_));
     }
     // With its last reference the view gives its room back to the pool,
     // which its own reference keeps alive until then.

@@ -50,11 +50,24 @@ struct NameLess {
     bool operator()(std::u16string_view a, std::u16string_view b) const { return compare_names(a, b) < 0; }
 };
 
-// Whether two names are one name: the same units (the usual case: a name
-// looked up, then created, then opened), else the same in the format's order.
-inline bool same_name(std::u16string_view a, std::u16string_view b) {
+// Whether two names have the same units (the usual case of one name: looked
+// up, then created, then opened, it comes the same way each time).
+inline bool same_units(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
-    return std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0 || compare_names(a, b) == 0;
+    size_t i = 0;
+    for (; i + 4 <= a.size(); i += 4) {  // four at a time
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+// Whether two names are one name in the format's order.
+inline bool same_name(std::u16string_view a, std::u16string_view b) {
+    return same_units(a, b) || (a.size() == b.size() && compare_names(a, b) == 0);
 }
 
 class TxView final : public TxStorage {
@@ -96,12 +109,15 @@ private:
         bool times_set = false;  // ctime and mtime were given in this view
         uint32_t state_bits = 0;
         GUID clsid{};
-        uint64_t ctime = 0, mtime = 0, atime = 0, size = 0;
+        uint64_t ctime = 0, mtime = 0;  // no time of access: the format keeps none
+        uint64_t size = 0;  // a stream's, where it has no view here
         std::unique_ptr<ChildName> base_renamed;
         const ChildName* key = nullptr;
         uint64_t made_under = 0;  // the journal it was created under, if any
         Ref<TxView> stg;
         Ref<TxStream> stm;
+        // A new stream whose view was let go: its bytes (size of them).
+        ParkedBytes parked;
 
         bool in_base() const { return base != Base::none; }
         std::u16string_view base_name() const { return base == Base::renamed ? base_renamed->view() : name(); }
@@ -117,11 +133,17 @@ private:
     HRESULT load() { return loaded_ && !reverted ? S_OK : load_base(); }
     HRESULT load_base();
     HRESULT find(std::u16string_view name, Child** out);
-    // Any change to the children but a creation forgets the last searches.
+    // Any change to the children but a creation forgets the last searches
+    // (and the child whose stream was opened last).
     void forget_searches() {
         last_found_ = children_.end();
         last_missed_ = false;
+        last_opened_ = nullptr;
     }
+    // Lets go of the view of a new stream that only this view holds, keeping
+    // its bytes in its entry (streams are mostly written, released and left
+    // until the commit: their views need not wait for it).
+    void let_go(Child& c);
     // The view of an opened storage keeps its times (set through it or
     // through this parent) as it keeps its class.
     void take_times(const uint64_t* c, const uint64_t* m);
@@ -195,6 +217,8 @@ private:
     std::u16string name_;  // as its parent's view names it (empty for a root view)
     bool loaded_ = false;
     bool changed_ = false;
+    bool renamed_ = false;   // a child has another name in the base (until the commit)
+    bool subviews_ = false;  // a child's storage was opened through the view
     NodePool child_nodes_;
     Children children_{NameLess(), Children::allocator_type(&child_nodes_)};
     uint64_t version_ = 0;  // changes with every change to the children (listings find their place again)
@@ -208,6 +232,7 @@ private:
     bool last_missed_ = false;
     ChildName missed_name_;
     Children::iterator missed_at_;  // the first child after it
+    Child* last_opened_ = nullptr;  // whose stream open_stream() handed out last
     Ref<TxPool> pool_;  // the opening's: its streams' changed blocks live there
     GUID clsid_{};
     bool class_set_ = false;

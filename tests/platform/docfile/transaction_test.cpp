@@ -409,6 +409,31 @@ TEST(FailingStore, DiskFullOrWriteFaultMidCommitKeepsTheCommittedState) {
   }
 }
 
+// Small new streams released before the commit (their bytes kept apart from
+// their views) survive a commit that fails half way: they read back, list
+// with their sizes, and go into the file with the next commit.
+TEST(FailingStore, SmallStreamsReleasedBeforeAFailedCommitGoInWithTheNext) {
+    TestLockBytes lb;
+    lb.fail_code = STG_E_MEDIUMFULL;
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfileOnILockBytes(&lb, kCreate | STGM_TRANSACTED, 0, root.put()), S_OK);
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    constexpr int kStreams = 400;
+    auto name = [](int i) { return u"s" + u16(std::to_string(i)); };
+    for (int i = 0; i < kStreams; ++i) write_stream(root.get(), name(i).c_str(), pattern(size_t(i % 150), unsigned(i)));
+    lb.quota = lb.bytes_written + 8000;
+    EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
+    lb.quota = UINT64_MAX;
+    EXPECT_EQ(names_of(root.get()).size(), size_t(kStreams));
+    for (int i = 0; i < kStreams; i += 7) EXPECT_EQ(read_stream(root.get(), name(i).c_str()), pattern(size_t(i % 150), unsigned(i)));
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+    root.reset();
+    ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.put()), S_OK);
+    for (int i = 0; i < kStreams; ++i) ASSERT_EQ(read_stream(root.get(), name(i).c_str()), pattern(size_t(i % 150), unsigned(i))) << i;
+    root.reset();
+    EXPECT_TRUE(check_lockbytes(&lb).empty()) << ::testing::PrintToString(check_lockbytes(&lb));
+}
+
 // A commit that finds the disk full leaves the store as it was to the byte:
 // the free sectors it had begun to fill, and its size. Whatever room there is.
 TEST(FailingStore, CommitIntoAFullDiskLeavesTheStoreByteForByte) {
