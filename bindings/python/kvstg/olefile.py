@@ -35,6 +35,7 @@ import itertools
 import logging
 import os
 import struct
+import threading
 import uuid
 
 from . import _files, _kvstg
@@ -83,6 +84,7 @@ __all__ = ["isOleFile", "OleFileIO", "OleMetadata", "enable_logging", "MAGIC", "
            "NOSTREAM", "UNKNOWN_SIZE", "WORD_CLSID"]
 
 _EPOCH = datetime.datetime(1601, 1, 1)
+_ENTRIES_MADE = threading.Lock()
 
 
 def enable_logging():
@@ -442,8 +444,12 @@ class OleFileIO:
         for index in self._order:
             entry = entries[index]
             entry._parent.kids.append(entry)
-        self._root = root
-        self._direntries = entries
+        # Threads that ask at once all get the first set made (the root is
+        # set before the list that says the entries are there).
+        with _ENTRIES_MADE:
+            if self._direntries is None:
+                self._root = root
+                self._direntries = entries
 
     @property
     def root(self):

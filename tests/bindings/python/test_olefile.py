@@ -218,6 +218,32 @@ def test_a_name_twice_in_a_storage_is_a_defect_as_olefile_reports_it(tmp_path):
     assert views[0] == views[1] and views[0][1] == ["Duplicate filename in OLE storage"]
 
 
+def test_threads_asking_for_the_entries_at_once_get_the_same_ones(tmp_path):
+    path = str(tmp_path / "many.cfs")
+    with kvstg.open(path, "w") as doc:
+        for i in range(2000):
+            doc.write("s%d" % i, b"x")
+    ole = ours.OleFileIO(path)
+    start, roots = threading.Barrier(8), []
+
+    def ask():
+        start.wait()
+        roots.append(ole.root)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=ask) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert all(r is ole.root for r in roots) and ole.direntries[1].olefile is ole
+    assert all(e in ole.root.kids for e in ole.direntries[1:])
+
+
 @pytest.mark.parametrize("where, error", [("missing.cfb", FileNotFoundError), ("", IsADirectoryError)])
 def test_a_path_that_cannot_be_read_raises_as_olefile_does(tmp_path, where, error):
     path = str(tmp_path / where)
