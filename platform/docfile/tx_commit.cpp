@@ -121,11 +121,11 @@ HRESULT TxView::apply_to(StorageNode& top) {
             if (FAILED(made)) return made;
         }
         if (c.type == kTypeStorage) {
-            if (c.stg) {
+            if (TxView* view = c.stg()) {
                 Ref<StorageNode> sub;
                 if (HRESULT hr = b.open_storage(c.name(), &sub); FAILED(hr)) return hr;
                 StorageNode* raw = sub.get();
-                if (HRESULT hr = enter(c.stg.get(), raw, std::move(sub)); FAILED(hr)) return hr;
+                if (HRESULT hr = enter(view, raw, std::move(sub)); FAILED(hr)) return hr;
                 if (stack.size() > depth) continue;  // its times follow once its contents are in
             }
         } else if (c.stm && (c.stm->changed() || fresh)) {
@@ -170,10 +170,12 @@ HRESULT TxView::apply_names(StorageNode& b) {
 
 HRESULT TxView::apply_times(StorageNode& b, const Child& c) {
     // An opened storage's view holds the latest times given to it.
-    uint64_t ctime = c.ctime, mtime = c.mtime;
+    uint64_t ctime = c.ctime(), mtime = c.mtime();
     bool set = c.times_set;
-    if (c.stg && c.stg->ctime_set_) ctime = c.stg->ctime_, set = true;
-    if (c.stg && c.stg->mtime_set_) mtime = c.stg->mtime_, set = true;
+    if (const TxView* view = c.stg()) {
+        if (view->ctime_set_) ctime = view->ctime_, set = true;
+        if (view->mtime_set_) mtime = view->mtime_, set = true;
+    }
     if (!set) return S_OK;
     FILETIME ct{DWORD(ctime), DWORD(ctime >> 32)};
     FILETIME mt{DWORD(mtime), DWORD(mtime >> 32)};
@@ -211,10 +213,10 @@ HRESULT TxView::prepare_finish() {
             TxView* view = prepared_views_[i].view;
             StorageNode* b = prepared_views_[i].base.get();
             for (auto& [name, c] : view->children_) {
-                if (c.stg) {
+                if (TxView* below = c.stg()) {
                     Ref<StorageNode> sub;
                     if (b && out_of_memory(b->open_storage(c.name(), &sub))) throw std::bad_alloc();
-                    prepared_views_.push_back({c.stg.get(), std::move(sub)});
+                    prepared_views_.push_back({below, std::move(sub)});
                 }
                 if (c.stm) {
                     Ref<StreamNode> sub = c.stm->applied();
@@ -245,8 +247,7 @@ void TxView::finish_prepared() {
         view->class_set_ = view->ctime_set_ = view->mtime_set_ = false;
         view->state_mask_ = 0;
         for (auto& [name, c] : view->children_) {
-            c.base = Child::Base::same;
-            c.base_renamed.reset();
+            c.base = Child::Base::same;  // its name in the base is the one here now
             c.times_set = false;
             c.parked.reset();  // the base has the bytes now
         }

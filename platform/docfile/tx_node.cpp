@@ -50,21 +50,23 @@ HRESULT TxView::open_storage(std::u16string_view name, Ref<StorageNode>* out) {
     Child* c;
     if (HRESULT hr = find(name, &c); FAILED(hr)) return hr;
     if (c->type != kTypeStorage) return STG_E_FILENOTFOUND;
-    if (!c->stg) {
+    if (!c->stg()) {
         Ref<StorageNode> b;
         if (c->in_base()) {
             if (HRESULT hr = base_->open_storage(c->base_name(), &b); FAILED(hr)) return hr;
         }
-        c->stg = Ref<TxView>(new (std::nothrow) TxView(b, pool_));
-        if (!c->stg) return STG_E_INSUFFICIENTMEMORY;
+        Child::More& more = c->extra();
+        more.stg = Ref<TxView>(new (std::nothrow) TxView(b, pool_));
+        if (!more.stg) return STG_E_INSUFFICIENTMEMORY;
         subviews_ = true;
-        if (made_under_current(*c)) c->stg->made_under_ = c->made_under;
-        if (!b) c->stg->loaded_ = true;
+        if (made_under_current(*c)) more.stg->made_under_ = more.made_under;
+        if (!b) more.stg->loaded_ = true;
         // Times given to the element in this transaction are its own.
-        if (c->times_set) c->stg->take_times(&c->ctime, &c->mtime);
+        if (c->times_set) more.stg->take_times(&more.ctime, &more.mtime);
     }
-    c->stg->name_ = c->name();
-    *out = Ref<StorageNode>(c->stg.get());
+    TxView* view = c->stg();
+    view->name_ = c->name();
+    *out = Ref<StorageNode>(view);
     return S_OK;
 }
 
@@ -86,7 +88,7 @@ HRESULT TxView::open_stream(std::u16string_view name, Ref<StreamNode>* out) {
             c->stm = TxStream::make(std::move(b), pool_);
             if (!c->stm) return STG_E_INSUFFICIENTMEMORY;
         }
-        if (made_under_current(*c)) c->stm->made_under(c->made_under);
+        if (made_under_current(*c)) c->stm->made_under(c->made_under());
     }
     c->stm->set_name(c->name());
     *out = Ref<StreamNode>(c->stm.get());
@@ -106,12 +108,19 @@ HRESULT TxView::create(std::u16string_view name, uint8_t type) {
     }
     std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::created);
     if (undo) undo->name = name;
+    // A storage has times from the start; a child made under a journal says so.
+    std::unique_ptr<Child::More> more;
+    TxJournal* j = pool_->journal();
+    if (j || type == kTypeStorage) {
+        more = std::make_unique<Child::More>();
+        if (j) more->made_under = j->id();
+        if (type == kTypeStorage) more->ctime = more->mtime = filetime_now();
+    }
     last_found_ = children_.emplace_hint(pos, std::piecewise_construct, std::forward_as_tuple(name), std::tuple<>());
     Child& c = last_found_->second;
     c.key = &last_found_->first;
-    if (TxJournal* j = pool_->journal()) c.made_under = j->id();
     c.type = type;
-    if (type == kTypeStorage) c.ctime = c.mtime = filetime_now();
+    c.more = std::move(more);
     c.times_set = type == kTypeStorage;
     last_missed_ = false;
     changed_ = true;
@@ -155,23 +164,24 @@ HRESULT TxView::rename(std::u16string_view from, std::u16string_view to) {
     auto other = children_.find(to);
     if (other != children_.end() && other != it) return STG_E_FILEALREADYEXISTS;
     // Made first: once the entry is out of the table, nothing may throw.
-    std::u16string view_name = it->second.stg ? std::u16string(to) : std::u16string();
+    ChildName key(to);
+    std::u16string view_name = it->second.stg() ? std::u16string(to) : std::u16string();
     std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::renamed);
     if (undo) {
         undo->name = to;
         undo->old_name = it->first;
         undo->base = it->second.base;
-        if (it->second.stg) undo->view_name = it->second.stg->name_;
+        if (it->second.stg()) undo->view_name = it->second.stg()->name_;
     }
     if (Child& c = it->second; c.base == Child::Base::same) {
-        c.base_renamed = std::make_unique<ChildName>(c.name());  // the base keeps the old name until the commit
+        c.extra().base_renamed = ChildName(c.name());  // the base keeps the old name until the commit
         c.base = Child::Base::renamed;
     }
     renamed_ = renamed_ || it->second.in_base();
     auto node = children_.extract(it);
-    node.key() = ChildName(to);  // which the child's name refers to
+    node.key() = std::move(key);  // which the child's name refers to
     if (node.mapped().stm) node.mapped().stm->set_name(node.key());  // the node keeps its place in memory
-    if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
+    if (TxView* view = node.mapped().stg()) view->name_ = std::move(view_name);
     [[maybe_unused]] auto moved = children_.insert(std::move(node)).position;
     changed_ = true;
     ++version_;
@@ -193,20 +203,21 @@ HRESULT TxView::set_times(std::u16string_view name, const FILETIME* c, const FIL
     }
     Child* ch;
     if (HRESULT hr = find(name, &ch); FAILED(hr)) return hr;
+    Child::More& more = ch->extra();
     if (std::unique_ptr<ViewUndo> undo = ViewUndo::make(this, ViewUndo::times)) {
         undo->name = name;
-        undo->fields.ctime = ch->ctime;
-        undo->fields.mtime = ch->mtime;
+        undo->fields.ctime = more.ctime;
+        undo->fields.mtime = more.mtime;
         undo->fields.times_set = ch->times_set;
         pool_->journal()->add(std::move(undo));  // restores only what was there before
     }
-    if (ch->stg) ch->stg->keep_fields();
-    if (c) ch->ctime = v(c);
-    if (m) ch->mtime = v(m);
+    if (more.stg) more.stg->keep_fields();
+    if (c) more.ctime = v(c);
+    if (m) more.mtime = v(m);
     ch->times_set = true;
-    if (ch->stg) {
-        uint64_t ct = ch->ctime, mt = ch->mtime;
-        ch->stg->take_times(c ? &ct : nullptr, m ? &mt : nullptr);
+    if (more.stg) {
+        uint64_t ct = more.ctime, mt = more.mtime;
+        more.stg->take_times(c ? &ct : nullptr, m ? &mt : nullptr);
     }
     changed_ = true;
     return S_OK;
@@ -234,7 +245,7 @@ bool TxView::child_open(std::u16string_view name) {
     auto it = children_.find(name);
     if (it == children_.end()) return false;
     const Child& c = it->second;
-    return (c.stg && c.stg->opens > 0) || (c.stm && c.stm->opens > 0);
+    return (c.stg() && c.stg()->opens > 0) || (c.stm && c.stm->opens > 0);
 }
 
 
@@ -264,9 +275,9 @@ HRESULT TxView::rebase(Ref<StorageNode> base) {
         if (!view->base_) continue;
         for (auto& [name, c] : view->children_) {
             if (!c.in_base()) continue;
-            if (c.stg) {
+            if (c.stg()) {
                 Ref<StorageNode> sub;
-                if (SUCCEEDED(view->base_->open_storage(c.base_name(), &sub))) work.push_back({c.stg.get(), sub});
+                if (SUCCEEDED(view->base_->open_storage(c.base_name(), &sub))) work.push_back({c.stg(), sub});
             }
             if (c.stm) {
                 Ref<StreamNode> sub;
@@ -285,7 +296,7 @@ bool TxView::changed() {
         if (view->changed_) return true;
         for (auto& [name, c] : view->children_) {
             if (c.stm && c.stm->changed()) return true;
-            if (c.stg) work.push_back(c.stg.get());
+            if (c.stg()) work.push_back(c.stg());
         }
     }
     return false;
@@ -311,8 +322,8 @@ TxView::~TxView() {
 bool TxView::linked(const ChildName& key, const Child& c) {
     const std::u16string_view k = key;
     return c.key == &key && (!c.stm || !c.stm->name_key() || c.stm->name_key() == k.data()) &&
-           (!c.stg || c.stg->name_.empty() || c.stg->name_ == k) &&
-           (c.base != Child::Base::renamed || c.base_renamed);
+           (!c.stg() || c.stg()->name_.empty() || c.stg()->name_ == k) &&
+           (c.base != Child::Base::renamed || c.more);
 }
 
 bool TxView::links_hold() const {
@@ -337,14 +348,17 @@ HRESULT TxView::load_base() {
                                          std::tuple<>());
         if (it->second.key) continue;  // a name the base has twice: the first one stands
         Child& c = it->second;
-        c.key = &it->first;
         c.base = Child::Base::same;
         c.type = k.type;
-        c.clsid = k.clsid;
         c.state_bits = k.state_bits;
-        c.ctime = k.ctime;
-        c.mtime = k.mtime;
         c.size = k.size;
+        if (k.clsid != GUID{} || k.ctime || k.mtime) {  // most streams have none
+            Child::More& more = c.extra();
+            more.clsid = k.clsid;
+            more.ctime = k.ctime;
+            more.mtime = k.mtime;
+        }
+        c.key = &it->first;  // last: a child left without it is filled again
     }
     if (FAILED(hr)) return hr;
     loaded_ = true;
@@ -370,9 +384,13 @@ HRESULT TxView::find(std::u16string_view name, Child** out) {
         it = children_.lower_bound(name);
     }
     if (it == children_.end() || compare_names(it->first, name) != 0) {
-        missed_name_ = ChildName(name);
-        missed_at_ = it;
-        last_missed_ = true;
+        try {
+            missed_name_ = ChildName(name);
+            missed_at_ = it;
+            last_missed_ = true;
+        } catch (const std::bad_alloc&) {
+            last_missed_ = false;
+        }
         return STG_E_FILENOTFOUND;
     }
     last_found_ = it;
@@ -395,14 +413,14 @@ ElementInfo TxView::current(Child& c) {
     ElementInfo i;
     i.name = c.name();
     i.type = c.type;
-    i.clsid = c.clsid;
+    i.clsid = c.clsid();
     i.state_bits = c.state_bits;
-    i.ctime = c.ctime;
-    i.mtime = c.mtime;
+    i.ctime = c.ctime();
+    i.mtime = c.mtime();
     i.size = c.size;
-    if (c.stg) {
+    if (TxView* view = c.stg()) {
         ElementInfo s;
-        if (SUCCEEDED(c.stg->info(s))) {
+        if (SUCCEEDED(view->info(s))) {
             i.clsid = s.clsid;
             i.state_bits = s.state_bits;
             i.ctime = s.ctime;
@@ -421,9 +439,7 @@ void TxView::let_go(Child& c) {
 }
 
 void TxView::revert_child(Child& c) {
-    if (c.stg) {
-        c.stg->revert_all();
-    }
+    if (TxView* view = c.stg()) view->revert_all();
     if (c.stm) c.stm->reverted = true;
 }
 
@@ -439,9 +455,10 @@ void TxView::revert_all() {
         view->reverted = true;
         for (auto& [name, c] : view->children_) {
             if (c.stm) c.stm->reverted = true;
-            if (!c.stg) continue;
-            c.stg->walk_next_ = work;
-            work = c.stg.get();
+            TxView* below = c.stg();
+            if (!below) continue;
+            below->walk_next_ = work;
+            work = below;
         }
     }
 }
@@ -451,8 +468,8 @@ void TxView::revert_all() {
 void TxView::take_storages(TxView** doomed) {
     if (!subviews_) return;
     for (auto& [name, c] : children_) {
-        if (!c.stg || !c.stg->only_holder()) continue;
-        TxView* child = c.stg.detach();
+        if (!c.stg() || !c.stg()->only_holder()) continue;
+        TxView* child = c.more->stg.detach();
         child->doomed_next_ = *doomed;
         *doomed = child;
     }

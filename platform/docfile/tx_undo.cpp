@@ -34,19 +34,19 @@ void TxView::ViewUndo::undo() noexcept {
     case renamed:
         if (auto it = v.children_.find(name); it != v.children_.end()) {
             auto node = v.children_.extract(it);
-            node.key() = ChildName(old_name);
-            // The rename kept the base's name aside only if the base had it.
-            if (base != Child::Base::renamed) node.mapped().base_renamed.reset();
-            node.mapped().base = base;
+            node.key() = std::move(old_name);
+            node.mapped().base = base;  // the name kept aside for the base is read only where it is renamed
             if (node.mapped().stm) node.mapped().stm->set_name(node.key());
-            if (node.mapped().stg) node.mapped().stg->name_ = std::move(view_name);
+            if (TxView* below = node.mapped().stg()) below->name_ = std::move(view_name);
             v.children_.insert(std::move(node));
         }
         break;
     case times:
         if (auto it = v.children_.find(name); it != v.children_.end()) {
-            it->second.ctime = fields.ctime;
-            it->second.mtime = fields.mtime;
+            if (Child::More* more = it->second.more.get()) {  // made before the times were recorded
+                more->ctime = fields.ctime;
+                more->mtime = fields.mtime;
+            }
             it->second.times_set = fields.times_set;
         }
         v.changed_ = fields.changed;

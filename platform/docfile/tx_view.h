@@ -23,25 +23,61 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvcfb {
 
-// A child's name, held in place (an element's name has at most 31 units), so
-// that a view of many children makes no allocation for their names.
+// A child's name (at most 31 units): in place up to kInPlace units, as most
+// names are, else in memory of its own, so that a view of many children makes
+// no allocation for most of their names. Its units stay where they are as
+// long as it is not assigned (a stream's view refers to them).
 class ChildName {
 public:
     static constexpr size_t kMost = 31;
+    static constexpr size_t kInPlace = 15;
     static bool fits(std::u16string_view n) { return n.size() <= kMost; }
     ChildName() = default;
+    // Throws std::bad_alloc for a name that is not held in place.
     explicit ChildName(std::u16string_view n) : size_(uint8_t(std::min(n.size(), kMost))) {
-        std::copy_n(n.data(), size_, units_);
+        char16_t* to = units_;
+        if (size_ > kInPlace) {
+            to = new char16_t[size_];
+            std::memcpy(units_, &to, sizeof to);
+        }
+        std::copy_n(n.data(), size_, to);
     }
-    operator std::u16string_view() const { return {units_, size_}; }
+    ChildName(const ChildName& o) : ChildName(o.view()) {}
+    ChildName(ChildName&& o) noexcept { take(o); }
+    ChildName& operator=(const ChildName& o) { return *this = ChildName(o); }
+    ChildName& operator=(ChildName&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    ~ChildName() { release(); }
+
+    operator std::u16string_view() const { return {data(), size_}; }
     std::u16string_view view() const { return *this; }
 
 private:
-    char16_t units_[kMost];
+    const char16_t* data() const {
+        if (size_ <= kInPlace) return units_;
+        const char16_t* p;
+        std::memcpy(&p, units_, sizeof p);
+        return p;
+    }
+    void take(ChildName& o) noexcept {
+        std::memcpy(units_, o.units_, sizeof units_);
+        size_ = std::exchange(o.size_, 0);
+    }
+    void release() noexcept {
+        if (size_ > kInPlace) delete[] data();
+        size_ = 0;
+    }
+    alignas(8) char16_t units_[kInPlace];  // or, for a longer name, where its units are
     uint8_t size_ = 0;
 };
 
@@ -100,27 +136,39 @@ public:
 
 private:
     struct Child {
-        // What the view knows of the element; its name is the key of its
-        // entry, which `key` names.
+        // What the view keeps of every child; its name is the key of its
+        // entry, which `key` names. What few children have is in `more`.
         uint8_t type = 0;
         // The element's name in the base: none (new in this view), the one it
-        // has here, or the one kept in base_renamed.
+        // has here, or the one kept in more->base_renamed.
         enum class Base : uint8_t { none, same, renamed } base = Base::none;
         bool times_set = false;  // ctime and mtime were given in this view
         uint32_t state_bits = 0;
-        GUID clsid{};
-        uint64_t ctime = 0, mtime = 0;  // no time of access: the format keeps none
         uint64_t size = 0;  // a stream's, where it has no view here
-        std::unique_ptr<ChildName> base_renamed;
         const ChildName* key = nullptr;
-        uint64_t made_under = 0;  // the journal it was created under, if any
-        Ref<TxView> stg;
         Ref<TxStream> stm;
-        // A new stream whose view was let go: its bytes (size of them).
-        ParkedBytes parked;
+        ParkedBytes parked;  // a new stream whose view was let go: its bytes (size of them)
+        struct More {
+            GUID clsid{};
+            uint64_t ctime = 0, mtime = 0;  // no time of access: the format keeps none
+            ChildName base_renamed;
+            uint64_t made_under = 0;  // the journal it was created under, if any
+            Ref<TxView> stg;          // the view of it as a storage, once opened
+        };
+        std::unique_ptr<More> more;
 
+        // Made on first need; throws std::bad_alloc.
+        More& extra() {
+            if (!more) more = std::make_unique<More>();
+            return *more;
+        }
+        GUID clsid() const { return more ? more->clsid : GUID{}; }
+        uint64_t ctime() const { return more ? more->ctime : 0; }
+        uint64_t mtime() const { return more ? more->mtime : 0; }
+        uint64_t made_under() const { return more ? more->made_under : 0; }
+        TxView* stg() const { return more ? more->stg.get() : nullptr; }
         bool in_base() const { return base != Base::none; }
-        std::u16string_view base_name() const { return base == Base::renamed ? base_renamed->view() : name(); }
+        std::u16string_view base_name() const { return base == Base::renamed ? more->base_renamed.view() : name(); }
         std::u16string_view name() const { return *key; }
     };
     // The children by name, in the format's order; their nodes from a pool
@@ -186,7 +234,8 @@ private:
         enum Kind { created, destroyed, renamed, times, own_fields } kind;
         Ref<TxView> view;
         Fields fields;  // own_fields: the view's; times: the child's times; else changed_ alone
-        std::u16string name, old_name, view_name;
+        std::u16string name, view_name;
+        ChildName old_name;  // renamed: made with the record, so that undo() needs no memory
         Child::Base base = Child::Base::none;
         Children::node_type child;  // destroyed: the child, kept aside
         bool gone_added = false;    // destroyed: its base name went onto gone_
@@ -204,7 +253,7 @@ private:
     uint64_t made_under_ = 0;
     bool made_under_current(const Child& c) const {
         TxJournal* j = pool_->journal();
-        return j && c.made_under == j->id();
+        return j && c.made_under() == j->id();
     }
     // Records the view's own fields before they change, under a journal.
     void keep_fields();

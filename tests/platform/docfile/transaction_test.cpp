@@ -268,34 +268,45 @@ TEST_F(Transacted, ListingsAfterACommitGiveTheCommittedSizes) {
     EXPECT_EQ(sizes(open(kTxRead).get()), grown);
 }
 
-// A view holds its children's names in place: names of the longest length
-// keep every unit through creation, renames (of new and of committed
-// elements), listing, commit and reopening; one unit more is refused.
-TEST_F(Transacted, NamesOfTheLongestLengthKeepEveryUnit) {
-    const std::u16string a = u"A234567890123456789012345678901", b = u"B234567890123456789012345678901",
-                         c = u"c234567890123456789012345678901";
-    ASSERT_EQ(a.size(), 31u);
-    {
-        Ptr<IStorage> root = open(kTxExcl);
-        write_stream(root.get(), a.c_str(), pattern(50, 3));
-        ASSERT_EQ(root->RenameElement(a.c_str(), b.c_str()), S_OK);
-        ASSERT_EQ(root->RenameElement(u"base", c.c_str()), S_OK);
-        Ptr<IStream> s;
-        EXPECT_EQ(root->CreateStream((c + u"x").c_str(), kRW, 0, 0, s.put()), STG_E_INVALIDNAME);
-        EXPECT_EQ(root->RenameElement(b.c_str(), (b + u"x").c_str()), STG_E_INVALIDNAME);
-        const std::vector<std::u16string> inside = names_of(root.get());
-        EXPECT_EQ(std::count(inside.begin(), inside.end(), b), 1);
-        EXPECT_EQ(std::count(inside.begin(), inside.end(), c), 1);
-        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
-        ASSERT_EQ(root->RenameElement(c.c_str(), a.c_str()), S_OK);  // a committed element, renamed again
-        ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+// A view holds its children's names in place where they are short and apart
+// where they are long: names on either side of that line and of the longest
+// length keep every unit through creation, renames (of new and of committed
+// elements), listing, commit and reopening; one unit more than the longest
+// is refused.
+TEST_F(Transacted, NamesOfEveryLengthKeepEveryUnit) {
+    for (size_t length : {1u, 15u, 16u, 31u}) {
+        SCOPED_TRACE(length);
+        SetUp();  // a fresh file for each length
+        auto name = [&](char16_t first) {
+            std::u16string n(length, u'0');
+            n[0] = first;
+            for (size_t i = 1; i < length; ++i) n[i] = char16_t(u'0' + i % 10);
+            return n;
+        };
+        const std::u16string a = name(u'A'), b = name(u'B'), c = name(u'c');
+        {
+            Ptr<IStorage> root = open(kTxExcl);
+            write_stream(root.get(), a.c_str(), pattern(50, 3));
+            ASSERT_EQ(root->RenameElement(a.c_str(), b.c_str()), S_OK);
+            ASSERT_EQ(root->RenameElement(u"base", c.c_str()), S_OK);
+            Ptr<IStream> s;
+            const std::u16string longest = name(u'x') + std::u16string(31 - length, u'y');
+            EXPECT_EQ(root->CreateStream((longest + u"z").c_str(), kRW, 0, 0, s.put()), STG_E_INVALIDNAME);
+            EXPECT_EQ(root->RenameElement(b.c_str(), (longest + u"z").c_str()), STG_E_INVALIDNAME);
+            const std::vector<std::u16string> inside = names_of(root.get());
+            EXPECT_EQ(std::count(inside.begin(), inside.end(), b), 1);
+            EXPECT_EQ(std::count(inside.begin(), inside.end(), c), 1);
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+            ASSERT_EQ(root->RenameElement(c.c_str(), a.c_str()), S_OK);  // a committed element, renamed again
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+        Ptr<IStorage> root = open(kTxRead);
+        std::vector<std::u16string> names = names_of(root.get());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::u16string>{a, b, u"sub"}));
+        EXPECT_EQ(read_stream(root.get(), a.c_str()), pattern(6000, 1));
+        EXPECT_EQ(read_stream(root.get(), b.c_str()), pattern(50, 3));
     }
-    Ptr<IStorage> root = open(kTxRead);
-    std::vector<std::u16string> names = names_of(root.get());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::u16string>{a, b, u"sub"}));
-    EXPECT_EQ(read_stream(root.get(), a.c_str()), pattern(6000, 1));
-    EXPECT_EQ(read_stream(root.get(), b.c_str()), pattern(50, 3));
 }
 
 TEST_F(Transacted, RevertOfAParentRevertsWhatIsOpenBelow) {
