@@ -85,7 +85,7 @@ struct Component {
     IkvStorage* factory = nullptr;
     IkStorage* root = nullptr;
     IkStream* stream = nullptr;
-    LONG block = 0;
+    LONG_PTR block = 0;
 };
 
 Component& component() {

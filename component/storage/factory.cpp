@@ -23,7 +23,7 @@ namespace {
 enum class RootKind { OpenFile, CreateFile, CreateMemory, OpenMemory };
 
 // The common pattern of the four operations that return a root storage.
-HRESULT MakeRoot(RootKind kind, BSTR name, LONG mode, LONG hGlobal, IkStorage** retval) {
+HRESULT MakeRoot(RootKind kind, BSTR name, LONG mode, LONG_PTR hGlobal, IkStorage** retval) {
     if (retval == nullptr) return E_POINTER;
     *retval = nullptr;
     if ((kind == RootKind::CreateMemory || kind == RootKind::OpenMemory) && hGlobal == 0) return S_FALSE;
@@ -82,12 +82,12 @@ STDMETHODIMP CkvStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode, 
     return MakeRoot(RootKind::CreateFile, lpszFilename, lAccessMode, 0, retval);
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
+STDMETHODIMP CkvStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal,
                                              IkStorage** retval) try {
     return MakeRoot(RootKind::CreateMemory, lpszFilename, lAccessMode, hGlobal, retval);
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
+STDMETHODIMP CkvStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal,
                                            IkStorage** retval) try {
     return MakeRoot(RootKind::OpenMemory, lpszFilename, lAccessMode, hGlobal, retval);
 } KVSTG_METHOD_GUARD
@@ -100,13 +100,13 @@ STDMETHODIMP CkvStorage::IsStorageFile(BSTR lpszFilename, LONG* retval) try {
     return hr;
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::IsStorageMemory(LONG hGlobal, LONG* retval) try {
+STDMETHODIMP CkvStorage::IsStorageMemory(LONG_PTR hGlobal, LONG* retval) try {
     if (retval == nullptr) return E_POINTER;
     // A handle of 0 makes the platform work on a fresh block; that block is
     // freed with the byte array rather than left behind.
     KvComPtr<ILockBytes> bytes;
-    HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)),
-                                           hGlobal == 0 ? TRUE : FALSE, bytes.out());
+    HRESULT hr =
+        CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(hGlobal), hGlobal == 0 ? TRUE : FALSE, bytes.out());
     if (FAILED(hr)) return hr;
     hr = StgIsStorageILockBytes(bytes.get());
     bytes.reset();
@@ -153,17 +153,17 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) try {
     return S_OK;
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::AllocateMemoryHandle(LONG* retval) try {
+STDMETHODIMP CkvStorage::AllocateMemoryHandle(LONG_PTR* retval) try {
     if (retval == nullptr) return E_POINTER;
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_NODISCARD | GMEM_SHARE, 0);
     if (block == nullptr) return CTL_E_OUTOFMEMORY;
-    *retval = static_cast<LONG>(reinterpret_cast<LONG_PTR>(block));
+    *retval = reinterpret_cast<LONG_PTR>(block);
     return S_OK;
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkvStorage::DeallocateMemoryHandle(LONG hGlobal) try {
+STDMETHODIMP CkvStorage::DeallocateMemoryHandle(LONG_PTR hGlobal) try {
     if (hGlobal == 0) return S_OK;
-    if (GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal))) != nullptr) {
+    if (GlobalFree(reinterpret_cast<HGLOBAL>(hGlobal)) != nullptr) {
         return Error(kErrorOutOfMemory);
     }
     return S_OK;

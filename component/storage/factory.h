@@ -13,10 +13,10 @@ public:
     STDMETHOD(IsStorageFile)(BSTR lpszFilename, LONG* retval) override;
     STDMETHOD(CompressStorageFile)(BSTR lpszFilename) override;
     STDMETHOD(CreateStorageFile)(BSTR lpszFilename, LONG lAccessMode, IkStorage** retval) override;
-    STDMETHOD(IsStorageMemory)(LONG hGlobal, LONG* retval) override;
-    STDMETHOD(CreateStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) override;
-    STDMETHOD(OpenStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, IkStorage** retval) override;
-    STDMETHOD(AllocateMemoryHandle)(LONG* retval) override;
-    STDMETHOD(DeallocateMemoryHandle)(LONG hGlobal) override;
+    STDMETHOD(IsStorageMemory)(LONG_PTR hGlobal, LONG* retval) override;
+    STDMETHOD(CreateStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal, IkStorage** retval) override;
+    STDMETHOD(OpenStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal, IkStorage** retval) override;
+    STDMETHOD(AllocateMemoryHandle)(LONG_PTR* retval) override;
+    STDMETHOD(DeallocateMemoryHandle)(LONG_PTR hGlobal) override;
     STDMETHOD(ConvertToLocalTime)(DATE InputDate, DATE* retval) override;
 };

@@ -205,12 +205,11 @@ STDMETHODIMP CkStorage::CreateStorageFile(BSTR lpszFilename, LONG lAccessMode) t
     return BecomeRoot(hr, lpszFilename);
 } KVSTG_METHOD_GUARD
 
-HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create) {
+HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal, bool create) {
     Unbind();
     // The block belongs to the client: releasing the storage never frees it.
     KvComPtr<ILockBytes> bytes;
-    HRESULT hr =
-        CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(static_cast<LONG_PTR>(hGlobal)), FALSE, bytes.out());
+    HRESULT hr = CreateILockBytesOnHGlobal(reinterpret_cast<HGLOBAL>(hGlobal), FALSE, bytes.out());
     if (FAILED(hr)) return hr;
     // The storage takes its own reference to the byte array while it lives.
     DWORD mode = static_cast<DWORD>(lAccessMode);
@@ -219,11 +218,11 @@ HRESULT CkStorage::BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal,
     return BecomeRoot(hr, lpszFilename);
 }
 
-STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) try {
+STDMETHODIMP CkStorage::CreateStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal) try {
     return BindMemory(lpszFilename, lAccessMode, hGlobal, true);
 } KVSTG_METHOD_GUARD
 
-STDMETHODIMP CkStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) try {
+STDMETHODIMP CkStorage::OpenStorageMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal) try {
     return BindMemory(lpszFilename, lAccessMode, hGlobal, false);
 } KVSTG_METHOD_GUARD
 

@@ -57,8 +57,8 @@ public:
     STDMETHOD(InitializeCreateStorage)(BSTR szStorageName, IkStorage* lpParent, IkStorage* lpRoot,
                                        ULONG Flags) override;
     STDMETHOD(CreateStorageFile)(BSTR lpszFilename, LONG lAccessMode) override;
-    STDMETHOD(CreateStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) override;
-    STDMETHOD(OpenStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal) override;
+    STDMETHOD(CreateStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal) override;
+    STDMETHOD(OpenStorageMemory)(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal) override;
     STDMETHOD(get_Name)(BSTR* pVal) override;
     STDMETHOD(put_Name)(BSTR newName) override;
     STDMETHOD(IsValid)(LONG* retval) override;
@@ -178,7 +178,7 @@ private:
     void SetLinks(IkStorage* parent, IkStorage* root);
     void ReleasePathStorages();
     HRESULT OpenPath(const char* path, IkStorage* lpParent, IkStorage* lpRoot, ULONG Flags);
-    HRESULT BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG hGlobal, bool create);
+    HRESULT BindMemory(BSTR lpszFilename, LONG lAccessMode, LONG_PTR hGlobal, bool create);
     // Completes a root's binding after its platform storage was opened or
     // created with result `opened`.
     HRESULT BecomeRoot(HRESULT opened, BSTR name);

@@ -160,7 +160,8 @@ struct Fixture {
     Ref<IkStorage> root, sub, dest, fresh;  // fresh: created by its class, not yet bound to a storage
     Ref<IkStream> stream, text, typed, pictures, objects;
     Ref<IUnknown> picture;
-    LONG hFilled = 0, hEmpty = 0, position = 0;
+    LONG_PTR hFilled = 0, hEmpty = 0;
+    LONG position = 0;
     unsigned char buffer[128];
 };
 
@@ -197,6 +198,7 @@ struct Outcome {
         return reinterpret_cast<LONG_PTR*>(sizeof(void*) == 8 ? static_cast<void*>(Ret(VT_I8, &result.llVal))
                                                                : static_cast<void*>(Ret(VT_I4, &result.lVal)));
     }
+    LONG_PTR* RetHandle() { return RetAddress(); }  // memory handles are pointer-sized too
     BSTR* RetBstr() { return Ret(VT_BSTR, &result.bstrVal); }
     DATE* RetDate() { return Ret(VT_DATE, &result.date); }
     VARIANT* RetVariant() { return &result; }
@@ -253,11 +255,11 @@ const Row kRows[] = {
     {kFactory, "IsStorageFile", kMethod, LATE(Text(f.Path("plain.txt"))), EARLY(f.factory->IsStorageFile(Bstr(f.Path("plain.txt")).get(), o.RetLong()))},
     {kFactory, "CompressStorageFile", kMethod, LATE(Text(f.Path("other.cfs"))), EARLY(f.factory->CompressStorageFile(Bstr(f.Path("other.cfs")).get()))},
     {kFactory, "CreateStorageFile", kMethod, LATE(Text(f.Path("new.cfs")), I4(kCreate)), EARLY(f.factory->CreateStorageFile(Bstr(f.Path("new.cfs")).get(), kCreate, o.RetStorage()))},
-    {kFactory, "IsStorageMemory", kMethod, LATE(I4(f.hFilled)), EARLY(f.factory->IsStorageMemory(f.hFilled, o.RetLong()))},
-    {kFactory, "CreateStorageMemory", kMethod, LATE(Text("m"), I4(kCreate), I4(f.hEmpty)), EARLY(f.factory->CreateStorageMemory(Bstr("m").get(), kCreate, f.hEmpty, o.RetStorage()))},
-    {kFactory, "OpenStorageMemory", kMethod, LATE(Text("m"), I4(kRW), I4(f.hFilled)), EARLY(f.factory->OpenStorageMemory(Bstr("m").get(), kRW, f.hFilled, o.RetStorage()))},
-    {kFactory, "AllocateMemoryHandle", kMethod, LATE(), EARLY(f.factory->AllocateMemoryHandle(o.RetLong())), kAlikeHandle},
-    {kFactory, "DeallocateMemoryHandle", kMethod, LATE(I4(f.hEmpty)), EARLY(f.factory->DeallocateMemoryHandle(f.hEmpty))},
+    {kFactory, "IsStorageMemory", kMethod, LATE(Handle(f.hFilled)), EARLY(f.factory->IsStorageMemory(f.hFilled, o.RetLong()))},
+    {kFactory, "CreateStorageMemory", kMethod, LATE(Text("m"), I4(kCreate), Handle(f.hEmpty)), EARLY(f.factory->CreateStorageMemory(Bstr("m").get(), kCreate, f.hEmpty, o.RetStorage()))},
+    {kFactory, "OpenStorageMemory", kMethod, LATE(Text("m"), I4(kRW), Handle(f.hFilled)), EARLY(f.factory->OpenStorageMemory(Bstr("m").get(), kRW, f.hFilled, o.RetStorage()))},
+    {kFactory, "AllocateMemoryHandle", kMethod, LATE(), EARLY(f.factory->AllocateMemoryHandle(o.RetHandle())), kAlikeHandle},
+    {kFactory, "DeallocateMemoryHandle", kMethod, LATE(Handle(f.hEmpty)), EARLY(f.factory->DeallocateMemoryHandle(f.hEmpty))},
     {kFactory, "ConvertToLocalTime", kMethod, LATE(Date(45000.5)), EARLY(f.factory->ConvertToLocalTime(45000.5, o.RetDate()))},
 
     // IkStream
@@ -313,8 +315,8 @@ const Row kRows[] = {
     {kSub, "Name", kGet, LATE(), EARLY(f.sub->get_Name(o.RetBstr()))},
     {kSub, "Name", kPut, LATE(Text("Renamed")), EARLY(f.sub->put_Name(Bstr("Renamed").get()))},
     {kFresh, "CreateStorageFile", kMethod, LATE(Text(f.Path("init.cfs")), I4(kCreate)), EARLY(f.fresh->CreateStorageFile(Bstr(f.Path("init.cfs")).get(), kCreate))},
-    {kFresh, "CreateStorageMemory", kMethod, LATE(Text("m"), I4(kCreate), I4(f.hEmpty)), EARLY(f.fresh->CreateStorageMemory(Bstr("m").get(), kCreate, f.hEmpty))},
-    {kFresh, "OpenStorageMemory", kMethod, LATE(Text("m"), I4(kRW), I4(f.hFilled)), EARLY(f.fresh->OpenStorageMemory(Bstr("m").get(), kRW, f.hFilled))},
+    {kFresh, "CreateStorageMemory", kMethod, LATE(Text("m"), I4(kCreate), Handle(f.hEmpty)), EARLY(f.fresh->CreateStorageMemory(Bstr("m").get(), kCreate, f.hEmpty))},
+    {kFresh, "OpenStorageMemory", kMethod, LATE(Text("m"), I4(kRW), Handle(f.hFilled)), EARLY(f.fresh->OpenStorageMemory(Bstr("m").get(), kRW, f.hFilled))},
     {kFresh, "InitializeStorage", kMethod, LATE(Text(f.Path("other.cfs")), Nothing(), Nothing(), I4(kRW)), EARLY(f.fresh->InitializeStorage(Bstr(f.Path("other.cfs")).get(), nullptr, nullptr, kRW))},
     {kFresh, "InitializeCreateStorage", kMethod, LATE(Text("Made"), Object(f.root.get()), Object(f.root.get()), I4(kCreate)), EARLY(f.fresh->InitializeCreateStorage(Bstr("Made").get(), f.root.get(), f.root.get(), kCreate))},
 
@@ -424,6 +426,9 @@ std::string ShowReferences(const Outcome& o) {
     return shown;
 }
 
+// The pointer-sized integer a result carries (VT_I8 on a 64-bit target).
+LONG_PTR PointerSizedOf(const VARIANT& v) { return v.vt == VT_I8 ? static_cast<LONG_PTR>(v.llVal) : v.lVal; }
+
 class LateBinding : public testing::TestWithParam<Row> {};
 
 TEST_P(LateBinding, MatchesTheEarlyBoundCall) {
@@ -454,8 +459,8 @@ TEST_P(LateBinding, MatchesTheEarlyBoundCall) {
         } else {
             EXPECT_EQ(byEarly.result.vt, got.result.vt) << row.name;
             if (row.compare == kAlikeHandle) {
-                early.factory->DeallocateMemoryHandle(byEarly.result.lVal);
-                late.factory->DeallocateMemoryHandle(got.result.lVal);
+                early.factory->DeallocateMemoryHandle(PointerSizedOf(byEarly.result));
+                late.factory->DeallocateMemoryHandle(PointerSizedOf(got.result));
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST_F(Factory, IsStorageFileAnswersPerKindOfFile) {
 }
 
 TEST_F(Factory, MemoryBlockKeepsItsCompoundFileAcrossOpenings) {
-    LONG handle = 0;
+    LONG_PTR handle = 0;
     ASSERT_EQ(S_OK, factory->AllocateMemoryHandle(&handle));
     ASSERT_NE(0, handle);
     LONG answer = 7;
@@ -119,6 +120,39 @@ TEST_F(Factory, MemoryBlockKeepsItsCompoundFileAcrossOpenings) {
     EXPECT_TRUE(FAILED(factory->OpenStorageMemory(label.get(), kExclusive, handle, root.out())));
     EXPECT_FALSE(root);
     EXPECT_EQ(OwnError(30008), factory->DeallocateMemoryHandle(handle));
+}
+
+// A handle is pointer-sized, as the platform's handles are on a 64-bit target,
+// and reaches the platform whole: a value that differs from a live handle only
+// above bit 31 names no block (our platform's handles all lie below 2^31) and
+// is refused by every member, never taken for the live one.
+TEST_F(Factory, HandlesReachThePlatformWhole) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the platform's answer to an invented handle is undefined here";
+#endif
+    if (sizeof(LONG_PTR) < 8) GTEST_SKIP() << "a 32-bit handle has no bits above 31";
+    LONG_PTR handle = 0;
+    ASSERT_EQ(S_OK, factory->AllocateMemoryHandle(&handle));
+    const LONG_PTR invented = static_cast<LONG_PTR>(handle + (int64_t{1} << 32));
+    Bstr label("m");
+
+    LONG answer = 7;
+    EXPECT_TRUE(FAILED(factory->IsStorageMemory(invented, &answer)));
+    EXPECT_EQ(7, answer);
+    Ref<IkStorage> root;
+    EXPECT_TRUE(FAILED(factory->CreateStorageMemory(label.get(), kExclusive | STGM_CREATE, invented, root.out())));
+    EXPECT_FALSE(root);
+    EXPECT_EQ(OwnError(30008), factory->DeallocateMemoryHandle(invented));
+
+    // The live block was neither written nor freed.
+    EXPECT_EQ(S_FALSE, factory->IsStorageMemory(handle, &answer));
+    ASSERT_EQ(S_OK, factory->CreateStorageMemory(label.get(), kExclusive | STGM_CREATE, handle, root.out()));
+    ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+    root.reset();
+    EXPECT_TRUE(FAILED(factory->OpenStorageMemory(label.get(), kExclusive, invented, root.out())));
+    EXPECT_FALSE(root);
+    EXPECT_EQ(S_OK, factory->IsStorageMemory(handle, &answer));
+    EXPECT_EQ(S_OK, factory->DeallocateMemoryHandle(handle));
 }
 
 TEST_F(Factory, HandleZeroGivesNoObjectAndNoError) {

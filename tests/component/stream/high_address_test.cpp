@@ -1,6 +1,8 @@
 // Client memory above 4 GiB on a 64-bit target: every member that takes or
 // gives an address (PutRecord, GetRecord, PutBlock, GetBlock, GetIStream,
-// GetIStorage, SetClass, GetClass) carries all of its bits.
+// GetIStorage, SetClass, GetClass) or a global memory handle
+// (AllocateMemoryHandle, DeallocateMemoryHandle, IsStorageMemory,
+// CreateStorageMemory, OpenStorageMemory) carries all of its bits.
 //
 // The client's memory is placed at an address above 4 GiB and, where the
 // address space allows, a second page at the same address cut to its low 32
@@ -10,7 +12,8 @@
 // the process's heap does: above 4 GiB on Linux, and on 64-bit Windows when
 // the program runs with the address space below 4 GiB reserved
 // (windows/checks/high_memory.exe, which sets KVSTG_HIGH_MEMORY=1; the test
-// then insists on it).
+// then insists on it). A global memory handle is an address there too; our
+// platform's handles are small indexes into its handle table.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -193,6 +196,90 @@ TEST_F(HighAddresses, LateBoundCallsCarryTheWholeAddress) {
     if (HighMemoryAsked()) {
         EXPECT_TRUE(Above4GiB(address)) << std::hex << address;
     }
+    ExpectTwinUntouched();
+}
+
+// Memory storages over blocks whose handles lie above 4 GiB on 64-bit
+// Windows, early and late bound: a block is written through a storage made on
+// it, found to hold a compound file, opened again and read, then freed.
+TEST_F(HighAddresses, MemoryStoragesTakeTheWholeHandle) {
+    const LONG kCreate = kExclusive | STGM_CREATE;
+    auto expectHighOnWindows = [](LONG_PTR handle) {
+#if defined(_WIN32)
+        if (HighMemoryAsked()) {
+            EXPECT_TRUE(Above4GiB(handle)) << std::hex << handle;
+        }
+#else
+        (void)handle;  // here a handle indexes the platform's handle table
+#endif
+    };
+
+    std::memcpy(high() + 1024, "early", 5);
+    LONG_PTR early = 0;
+    ASSERT_EQ(S_OK, factory->AllocateMemoryHandle(&early));
+    expectHighOnWindows(early);
+    {
+        Ref<IkStorage> memory;
+        ASSERT_EQ(S_OK, factory->CreateStorageMemory(Bstr("early").get(), kCreate, early, memory.out()));
+        Ref<IkStream> written;
+        ASSERT_EQ(S_OK, memory->CreateStream(Bstr("s").get(), kExclusive, written.out()));
+        ASSERT_EQ(S_OK, written->PutBlock(0, 5, AddressOf(high() + 1024)));
+        written.reset();
+        ASSERT_EQ(S_OK, memory->Commit(STGC_DEFAULT));
+    }
+    LONG answer = 0;
+    EXPECT_EQ(S_OK, factory->IsStorageMemory(early, &answer));
+    EXPECT_EQ(1, answer);
+    {
+        Ref<IkStorage> memory;
+        ASSERT_EQ(S_OK, factory->OpenStorageMemory(Bstr("again").get(), kExclusive, early, memory.out()));
+        Ref<IkStream> read;
+        ASSERT_EQ(S_OK, memory->OpenStream(Bstr("s").get(), kExclusive, read.out()));
+        ASSERT_EQ(S_OK, read->GetRecord(0, 5, AddressOf(high() + 1100)));
+        EXPECT_EQ("early", std::string(reinterpret_cast<char*>(high() + 1100), 5));
+    }
+    EXPECT_EQ(S_OK, factory->DeallocateMemoryHandle(early));
+
+    // As a script: the handle comes and goes as a 64-bit integer.
+    IDispatch* kv = factory.get();
+    LateResult allocated = CallLate(kv, "AllocateMemoryHandle", DISPATCH_METHOD);
+    ASSERT_EQ(S_OK, allocated.hr) << allocated.Description();
+    ASSERT_EQ(VT_I8, allocated.result.vt);
+    const LONG_PTR late = static_cast<LONG_PTR>(allocated.result.llVal);
+    expectHighOnWindows(late);
+    {
+        LateResult memory =
+            CallLate(kv, "CreateStorageMemory", DISPATCH_METHOD, {Text("late"), I4(kCreate), Handle(late)});
+        ASSERT_EQ(S_OK, memory.hr) << memory.Description();
+        ASSERT_EQ(VT_DISPATCH, memory.result.vt);
+        LateResult written =
+            CallLate(memory.result.pdispVal, "CreateStream", DISPATCH_METHOD, {Text("s"), I4(kExclusive)});
+        ASSERT_EQ(S_OK, written.hr) << written.Description();
+        ASSERT_EQ(VT_DISPATCH, written.result.vt);
+        LateResult put =
+            CallLate(written.result.pdispVal, "PutBlock", DISPATCH_METHOD, {I4(0), I4(4), Address("late")});
+        ASSERT_EQ(S_OK, put.hr) << put.Description();
+        ASSERT_EQ(S_OK, CallLate(memory.result.pdispVal, "Commit", DISPATCH_METHOD, {I4(STGC_DEFAULT)}).hr);
+    }
+    LateResult holds = CallLate(kv, "IsStorageMemory", DISPATCH_METHOD, {Handle(late)});
+    ASSERT_EQ(S_OK, holds.hr) << holds.Description();
+    ASSERT_EQ(VT_I4, holds.result.vt);
+    EXPECT_EQ(1, holds.result.lVal);
+    {
+        // A storage object made by its class, opened on the block by its own member.
+        Ref<IkStorage> memory;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_kStorage, nullptr, CLSCTX_INPROC_SERVER, IID_IkStorage,
+                                         memory.out_void()));
+        LateResult opened = CallLate(memory.get(), "OpenStorageMemory", DISPATCH_METHOD,
+                                     {Text("late"), I4(kExclusive), Handle(late)});
+        ASSERT_EQ(S_OK, opened.hr) << opened.Description();
+        Ref<IkStream> read;
+        ASSERT_EQ(S_OK, memory->OpenStream(Bstr("s").get(), kExclusive, read.out()));
+        ASSERT_EQ(S_OK, read->GetRecord(0, 4, AddressOf(high() + 1200)));
+        EXPECT_EQ("late", std::string(reinterpret_cast<char*>(high() + 1200), 4));
+    }
+    LateResult freed = CallLate(kv, "DeallocateMemoryHandle", DISPATCH_METHOD, {Handle(late)});
+    EXPECT_EQ(S_OK, freed.hr) << freed.Description();
     ExpectTwinUntouched();
 }
 

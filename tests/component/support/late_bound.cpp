@@ -113,17 +113,18 @@ VARIANT Object(IUnknown* object) {
     return x;
 }
 VARIANT Nothing() { return Of(VT_DISPATCH); }
-VARIANT Address(const void* p) {
+VARIANT Handle(LONG_PTR h) {
     VARIANT x = Of(VT_EMPTY);
-    if (sizeof(void*) == 8) {
+    if (sizeof(LONG_PTR) == 8) {
         x.vt = VT_I8;
-        x.llVal = static_cast<LONGLONG>(reinterpret_cast<LONG_PTR>(p));
+        x.llVal = static_cast<LONGLONG>(h);
     } else {
         x.vt = VT_I4;
-        x.lVal = static_cast<LONG>(reinterpret_cast<LONG_PTR>(p));
+        x.lVal = static_cast<LONG>(h);
     }
     return x;
 }
+VARIANT Address(const void* p) { return Handle(reinterpret_cast<LONG_PTR>(p)); }
 VARIANT RefI2(SHORT* p) {
     VARIANT x = Of(VT_BYREF | VT_I2);
     x.piVal = p;

@@ -48,6 +48,7 @@ VARIANT Text(const std::string& utf8);
 VARIANT Object(IUnknown* object);  // VT_DISPATCH when it answers IDispatch, else VT_UNKNOWN; a reference is taken
 VARIANT Nothing();                 // a VT_DISPATCH without an object
 VARIANT Address(const void* p);    // a client memory address as the interfaces carry it
+VARIANT Handle(LONG_PTR h);        // a global memory handle likewise: pointer-sized
 VARIANT RefI2(SHORT* p);
 VARIANT RefBstr(BSTR* p);
 VARIANT RefVariant(VARIANT* p);
