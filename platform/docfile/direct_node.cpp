@@ -41,15 +41,15 @@ public:
     }
     HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override {
         if (stale()) return STG_E_REVERTED;
-        return tree_->doc().stream_read(id_, off, buf, n, got);
+        return tree_->doc().stream_read(id_, off, buf, n, got, &slot_);
     }
     HRESULT write(uint64_t off, const void* buf, size_t n) override {
         if (stale()) return STG_E_REVERTED;
-        return tree_->doc().stream_write(id_, off, buf, n);
+        return tree_->doc().stream_write(id_, off, buf, n, &slot_);
     }
     HRESULT set_size(uint64_t size) override {
         if (stale()) return STG_E_REVERTED;
-        return tree_->doc().stream_set_size(id_, size);
+        return tree_->doc().stream_set_size(id_, size, &slot_);
     }
     uint64_t size() override { return stale() ? 0 : tree_->doc().stream_size(id_); }
 
@@ -57,6 +57,7 @@ private:
     Ref<DirectTree> tree_;
     uint32_t id_;
     uint64_t gen_;
+    Docfile::StreamSlot slot_;  // the stream's state in the file, for calls without a lookup
 };
 
 class DStorageNode;

@@ -53,7 +53,7 @@ HRESULT Docfile::load() {
     if (HRESULT hr = dir_.load(pager_, h.first_dir_sector); FAILED(hr)) return hr;
     const Directory::Entry& root = dir_.at(0);
     mini_.init(h.first_minifat_sector, h.num_minifat_sectors, root.start, root.size);
-    streams_.clear();
+    forget_states();
     dirty_ = false;
     return S_OK;
 }
@@ -95,7 +95,7 @@ void Docfile::rollback_savepoint() {
     dirty_ = savepoint_->dirty;
     // The streams' chains are read again from the entries and the FAT as
     // they were.
-    streams_.clear();
+    forget_states();
     savepoint_.reset();
 }
 
@@ -197,10 +197,18 @@ HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, std::u16string_view 
     return S_OK;
 }
 
-HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
+HRESULT Docfile::state_of(uint32_t id, StreamState** out, StreamSlot* slot) {
+    if (slot && slot->epoch_ == streams_epoch_) {
+        *out = slot->state_;
+        return S_OK;
+    }
     auto it = streams_.find(id);
     if (it != streams_.end()) {
         *out = &it->second;
+        if (slot) {
+            slot->state_ = *out;
+            slot->epoch_ = streams_epoch_;
+        }
         return S_OK;
     }
     const Directory::Entry& e = dir_.at(id);
@@ -226,6 +234,10 @@ HRESULT Docfile::state_of(uint32_t id, StreamState** out) {
     auto [pos, ok] = streams_.emplace(id, std::move(st));
     (void)ok;
     *out = &pos->second;
+    if (slot) {
+        slot->state_ = *out;
+        slot->epoch_ = streams_epoch_;
+    }
     return S_OK;
 }
 
@@ -252,10 +264,10 @@ void Docfile::sync_start(uint32_t id, const StreamState& st) {
     }
 }
 
-HRESULT Docfile::stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got) {
+HRESULT Docfile::stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got, StreamSlot* slot) {
     *got = 0;
     StreamState* st;
-    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+    if (HRESULT hr = state_of(id, &st, slot); FAILED(hr)) return hr;
     uint64_t size = dir_.at(id).size;
     if (off >= size || n == 0) return S_OK;
     size_t take = size_t(std::min<uint64_t>(n, size - off));
@@ -264,22 +276,23 @@ HRESULT Docfile::stream_read(uint32_t id, uint64_t off, void* buf, size_t n, siz
     return S_OK;
 }
 
-HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t n) {
+HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t n, StreamSlot* slot) {
     if (n == 0) return S_OK;
     uint64_t end = off + n;
     if (end < off || end > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
     if (pager_.header().major_version == 3 && end > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
+    StreamState* st;
+    if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return state_of(id, &st, slot); }); FAILED(hr))
+        return hr;
     const uint64_t old_size = dir_.at(id).size;
     // A failure of any kind, memory included, gives back what the write took.
-    auto undo = [&] { kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, old_size, old_size); }); };
+    auto undo = [&] { kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, *st, old_size, old_size); }); };
     if (end > old_size) {
-        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, end, off); }); FAILED(hr)) {
+        if (HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return resize(id, *st, end, off); }); FAILED(hr)) {
             undo();
             return hr;
         }
     }
-    StreamState* st;
-    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
     dirty_ = true;
     HRESULT hr = kv::guarded(STG_E_INSUFFICIENTMEMORY, [&] { return raw_write(*st, off, buf, n); });
     sync_start(id, *st);
@@ -288,21 +301,21 @@ HRESULT Docfile::stream_write(uint32_t id, uint64_t off, const void* buf, size_t
     return hr;
 }
 
-HRESULT Docfile::stream_set_size(uint32_t id, uint64_t size) {
+HRESULT Docfile::stream_set_size(uint32_t id, uint64_t size, StreamSlot* slot) {
     if (size > (uint64_t(1) << 62)) return STG_E_MEDIUMFULL;
     if (pager_.header().major_version == 3 && size > 0xFFFFFFFFull) return STG_E_DOCFILETOOLARGE;
     if (size == dir_.at(id).size) return S_OK;
-    return resize(id, size, size);
+    StreamState* st;
+    if (HRESULT hr = state_of(id, &st, slot); FAILED(hr)) return hr;
+    return resize(id, *st, size, size);
 }
 
-HRESULT Docfile::write_zeros(uint32_t id, uint64_t from, uint64_t to) {
-    StreamState* st;
-    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+HRESULT Docfile::write_zeros(uint32_t id, StreamState& st, uint64_t from, uint64_t to) {
     static const std::vector<uint8_t> zeros(1 << 16, 0);
     while (from < to) {
         size_t n = size_t(std::min<uint64_t>(to - from, zeros.size()));
-        HRESULT hr = raw_write(*st, from, zeros.data(), n);
-        sync_start(id, *st);
+        HRESULT hr = raw_write(st, from, zeros.data(), n);
+        sync_start(id, st);
         if (FAILED(hr)) return hr;
         from += n;
     }
@@ -315,7 +328,7 @@ HRESULT Docfile::free_stream(uint32_t id) {
     if (SUCCEEDED(hr)) {
         hr = st->mini ? mini_.resize_chain(pager_, st->mini_chain, 0) : st->chain.resize(pager_, 0);
     }
-    streams_.erase(id);
+    forget_state(id);
     Directory::Entry& e = dir_.at(id);
     e.size = 0;
     e.start = kEndOfChain;
@@ -326,9 +339,8 @@ HRESULT Docfile::free_stream(uint32_t id) {
 // Changes a stream's size, moving its data between the mini stream and the
 // regular sectors when the size crosses the cutoff; bytes from the old size
 // up to zero_until read as zeros afterwards.
-HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
-    StreamState* st;
-    if (HRESULT hr = state_of(id, &st); FAILED(hr)) return hr;
+HRESULT Docfile::resize(uint32_t id, StreamState& state, uint64_t size, uint64_t zero_until) {
+    StreamState* st = &state;
     Directory::Entry& e = dir_.at(id);
     const uint64_t old = e.size;
     const uint32_t ss = pager_.sector_size();
@@ -358,7 +370,7 @@ HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
         e.start = st->mini ? (st->mini_chain.empty() ? kEndOfChain : st->mini_chain[0]) : st->chain.start();
         e.size = size;
         dir_.touch(id);
-        if (zero_until > old) return write_zeros(id, old, std::min(size, zero_until));
+        if (zero_until > old) return write_zeros(id, *st, old, std::min(size, zero_until));
         return S_OK;
     }
     // Crossing the cutoff: at most 4095 bytes move.
@@ -381,7 +393,7 @@ HRESULT Docfile::resize(uint32_t id, uint64_t size, uint64_t zero_until) {
     e.start = st->mini ? st->mini_chain[0] : st->chain.start();
     e.size = size;
     dir_.touch(id);
-    if (zero_until > old) return write_zeros(id, old, std::min(size, zero_until));
+    if (zero_until > old) return write_zeros(id, *st, old, std::min(size, zero_until));
     return S_OK;
 }
 

@@ -24,7 +24,19 @@ namespace kvcfb {
 uint64_t filetime_now();
 
 class Docfile : public RefCounted {
+    struct StreamState;
+
 public:
+    // What the holder of a stream's entry keeps so that its reads and writes
+    // reach the stream's state without a lookup by id. The file tells whether
+    // it is still current (states are dropped when a stream is freed, at a
+    // reload and at a savepoint's rollback), so a stale one costs one lookup.
+    class StreamSlot {
+        friend class Docfile;
+        StreamState* state_ = nullptr;
+        uint64_t epoch_ = 0;
+    };
+
     static HRESULT create(ILockBytes* lb, uint16_t major_version, Ref<Docfile>* out);
     // A writable opening is refused (STG_E_DOCFILECORRUPT) when the file's
     // chains overlap (allocation_audit.h).
@@ -49,9 +61,10 @@ public:
 
     // Stream data of a stream entry.
     uint64_t stream_size(uint32_t id) const { return dir_.at(id).size; }
-    HRESULT stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got);
-    HRESULT stream_write(uint32_t id, uint64_t off, const void* buf, size_t n);
-    HRESULT stream_set_size(uint32_t id, uint64_t size);
+    // `slot`, where given, is the caller's for this id (StreamSlot).
+    HRESULT stream_read(uint32_t id, uint64_t off, void* buf, size_t n, size_t* got, StreamSlot* slot = nullptr);
+    HRESULT stream_write(uint32_t id, uint64_t off, const void* buf, size_t n, StreamSlot* slot = nullptr);
+    HRESULT stream_set_size(uint32_t id, uint64_t size, StreamSlot* slot = nullptr);
     // Checks that a stream's chain agrees with its size (opening a stream).
     HRESULT stream_check(uint32_t id);
 
@@ -78,10 +91,19 @@ private:
         std::vector<uint32_t> mini_chain;
     };
     HRESULT load();
-    HRESULT state_of(uint32_t id, StreamState** out);
-    HRESULT resize(uint32_t id, uint64_t size, uint64_t zero_until);
+    HRESULT state_of(uint32_t id, StreamState** out, StreamSlot* slot = nullptr);
+    // Drop one stream's state or all of them; every slot is stale after.
+    void forget_state(uint32_t id) {
+        streams_.erase(id);
+        ++streams_epoch_;
+    }
+    void forget_states() {
+        streams_.clear();
+        ++streams_epoch_;
+    }
+    HRESULT resize(uint32_t id, StreamState& st, uint64_t size, uint64_t zero_until);
     HRESULT free_stream(uint32_t id);
-    HRESULT write_zeros(uint32_t id, uint64_t from, uint64_t to);
+    HRESULT write_zeros(uint32_t id, StreamState& st, uint64_t from, uint64_t to);
     HRESULT raw_write(StreamState& st, uint64_t off, const void* buf, size_t n);
     HRESULT raw_read(StreamState& st, uint64_t off, void* buf, size_t n);
     void sync_start(uint32_t id, const StreamState& st);
@@ -98,7 +120,8 @@ private:
     Pager pager_;
     Directory dir_;
     MiniStore mini_;
-    std::unordered_map<uint32_t, StreamState> streams_;
+    std::unordered_map<uint32_t, StreamState> streams_;  // elements stay put until erased
+    uint64_t streams_epoch_ = 1;  // bumped whenever states are erased (StreamSlot)
     uint64_t generation_ = 0;
     bool dirty_ = false;
 };

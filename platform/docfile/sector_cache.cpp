@@ -30,6 +30,7 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
     slots_.clear();
     free_.clear();
     index_.clear();
+    found_block_ = UINT64_MAX;
     next_unused_ = 0;
     hand_ = 0;
     dirty_ = 0;
@@ -38,10 +39,15 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
 }
 
 SectorCache::Slot* SectorCache::find(uint64_t block, uint32_t* slot_out) {
-    auto it = index_.find(block);
-    if (it == index_.end()) return nullptr;
-    if (slot_out) *slot_out = it->second;
-    return &slots_[it->second];
+    if (block != found_block_) {
+        auto it = index_.find(block);
+        if (it == index_.end()) return nullptr;
+        found_block_ = block;
+        found_slot_ = it->second;
+    }
+    assert(slots_[found_slot_].used && slots_[found_slot_].block == block);
+    if (slot_out) *slot_out = found_slot_;
+    return &slots_[found_slot_];
 }
 
 bool SectorCache::consistent() const {
@@ -61,6 +67,7 @@ bool SectorCache::consistent() const {
 void SectorCache::forget(uint32_t slot) {
     Slot& s = slots_[slot];
     if (!s.used) return;
+    if (s.block == found_block_) found_block_ = UINT64_MAX;
     index_.erase(s.block);
     if (s.dirty) --dirty_;
     s = Slot{};

@@ -95,6 +95,10 @@ private:
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_;
     std::unordered_map<uint64_t, uint32_t> index_;
+    // The block last found and its slot: small calls in a row mostly land
+    // in the same block. Forgetting that block's slot clears it.
+    uint64_t found_block_ = UINT64_MAX;
+    uint32_t found_slot_ = 0;
     uint32_t hand_ = 0;
     size_t dirty_ = 0;
     uint64_t held_end_ = 0;             // the end of the last block ever held dirty

@@ -41,6 +41,53 @@ TEST_F(DirectMode, StreamsAndStoragesSurviveReopen) {
     EXPECT_EQ(names_of(root.get()), (std::vector<std::u16string>{u"Big", u"Sub", u"small"}));
 }
 
+// A stream held open keeps its bytes while other streams are made and
+// destroyed around it (their entries and states are freed and reused), a
+// transacted storage below the root commits into the file, and the file is
+// committed: small writes and reads through it land where they belong.
+TEST_F(DirectMode, AnOpenStreamKeepsItsBytesWhileOthersComeAndGo) {
+    Ptr<IStorage> root;
+    ASSERT_EQ(StgCreateDocfile(wpath.c_str(), kCreate, 0, root.put()), S_OK);
+    Ptr<IStream> kept;
+    ASSERT_EQ(root->CreateStream(u"kept", kRW, 0, 0, kept.put()), S_OK);
+    std::vector<uint8_t> expect;
+    auto put = [&](unsigned round) {
+        const auto piece = pattern(14 + round % 9, round);
+        ULONG n = 0;
+        ASSERT_EQ(kept->Write(piece.data(), ULONG(piece.size()), &n), S_OK);
+        expect.insert(expect.end(), piece.begin(), piece.end());
+    };
+    for (unsigned round = 0; round < 600; ++round) {
+        put(round);
+        const std::u16string other = u"other" + std::u16string(1, char16_t(u'a' + round % 5));
+        if (round % 3 == 0) write_stream(root.get(), other.c_str(), pattern(round * 37 % 9000, round));
+        if (round % 3 == 1) root->DestroyElement(other.c_str());
+        if (round % 50 == 25) {
+            Ptr<IStorage> sub;
+            ASSERT_EQ(root->CreateStorage(u"tx", kRW | STGM_TRANSACTED, 0, 0, sub.put()), S_OK);
+            write_stream(sub.get(), u"inner", pattern(5000, round));
+            ASSERT_EQ(sub->Commit(STGC_DEFAULT), S_OK);
+            sub.reset();
+            ASSERT_EQ(root->DestroyElement(u"tx"), S_OK);
+        }
+        if (round % 100 == 99) {
+            ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+        }
+        // Read the last piece back through the same object.
+        LARGE_INTEGER back;
+        back.QuadPart = -LONGLONG(14 + round % 9);
+        ASSERT_EQ(kept->Seek(back, STREAM_SEEK_CUR, nullptr), S_OK);
+        std::vector<uint8_t> got(14 + round % 9);
+        ULONG n = 0;
+        ASSERT_EQ(kept->Read(got.data(), ULONG(got.size()), &n), S_OK);
+        ASSERT_EQ(std::vector<uint8_t>(expect.end() - LONG(got.size()), expect.end()), got) << "round " << round;
+    }
+    kept.reset();
+    EXPECT_EQ(read_stream(root.get(), u"kept"), expect);
+    root.reset();
+    EXPECT_TRUE(check_file(path).empty()) << ::testing::PrintToString(check_file(path));
+}
+
 TEST_F(DirectMode, ConversionOfBytesInAMemoryBlock) {
     Ptr<ILockBytes> lb;
     ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, lb.put()), S_OK);

@@ -600,6 +600,7 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW, nullptr, 0, t.put()), S_OK);
         write_stream(t.get(), u"big", pattern(30000, 5));
         write_stream(t.get(), u"fresh", pattern(6000, 6));
+        write_stream(root, u"kept", pattern(5000, 12));
     };
     // The larger streams are large enough that their bytes go to the store
     // during the commit, past the sector cache (which holds smaller writes
@@ -676,12 +677,29 @@ TEST(FailingStore, NestedCommitIntoADirectParentIsAllOrNothing) {
         Ptr<IStorage> root;
         ASSERT_EQ(StgOpenStorageOnILockBytes(&lb, nullptr, kRW, nullptr, 0, root.put()), S_OK);
         direct_changes(root.get());
+        // A stream of the parent in use across the failed commit goes on
+        // reading and writing its own bytes.
+        Ptr<IStream> kept;
+        ASSERT_EQ(root->OpenStream(u"kept", nullptr, kRW, 0, kept.put()), S_OK);
+        std::vector<uint8_t> kept_bytes = pattern(5000, 12), got(5000 + 14);
+        ULONG moved = 0;
+        ASSERT_EQ(kept->Read(got.data(), 10, &moved), S_OK);
         Ptr<IStorage> t;
         ASSERT_EQ(root->OpenStorage(u"T", nullptr, kRW | STGM_TRANSACTED, nullptr, 0, t.put()), S_OK);
         view_changes(t.get());
         lb.fail_from_write = lb.writes + n;
         EXPECT_EQ(t->Commit(STGC_DEFAULT), STG_E_MEDIUMFULL);
         lb.fail_from_write = -1;
+        LARGE_INTEGER to;
+        to.QuadPart = 5000;
+        ASSERT_EQ(kept->Seek(to, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(kept->Write("fourteen bytes", 14, &moved), S_OK);
+        kept_bytes.insert(kept_bytes.end(), "fourteen bytes", "fourteen bytes" + 14);
+        to.QuadPart = 0;
+        ASSERT_EQ(kept->Seek(to, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(kept->Read(got.data(), ULONG(got.size()), &moved), S_OK);
+        EXPECT_EQ(kept_bytes, got);
+        kept.reset();
         // Half the time the view goes, the other half its commit is retried.
         const bool retry = n % 2 == 1;
         if (retry) {
