@@ -1,7 +1,8 @@
 // Text fields: a field is gathered whole (marks, text, delimiter) and written
-// at once; reading takes one byte at a time (from what the source read ahead,
-// without a call per byte) so that it stops right after the field's
-// delimiter, and any read that delivers nothing ends the field.
+// at once; reading takes the bytes the source read ahead in runs up to the
+// next mark or delimiter, else one byte at a time, so that it stops right
+// after the field's delimiter, and any read that delivers nothing ends the
+// field.
 #include "stream/value_codec.h"
 
 #include "stream/codec_support.h"
@@ -69,6 +70,21 @@ public:
         *got = 0;
         HRESULT hr = m_source.Read(b, 1, got);
         return FAILED(hr) ? hr : S_OK;
+    }
+    // Appends to `out` the bytes held read ahead up to the first that
+    // `stop` accepts (which stays for Next), as Next would give them.
+    template <class Stop>
+    void AppendUntil(std::string& out, Stop stop) {
+        if (m_left == 0) {
+            Settle();
+            m_ready = m_source.Ready(&m_left);
+        }
+        ULONG k = 0;
+        while (k < m_left && !stop(m_ready[k])) ++k;
+        out.append(reinterpret_cast<const char*>(m_ready), k);
+        m_ready += k;
+        m_left -= k;
+        m_taken += k;
     }
 
 private:
@@ -155,6 +171,7 @@ HRESULT GetField(ByteSource& source, BSTR* text) {
     if (b == '"' || b == '#') {
         const char close = b;
         for (;;) {
+            in.AppendUntil(bytes, [close](BYTE c) { return c == BYTE(close); });
             hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
             if (got == 0 || b == close) break;
@@ -176,6 +193,7 @@ HRESULT GetField(ByteSource& source, BSTR* text) {
             }
             if (b == ',') break;
             bytes += b;
+            in.AppendUntil(bytes, [](BYTE c) { return c == ',' || c == '\r'; });
             hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
             if (got == 0) break;

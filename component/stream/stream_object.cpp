@@ -60,7 +60,7 @@ LONG CkStream::AtEndOfStream(ULONGLONG* left) {
     STATSTG stat = {};
     if (FAILED(m_pStream->Stat(&stat, STATFLAG_NONAME))) return 1;
     if (left != nullptr && stat.cbSize.QuadPart > position.QuadPart) *left = stat.cbSize.QuadPart - position.QuadPart;
-    return static_cast<ULONG>(position.QuadPart) >= static_cast<ULONG>(stat.cbSize.QuadPart) ? 1 : 0;
+    return position.QuadPart >= stat.cbSize.QuadPart ? 1 : 0;
 }
 
 STDMETHODIMP CkStream::get_Name(BSTR* StreamName) try {

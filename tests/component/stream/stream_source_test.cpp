@@ -12,6 +12,7 @@
 #include <string>
 
 #include "stream/stream_bytes.h"
+#include "stream/stream_object.h"
 #include "stream/value_codec.h"
 #include "variant_values.h"
 
@@ -178,6 +179,8 @@ const Case kCases[] = {
     {"FieldHashCrLf", Kind::Field, [] { return Fields({"#NULL#", "\r\n"}); }},
     {"FieldPlainComma", Kind::Field, [] { return Fields({"12.5", ","}); }},
     {"FieldPlainCrLf", Kind::Field, [] { return Fields({"plain", "\r\n"}); }},
+    {"FieldQuotedLongerThanABlock", Kind::Field, [] { return Fields({"\"", std::string(3000, 'q'), "\"", ","}); }},
+    {"FieldPlainLongerThanABlock", Kind::Field, [] { return Fields({std::string(1000, 'p'), "\r\n"}); }},
     {"FieldUnterminated", Kind::Field, [] { return std::string("\"never closed"); }},
     {"RawString", Kind::Raw, [] { return std::string("abcdef"); }, [] { return Str("xxxx"); }},
     {"RawStringByCharacters", Kind::RawByCharacters, [] { return std::string("abcdef"); },
@@ -243,6 +246,96 @@ TEST(StreamSource, AMillionDoublesInTwoReads) {
     EXPECT_LE(stream.reads, 2);
     std::string why;
     EXPECT_TRUE(Same(array.v, back.v, &why)) << why;
+}
+
+// A stream of 4 GiB and 16 bytes that repeats one text field, and moves only
+// its seek pointer: positions and sizes past 32 bits, without the bytes.
+class FarStream final : public IStream {
+public:
+    static constexpr ULONGLONG kSize = (ULONGLONG(1) << 32) + 16;
+    static constexpr char kField[] = "\"far\",";  // six bytes
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 1; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
+        ULONG n = position < kSize ? ULONG(std::min<ULONGLONG>(cb, kSize - position)) : 0;
+        for (ULONG i = 0; i < n; ++i) static_cast<char*>(pv)[i] = kField[(position + i) % 6];
+        position += n;
+        if (pcbRead) *pcbRead = n;
+        return S_OK;
+    }
+    STDMETHOD(Write)(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? LONGLONG(position) : LONGLONG(kSize);
+        if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+        position = ULONGLONG(base + move.QuadPart);
+        if (newPosition) newPosition->QuadPart = position;
+        return S_OK;
+    }
+    STDMETHOD(SetSize)(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    STDMETHOD(CopyTo)(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHOD(Commit)(DWORD) override { return S_OK; }
+    STDMETHOD(Revert)() override { return S_OK; }
+    STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHOD(Stat)(STATSTG* stat, DWORD) override {
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = kSize;
+        return S_OK;
+    }
+    STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
+
+    ULONGLONG position = 0;
+};
+
+// The end of a stream over 4 GiB is where its size says, whatever the low 32
+// bits of the seek pointer and the size: EOF and GetString agree with it.
+TEST(StreamObjectEnd, ComparesPositionAndSizeInFull) {
+    FarStream far;
+    CkStream* object = nullptr;
+    IkStream* face = nullptr;
+    ASSERT_EQ(S_OK, CreateStreamObject(&object, &face));
+    object->m_pStream = &far;  // not counted: the stream outlives the object
+    far.AddRef();
+    object->m_bValid = 1;
+    struct Case {
+        ULONGLONG position;
+        LONG eof;
+    } cases[] = {
+        {18, 0},                        // low bits above the size's (16)
+        {ULONGLONG(1) << 32, 0},        // low bits zero, inside a field
+        {(ULONGLONG(1) << 32) + 2, 0},  // a field above 4 GiB
+        {FarStream::kSize - 8, 0},      // the last whole field
+        {FarStream::kSize, 1},          // at the end
+        {FarStream::kSize + 4, 1},      // past it
+        {(ULONGLONG(1) << 33) + 2, 1},  // past it, low bits below the size's
+    };
+    for (const Case& c : cases) {
+        far.position = c.position;
+        LONG eof = -1;
+        EXPECT_EQ(S_OK, face->get_EOF(&eof));
+        EXPECT_EQ(c.eof, eof) << "at " << c.position;
+        EXPECT_EQ(c.position, far.position);
+        BSTR text = nullptr;
+        HRESULT hr = face->GetString(&text);
+        if (c.eof) {
+            EXPECT_EQ(S_FALSE, hr) << "at " << c.position;
+            EXPECT_EQ(nullptr, text);
+            EXPECT_EQ(c.position, far.position);
+        } else if (c.position % 6 == 0) {
+            ASSERT_EQ(S_OK, hr) << "at " << c.position;
+            EXPECT_EQ(std::u16string(u"far"), std::u16string(text, SysStringLen(text)));
+            EXPECT_EQ(c.position + 6, far.position);
+        } else {
+            EXPECT_EQ(S_OK, hr) << "at " << c.position;  // a field read from inside another
+        }
+        SysFreeString(text);
+    }
+    face->Release();
 }
 
 }  // namespace
