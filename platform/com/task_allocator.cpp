@@ -1,16 +1,25 @@
 // The task allocator: CoTaskMemAlloc/Realloc/Free and the process-wide IMalloc.
 //
 // Every block carries a 16-byte header holding its requested size, so that
-// GetSize answers exactly. The set of live blocks is kept as well, so that
-// DidAlloc can say whether a pointer is ours and GetSize of a foreign
+// GetSize answers exactly. The addresses of the live blocks are kept as well,
+// so that DidAlloc can say whether a pointer is ours and GetSize of a foreign
 // pointer answers (SIZE_T)-1 instead of reading memory it does not own.
 // Freeing a pointer that is not a live block of ours is ignored.
+//
+// The live set is the allocator's whole overhead, so it costs no allocation
+// per block: 64 shards chosen by a hash of the address, each an
+// open-addressing table (linear probing, deletion by backward shift) under its
+// own lock. A block is live exactly while its address is in its shard; a table
+// that cannot grow fails the allocation and leaves every other block as it is.
+// Tables grow at half full and never shrink (freeing allocates nothing).
 #include <kvplatform/unknown.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
+#include <new>
+#include <type_traits>
 
 #include "com/entry_guard.h"
 
@@ -23,28 +32,103 @@ struct alignas(16) BlockHeader {
 
 class LiveBlocks {
 public:
-    void add(void* p) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        blocks_.insert(p);
+    bool add(void* p) {
+        std::uint64_t h = hash(p);
+        Shard& s = shards_[h >> (64 - kShardBits)];
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if ((s.count + 1) * 2 > s.capacity() && !s.resize(s.slots ? s.capacity() * 2 : kFirstCapacity)) return false;
+        std::size_t i = h & s.mask;
+        while (s.slots[i]) i = (i + 1) & s.mask;
+        s.slots[i] = p;
+        ++s.count;
+        return true;
     }
     bool remove(void* p) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return blocks_.erase(p) != 0;
+        std::uint64_t h = hash(p);
+        Shard& s = shards_[h >> (64 - kShardBits)];
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::size_t i;
+        if (!s.find(p, h, &i)) return false;
+        // Backward shift: move up every later entry of the run that may take
+        // the freed slot, so that no lookup stops early at a hole.
+        std::size_t hole = i;
+        for (std::size_t j = (i + 1) & s.mask; s.slots[j]; j = (j + 1) & s.mask) {
+            std::size_t home = hash(s.slots[j]) & s.mask;
+            // The entry at j may move to the hole when its home is not in (hole, j].
+            bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+            if (!stays) {
+                s.slots[hole] = s.slots[j];
+                hole = j;
+            }
+        }
+        s.slots[hole] = nullptr;
+        --s.count;
+        return true;
     }
     bool contains(void* p) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return blocks_.count(p) != 0;
+        std::uint64_t h = hash(p);
+        Shard& s = shards_[h >> (64 - kShardBits)];
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::size_t i;
+        return s.find(p, h, &i);
     }
 
 private:
-    std::mutex mutex_;
-    std::unordered_set<void*> blocks_;
+    static constexpr int kShardBits = 6;
+    static constexpr std::size_t kFirstCapacity = 32;
+
+    // Blocks are 16-aligned: the low four bits carry nothing. The product's
+    // top bits choose the shard; the folded low bits the slot.
+    static std::uint64_t hash(void* p) {
+        std::uint64_t x = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL;
+        return x ^ ((x >> 29) & ((std::uint64_t(1) << (64 - kShardBits - 29)) - 1));
+    }
+
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        void** slots = nullptr;
+        std::size_t mask = 0;  // capacity - 1 once slots exist
+        std::size_t count = 0;
+
+        std::size_t capacity() const { return slots ? mask + 1 : 0; }
+
+        bool find(void* p, std::uint64_t h, std::size_t* at) const {
+            if (!slots) return false;
+            for (std::size_t i = h & mask; slots[i]; i = (i + 1) & mask) {
+                if (slots[i] == p) {
+                    *at = i;
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        bool resize(std::size_t capacity) {
+            void** fresh = new (std::nothrow) void*[capacity]();
+            if (!fresh) return false;
+            std::size_t fresh_mask = capacity - 1;
+            for (std::size_t k = 0; k < this->capacity(); ++k) {
+                if (!slots[k]) continue;
+                std::size_t i = hash(slots[k]) & fresh_mask;
+                while (fresh[i]) i = (i + 1) & fresh_mask;
+                fresh[i] = slots[k];
+            }
+            delete[] slots;
+            slots = fresh;
+            mask = fresh_mask;
+            return true;
+        }
+    };
+
+    Shard shards_[std::size_t(1) << kShardBits];
 };
 
-LiveBlocks& live_blocks() {
-    static LiveBlocks* blocks = new LiveBlocks;  // outlives every static destructor
-    return *blocks;
-}
+// Constant-initialised and never destroyed: in use from the first static
+// constructor to the last static destructor, and its making cannot fail.
+static_assert(std::is_trivially_destructible_v<LiveBlocks>);
+constinit LiveBlocks g_live_blocks;
+
+LiveBlocks& live_blocks() { return g_live_blocks; }
 
 BlockHeader* header_of(void* pv) { return static_cast<BlockHeader*>(pv) - 1; }
 
@@ -55,9 +139,7 @@ void* task_alloc(SIZE_T cb) {
     h->size = cb;
     h->reserved = 0;
     void* p = h + 1;
-    try {
-        live_blocks().add(p);
-    } catch (...) {
+    if (!live_blocks().add(p)) {
         std::free(h);
         return nullptr;
     }
@@ -84,7 +166,6 @@ void* task_realloc(void* pv, SIZE_T cb) {
     task_free(pv);
     return p;
 }
-
 class TaskAllocator final : public IMalloc {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <future>
 #include <string>
 
@@ -75,6 +77,11 @@ bool run_session(Unexpected& bad) {
         return false;
     object->Release();
     CoFreeUnusedLibraries();
+    // A shortage there cannot be reported (a server it could not list stays
+    // loaded): a call that reports one follows, so that a session that runs
+    // through is one in which nothing failed.
+    if (!ok("error info after unloading", CreateErrorInfo(&create))) return false;
+    create->Release();
 
     void* block = CoTaskMemAlloc(100);
     if (!block) return ok("task memory", E_OUTOFMEMORY);
@@ -154,6 +161,69 @@ TEST(OutOfMemory, ARegistryWriteThatFailsReleasesTheRegistryLock) {
         ASSERT_EQ(next.get(), ERROR_SUCCESS);
     }
     setenv("KVSTG_REGISTRY", saved.c_str(), 1);
+}
+
+// The task allocator's own bookkeeping running out of memory: an allocation
+// or resize that cannot be recorded fails, and every block already made keeps
+// its address, size and contents.
+TEST(OutOfMemory, TaskAllocationsThatFailLeaveEveryBlockIntact) {
+    IMalloc* m = nullptr;
+    ASSERT_EQ(CoGetMalloc(MEMCTX_TASK, &m), S_OK);
+    std::vector<unsigned char*> made;
+    made.reserve(7000);
+    int refused = 0, resized = 0, kept = 0;
+    // Blocks made while memory lasts, so that every table exists...
+    for (int i = 0; i < 2000; ++i) {
+        auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(40));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, i & 0xFF, 40);
+        made.push_back(p);
+    }
+    {
+        // ...then more while none of them can grow.
+        kvtest::AllocationFailureScope failing(0);
+        for (int i = 0; i < 5000; ++i) {
+            auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(40));
+            if (!p) {
+                ++refused;
+                continue;
+            }
+            std::memset(p, i & 0xFF, 40);
+            made.push_back(p);
+        }
+        for (auto*& p : made) {
+            unsigned char mark = p[0];
+            auto* q = static_cast<unsigned char*>(CoTaskMemRealloc(p, 4000));
+            if (!q) {
+                ++kept;
+                EXPECT_EQ(m->DidAlloc(p), 1);
+                EXPECT_EQ(m->GetSize(p), 40u);
+                EXPECT_EQ(p[39], mark);
+                continue;
+            }
+            ++resized;
+            EXPECT_EQ(m->DidAlloc(p), 0);
+            EXPECT_EQ(m->GetSize(q), 4000u);
+            EXPECT_EQ(q[39], mark);
+            std::memset(q + 40, mark, 4000 - 40);
+            p = q;
+        }
+        EXPECT_TRUE(kvtest::AllocationFailed());
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(kept, 0);
+    // With memory back: each block as it was left, then gone once freed.
+    void* fresh = CoTaskMemAlloc(40);
+    EXPECT_NE(fresh, nullptr);
+    CoTaskMemFree(fresh);
+    for (auto* p : made) {
+        SIZE_T size = m->GetSize(p);
+        ASSERT_TRUE(size == 40 || size == 4000);
+        EXPECT_EQ(p[size - 1], p[0]);
+        CoTaskMemFree(p);
+        EXPECT_EQ(m->DidAlloc(p), 0);
+    }
+    (void)resized;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -68,6 +70,84 @@ TEST(TaskAllocator, OnlyTheTaskContextExistsAndTheObjectIsShared) {
     void* p = b->Alloc(4);
     EXPECT_EQ(b->DidAlloc(p), 1);
     b->Free(p);
+}
+
+// Threads allocating, resizing and freeing at once, some freeing blocks
+// another thread made: every block stays known with its exact size and
+// contents until freed, and unknown afterwards.
+TEST(TaskAllocator, ThreadsShareItWithoutLosingABlock) {
+    IMalloc* m = task_malloc();
+    constexpr int kThreads = 8, kRounds = 40, kBlocks = 200;
+    // Blocks made here, each freed by one of the threads.
+    std::vector<std::vector<void*>> handed(kThreads);
+    for (auto& blocks : handed)
+        for (int i = 0; i < kBlocks; ++i) blocks.push_back(CoTaskMemAlloc(SIZE_T(8 + i)));
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int& bad = faults[t];
+            for (void* p : handed[t]) {
+                if (m->DidAlloc(p) != 1) ++bad;
+                CoTaskMemFree(p);
+            }
+            std::vector<unsigned char*> mine(kBlocks);
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < kBlocks; ++i) {
+                    SIZE_T size = SIZE_T(1 + (i * 7 + round) % 300);
+                    mine[i] = static_cast<unsigned char*>(CoTaskMemAlloc(size));
+                    if (!mine[i]) {
+                        ++bad;
+                        continue;
+                    }
+                    std::memset(mine[i], t * 16 + i % 16, size);
+                }
+                for (int i = 0; i < kBlocks; i += 3) {
+                    SIZE_T old = m->GetSize(mine[i]);
+                    auto* q = static_cast<unsigned char*>(CoTaskMemRealloc(mine[i], old + 500));
+                    if (!q) {
+                        ++bad;
+                        continue;
+                    }
+                    std::memset(q + old, t * 16 + i % 16, 500);
+                    mine[i] = q;
+                }
+                for (int i = 0; i < kBlocks; ++i) {
+                    SIZE_T size = m->GetSize(mine[i]);
+                    if (m->DidAlloc(mine[i]) != 1 || size != SIZE_T(1 + (i * 7 + round) % 300) + (i % 3 ? 0 : 500))
+                        ++bad;
+                    else if (mine[i][0] != t * 16 + i % 16 || mine[i][size - 1] != t * 16 + i % 16)
+                        ++bad;
+                }
+                for (int i = 0; i < kBlocks; ++i) CoTaskMemFree(mine[i]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+    // Freed blocks are no longer ours (nothing else allocates meanwhile).
+    for (auto& blocks : handed)
+        for (void* p : blocks) EXPECT_EQ(m->DidAlloc(p), 0);
+}
+
+// Many blocks at once, freed in an order unrelated to their making: the
+// table keeps finding every one left as others leave it.
+TEST(TaskAllocator, EveryBlockIsFoundWhileOthersAreFreed) {
+    IMalloc* m = task_malloc();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 20000; ++i) blocks.push_back(CoTaskMemAlloc(SIZE_T(i % 97)));
+    for (size_t step = 0; step < blocks.size(); ++step) {
+        size_t i = (step * 7919) % blocks.size();  // 7919 is prime to 20,000: each index once
+        CoTaskMemFree(blocks[i]);
+        blocks[i] = nullptr;
+        if (step % 997 == 0) {
+            for (size_t k = 0; k < blocks.size(); ++k) {
+                if (!blocks[k]) continue;
+                ASSERT_EQ(m->DidAlloc(blocks[k]), 1) << "block " << k << " after " << step << " frees";
+                ASSERT_EQ(m->GetSize(blocks[k]), SIZE_T(k % 97));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // (a number) instead of registering when that variable is set.
 #include "test_server.h"
 
+#include <new>
+
 #include <cstdlib>
 #include <string>
 
@@ -63,7 +65,9 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        auto* object = new TestObject;
+        // No exception may leave a server's method: a shortage is an answer.
+        auto* object = new (std::nothrow) TestObject;
+        if (!object) return E_OUTOFMEMORY;
         object->AddRef();
         HRESULT hr = object->QueryInterface(riid, ppv);
         object->Release();
