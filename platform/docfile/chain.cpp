@@ -46,8 +46,7 @@ bool SectorChain::walk_agrees(size_t from) const {
     return true;
 }
 
-HRESULT SectorChain::ensure(Pager& pager, size_t n) {
-    if (length_ >= n || pending_ == kEndOfChain) return S_OK;
+HRESULT SectorChain::walk_on(Pager& pager, size_t n) {
     [[maybe_unused]] const size_t walked_from = length_;
     const uint32_t limit = pager.sector_limit();
     if (!ascending_ && seen_.size() * 64 < limit) {

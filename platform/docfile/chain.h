@@ -118,7 +118,10 @@ public:
 
 private:
     // Walks until the chain holds n sectors or ends.
-    HRESULT ensure(Pager& pager, size_t n);
+    HRESULT ensure(Pager& pager, size_t n) {
+        return length_ >= n || pending_ == kEndOfChain ? S_OK : walk_on(pager, n);
+    }
+    HRESULT walk_on(Pager& pager, size_t n);
     HRESULT relocate(Pager& pager, size_t i, bool preserve);
     // The run holding index i (i < length()): the last one found, or the
     // one after it (sequential I/O), else a binary search.

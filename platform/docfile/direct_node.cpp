@@ -17,9 +17,9 @@ uint64_t from_ft(const FILETIME& f) { return uint64_t(f.dwLowDateTime) | uint64_
     out.assign(name.data(), name.size());
 }
 
-void fill_info(const Directory& dir, uint32_t id, ElementInfo& out) {
+void fill_info(const Directory& dir, uint32_t id, ElementInfo& out, bool with_name = true) {
     const Directory::Entry& e = dir.at(id);
-    copy_name(dir.name(id), out.name);
+    if (with_name) copy_name(dir.name(id), out.name);
     out.type = e.type;
     out.clsid = dir.clsid(id);
     out.state_bits = dir.state_bits(id);
@@ -37,6 +37,11 @@ public:
     HRESULT info(ElementInfo& out) override {
         if (stale()) return STG_E_REVERTED;
         fill_info(tree_->doc().dir(), id_, out);
+        return S_OK;
+    }
+    HRESULT info_unnamed(ElementInfo& out) override {
+        if (stale()) return STG_E_REVERTED;
+        fill_info(tree_->doc().dir(), id_, out, false);
         return S_OK;
     }
     HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) override {

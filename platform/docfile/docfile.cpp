@@ -197,11 +197,7 @@ HRESULT Docfile::rename_entry(uint32_t parent, uint32_t id, std::u16string_view 
     return S_OK;
 }
 
-HRESULT Docfile::state_of(uint32_t id, StreamState** out, StreamSlot* slot) {
-    if (slot && slot->epoch_ == streams_epoch_) {
-        *out = slot->state_;
-        return S_OK;
-    }
+HRESULT Docfile::load_state(uint32_t id, StreamState** out, StreamSlot* slot) {
     auto it = streams_.find(id);
     if (it != streams_.end()) {
         *out = &it->second;

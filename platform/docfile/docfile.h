@@ -91,7 +91,14 @@ private:
         std::vector<uint32_t> mini_chain;
     };
     HRESULT load();
-    HRESULT state_of(uint32_t id, StreamState** out, StreamSlot* slot = nullptr);
+    HRESULT state_of(uint32_t id, StreamState** out, StreamSlot* slot = nullptr) {
+        if (slot && slot->epoch_ == streams_epoch_) {
+            *out = slot->state_;
+            return S_OK;
+        }
+        return load_state(id, out, slot);
+    }
+    HRESULT load_state(uint32_t id, StreamState** out, StreamSlot* slot);
     // Drop one stream's state or all of them; every slot is stale after.
     void forget_state(uint32_t id) {
         streams_.erase(id);

@@ -60,6 +60,8 @@ public:
 class StreamNode : public Node {
 public:
     virtual HRESULT info(ElementInfo& out) = 0;
+    // info() with the name left empty, for statistics that leave it out.
+    virtual HRESULT info_unnamed(ElementInfo& out) { return info(out); }
     virtual HRESULT read(uint64_t off, void* buf, size_t n, size_t* got) = 0;
     virtual HRESULT write(uint64_t off, const void* buf, size_t n) = 0;
     virtual HRESULT set_size(uint64_t size) = 0;

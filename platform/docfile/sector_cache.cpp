@@ -38,13 +38,11 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
     end_block_ = kUnknownEnd;
 }
 
-SectorCache::Slot* SectorCache::find(uint64_t block, uint32_t* slot_out) {
-    if (block != found_block_) {
-        auto it = index_.find(block);
-        if (it == index_.end()) return nullptr;
-        found_block_ = block;
-        found_slot_ = it->second;
-    }
+SectorCache::Slot* SectorCache::find_indexed(uint64_t block, uint32_t* slot_out) {
+    auto it = index_.find(block);
+    if (it == index_.end()) return nullptr;
+    found_block_ = block;
+    found_slot_ = it->second;
     assert(slots_[found_slot_].used && slots_[found_slot_].block == block);
     if (slot_out) *slot_out = found_slot_;
     return &slots_[found_slot_];

@@ -76,7 +76,12 @@ private:
     static constexpr uint64_t kUnknownEnd = UINT64_MAX;
 
     uint8_t* data_of(uint32_t slot) { return chunks_[slot / kSlotsPerChunk].get() + size_t(slot % kSlotsPerChunk) * bs_; }
-    Slot* find(uint64_t block, uint32_t* slot_out = nullptr);
+    Slot* find(uint64_t block, uint32_t* slot_out = nullptr) {
+        if (block != found_block_) return find_indexed(block, slot_out);
+        if (slot_out) *slot_out = found_slot_;
+        return &slots_[found_slot_];
+    }
+    Slot* find_indexed(uint64_t block, uint32_t* slot_out);
     // A slot for `block` (which is not held), evicting or writing back to find one.
     HRESULT take_slot(uint64_t block, uint32_t* out);
     void forget(uint32_t slot);

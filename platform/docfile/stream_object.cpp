@@ -110,8 +110,9 @@ public:
         std::lock_guard<std::recursive_mutex> g(op_->mutex());
         if (HRESULT hr = usable(); FAILED(hr)) return hr;
         ElementInfo info;
-        if (HRESULT hr = node_->info(info); FAILED(hr)) return hr;
-        return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE), !(flag & STATFLAG_NONAME), st);
+        const bool named = !(flag & STATFLAG_NONAME);
+        if (HRESULT hr = named ? node_->info(info) : node_->info_unnamed(info); FAILED(hr)) return hr;
+        return fill_statstg(info, mode_ & ~DWORD(STGM_CREATE), named, st);
     } KV_ENTRY_GUARD(STG_E_INSUFFICIENTMEMORY)
     STDMETHOD(Clone)(IStream** out) override try {
         if (!out) return STG_E_INVALIDPOINTER;
