@@ -3,6 +3,7 @@
 #include "stream/codec_support.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace stream_values::detail {
@@ -92,9 +93,16 @@ HRESULT NewString(const char* bytes, size_t count, BSTR* out) {
     }
     if (count > INT_MAX) return E_OUTOFMEMORY;
     if (AnsiIsAsciiCompatible()) {
+        // Eight bytes at a time, then one by one.
+        uint64_t high = 0;
         size_t i = 0;
-        while (i < count && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-        if (i == count) {
+        for (; i + 8 <= count; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            high |= word;
+        }
+        for (; i < count; ++i) high |= static_cast<unsigned char>(bytes[i]);
+        if ((high & 0x8080808080808080ull) == 0) {
             BSTR s = SysAllocStringLen(nullptr, static_cast<UINT>(count));
             if (s == nullptr) return E_OUTOFMEMORY;
             for (size_t k = 0; k < count; ++k) s[k] = static_cast<OLECHAR>(bytes[k]);

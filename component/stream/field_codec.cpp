@@ -7,6 +7,8 @@
 
 #include "stream/codec_support.h"
 
+#include <cstring>
+
 namespace stream_values {
 
 using namespace detail;
@@ -71,23 +73,36 @@ public:
         HRESULT hr = m_source.Read(b, 1, got);
         return FAILED(hr) ? hr : S_OK;
     }
-    // Appends to `out` the bytes held read ahead up to the first that
-    // `stop` accepts (which stays for Next), as Next would give them.
+    // Append to `out` the bytes held read ahead up to the first `stop` (or
+    // the first that `stop` accepts), which stays for Next, as Next would
+    // give them.
+    void AppendUntil(std::string& out, char stop) {
+        Refill();
+        if (m_left == 0) return;
+        const void* at = std::memchr(m_ready, static_cast<unsigned char>(stop), m_left);
+        Append(out, at != nullptr ? ULONG(static_cast<const BYTE*>(at) - m_ready) : m_left);
+    }
     template <class Stop>
     void AppendUntil(std::string& out, Stop stop) {
+        Refill();
+        ULONG k = 0;
+        while (k < m_left && !stop(m_ready[k])) ++k;
+        Append(out, k);
+    }
+
+private:
+    void Refill() {
         if (m_left == 0) {
             Settle();
             m_ready = m_source.Ready(&m_left);
         }
-        ULONG k = 0;
-        while (k < m_left && !stop(m_ready[k])) ++k;
+    }
+    void Append(std::string& out, ULONG k) {
         out.append(reinterpret_cast<const char*>(m_ready), k);
         m_ready += k;
         m_left -= k;
         m_taken += k;
     }
-
-private:
     void Settle() {
         if (m_taken != 0) m_source.Take(m_taken);
         m_taken = 0;
@@ -102,23 +117,34 @@ private:
 
 }  // namespace
 
-// A short field of ASCII text, gathered on the stack (an ANSI page whose
-// first 128 bytes are ASCII takes it unit for unit); false for any other.
-bool PutShortAsciiField(ByteSink& sink, const OLECHAR* text, UINT units, SHORT type, char mark, bool comma,
+// A short field of ASCII text, gathered on the stack in one pass over the
+// text (which ends at its first NUL character or after `length` units); an
+// ANSI page whose first 128 bytes are ASCII takes it unit for unit. False,
+// having written nothing, for any other.
+bool PutShortAsciiField(ByteSink& sink, const OLECHAR* text, UINT length, SHORT type, char mark, bool comma,
                         HRESULT* hr) {
     constexpr UINT kShort = 240;
-    if (units > kShort || type == VT_NULL || !AnsiIsAsciiCompatible()) return false;
-    OLECHAR all = 0;
-    for (UINT i = 0; i < units; ++i) all |= text[i];
-    if (all >= 0x80) return false;
+    if (type == VT_NULL) return false;
     char field[kShort + 4];
     size_t n = 0;
     if (mark != 0) field[n++] = mark;
-    for (UINT i = 0; i < units; ++i) {
-        char c = static_cast<char>(text[i]);
-        if (type == VT_BOOL && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        field[n++] = c;
+    const UINT most = length < kShort + 1 ? length : kShort + 1;
+    UINT units = 0;
+    OLECHAR all = 0;
+    for (; units < most; ++units) {
+        const OLECHAR c = text[units];
+        if (c == 0) break;
+        all |= c;
+        field[n + units] = static_cast<char>(c);
     }
+    if (units > kShort || all >= 0x80 || !AnsiIsAsciiCompatible()) return false;
+    if (type == VT_BOOL) {
+        for (UINT i = 0; i < units; ++i) {
+            char& c = field[n + i];
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    n += units;
     if (mark != 0) field[n++] = mark;
     if (comma) {
         field[n++] = ',';
@@ -135,10 +161,8 @@ HRESULT PutField(ByteSink& sink, const OLECHAR* text, UINT length, SHORT type, b
     char mark = 0;
     if (!FieldMarks(type, &mark)) return kInvalidType;
     if (type != VT_EMPTY) {
-        UINT units = 0;  // the text ends at its first NUL character
-        while (units < length && text[units] != 0) ++units;
         HRESULT hr = S_OK;
-        if (PutShortAsciiField(sink, text, units, type, mark, comma, &hr)) return hr;
+        if (PutShortAsciiField(sink, text, length, type, mark, comma, &hr)) return hr;
     }
     std::string field;
     if (mark != 0) field += mark;
@@ -171,7 +195,7 @@ HRESULT GetField(ByteSource& source, BSTR* text) {
     if (b == '"' || b == '#') {
         const char close = b;
         for (;;) {
-            in.AppendUntil(bytes, [close](BYTE c) { return c == BYTE(close); });
+            in.AppendUntil(bytes, close);
             hr = in.Next(&b, &got);
             if (FAILED(hr)) return hr;
             if (got == 0 || b == close) break;
