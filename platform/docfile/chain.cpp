@@ -251,6 +251,8 @@ HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
     const size_t last = size_t((off + n - 1) / ss);
     if (HRESULT hr = ensure(pager, last + 1); FAILED(hr)) return hr;
     if (last >= length_) return STG_E_DOCFILECORRUPT;
+    const uint64_t in = off % ss;
+    if (in + n <= ss) return pager.read(pager.offset_of(sector(last)) + in, buf, n);  // inside one sector
     auto* p = static_cast<uint8_t*>(buf);
     // The runs of a large read go to the store as they are: reading ahead
     // would only fetch bytes the next run reads again.
@@ -270,6 +272,13 @@ HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n
     if (last >= length_) return STG_E_DOCFILECORRUPT;
     // Sectors taken since the last commit are written in place (a stream
     // being written for the first time has nothing else); the others move.
+    if (first == last) {
+        if (!pager.is_fresh(sector(first))) {
+            const bool partial = off % ss != 0 || (off + n) % ss != 0;
+            if (HRESULT hr = relocate(pager, first, partial); FAILED(hr)) return hr;
+        }
+        return pager.write(pager.offset_of(sector(first)) + off % ss, buf, n);
+    }
     bool moves = false;
     each_run(first, last - first + 1, [&](uint32_t s, size_t count) {
         moves = moves || !pager.all_fresh(s, count);
