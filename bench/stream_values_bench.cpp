@@ -10,7 +10,9 @@
 //                 buffer (ratio_get_zeroed).
 //   Fields        PutString/GetString of 10,000 short fields vs Write/Read of
 //                 the same bytes in one block (target 5x: each field is one
-//                 stream write and one read ahead, given back with one seek)
+//                 stream write and one read ahead, given back with one seek).
+//                 floor_ratio: the stream calls and strings the members
+//                 cannot do without, made directly, against the same block
 //
 // Both streams live in one compound file in KVSTG_BENCH_DIR (default: the
 // temporary folder). Build with -DKVSTG_BENCH=ON in Release for figures.
@@ -147,7 +149,8 @@ void Fields(benchmark::State& state) {
     BSTR text = SysAllocString(u"field value");
     std::string block;
     for (int i = 0; i < count; ++i) block += "\"field value\",";
-    double plain = 0, fields = 0;
+    constexpr ULONG kFieldBytes = 14;  // "field value",
+    double plain = 0, fields = 0, floor = 0;
     for (auto _ : state) {
         auto t = Clock::now();
         s.plain->Seek(Zero(), STREAM_SEEK_SET, nullptr);
@@ -170,9 +173,29 @@ void Fields(benchmark::State& state) {
         double f = SecondsSince(t);
         fields += f;
         state.SetIterationTime(f);
+
+        // What the members cannot do without: PutString's one stream write a
+        // field (a full disk shows at the call that meets it), GetString's
+        // read ahead and seek back over what it did not take (the seek
+        // pointer is exact after every call) and the string it hands out.
+        t = Clock::now();
+        s.plain->Seek(Zero(), STREAM_SEEK_SET, nullptr);
+        for (int i = 0; i < count; ++i) s.plain->Write(block.data(), ULONG(kFieldBytes), nullptr);
+        s.plain->Seek(Zero(), STREAM_SEEK_SET, nullptr);
+        for (int i = 0; i < count; ++i) {
+            char ahead[256];
+            s.plain->Read(ahead, sizeof ahead, &got);
+            LARGE_INTEGER over;
+            over.QuadPart = -static_cast<LONGLONG>(got > kFieldBytes ? got - kFieldBytes : 0);
+            s.plain->Seek(over, STREAM_SEEK_CUR, nullptr);
+            BSTR field = SysAllocStringLen(text, SysStringLen(text));
+            SysFreeString(field);
+        }
+        floor += SecondsSince(t);
     }
     SysFreeString(text);
     state.counters["ratio"] = fields / plain;
+    state.counters["floor_ratio"] = floor / plain;
     state.counters["fields_per_s"] = 2.0 * count * double(state.iterations()) / fields;
 }
 
