@@ -34,6 +34,12 @@ public:
     // platform cannot tell, which also reads nothing ahead).
     StreamSource(IStream* stream, ULONGLONG left)
         : m_pStream(stream), m_remaining(left), m_unread(left), m_sized(left > 0) {}
+    // The end not measured: blocks are read ahead all the same (the stream
+    // delivers what it has), and the first read that comes back short, or
+    // empty, marks the end. Remaining() is then no bound (a decoder that
+    // needs one measures the end first).
+    explicit StreamSource(IStream* stream)
+        : m_pStream(stream), m_remaining(~0ull), m_unread(~0ull), m_sized(false), m_endUnknown(true) {}
     StreamSource(const StreamSource&) = delete;
     StreamSource& operator=(const StreamSource&) = delete;
     ~StreamSource() { GiveBack(); }
@@ -52,6 +58,8 @@ public:
     // Puts the seek pointer just after the last byte the codec took: one
     // seek back over what was read ahead (none when nothing is left over).
     HRESULT GiveBack();
+    // Whether any read delivered a byte.
+    bool Delivered() const { return m_delivered; }
 
     static constexpr ULONG kFirstBlock = 256;
     static constexpr ULONG kBlock = 4096;
@@ -59,11 +67,17 @@ public:
 
 private:
     bool ReadyBuffer(ULONG size);
+    void FoundEnd() {
+        m_sized = true;
+        m_unread = 0;
+    }
 
     IStream* m_pStream;
     ULONGLONG m_remaining;  // from the codec's position to the end
     ULONGLONG m_unread;     // from the stream's seek pointer to the end
     bool m_sized;           // the end is known (nothing is read past it)
+    bool m_endUnknown = false;  // made without the end: a short read finds it
+    bool m_delivered = false;
     ULONG m_next = 0;       // the buffered bytes not yet taken: m_next to m_end
     ULONG m_end = 0;
     ULONG m_block = kFirstBlock;  // the size of the next read ahead

@@ -223,6 +223,8 @@ HRESULT StreamSource::Read(void* data, ULONG size, ULONG* delivered) {
             if (got > ahead) got = ahead;
             m_unread -= got < m_unread ? got : m_unread;
             m_end = got;
+            if (got > 0) m_delivered = true;
+            if (!m_sized && m_endUnknown && SUCCEEDED(hr) && got < ahead) FoundEnd();
             if (got > 0) {
                 hr = S_OK;  // the bytes that arrived are served; a failure shows again at the next read
                 continue;
@@ -234,6 +236,8 @@ HRESULT StreamSource::Read(void* data, ULONG size, ULONG* delivered) {
         if (got > want) got = want;
         m_unread -= got < m_unread ? got : m_unread;
         done += got;
+        if (got > 0) m_delivered = true;
+        if (!m_sized && m_endUnknown && SUCCEEDED(hr) && got < want) FoundEnd();
         if (FAILED(hr) || got < want) break;
     }
     *delivered = done;

@@ -123,11 +123,9 @@ std::string Encoded(Kind kind, const VARIANT& v) {
     return sink.bytes;
 }
 
-// Decodes one value of `kind` at `start` (`shape`: the raw reader's VARIANT).
+// Decodes one value of `kind` from `source` (`shape`: the raw reader's VARIANT).
 template <class Source>
-Outcome Decode(CountingStream& stream, size_t start, Kind kind, const VARIANT& shape) {
-    stream.position = start;
-    Source source(&stream, stream.bytes.size() - start);
+Outcome DecodeFrom(Source& source, CountingStream& stream, Kind kind, const VARIANT& shape) {
     Outcome out{S_OK, {}, 0};
     if (kind == Kind::Typed) {
         Var value;
@@ -152,6 +150,21 @@ Outcome Decode(CountingStream& stream, size_t start, Kind kind, const VARIANT& s
     }
     out.position = stream.position;
     return out;
+}
+
+// Decodes one value of `kind` at `start`, the end measured first.
+template <class Source>
+Outcome Decode(CountingStream& stream, size_t start, Kind kind, const VARIANT& shape) {
+    stream.position = start;
+    Source source(&stream, stream.bytes.size() - start);
+    return DecodeFrom(source, stream, kind, shape);
+}
+
+// The same through a source that finds the end by reading (text fields).
+Outcome DecodeUnmeasured(CountingStream& stream, size_t start, Kind kind, const VARIANT& shape) {
+    stream.position = start;
+    StreamSource source(&stream);
+    return DecodeFrom(source, stream, kind, shape);
 }
 
 struct Case {
@@ -209,6 +222,26 @@ TEST_P(StreamSourceCase, ReadsLikeDirectCallsInOneOrTwoReads) {
                                         << buffered.hr << std::dec << ", ends at " << direct.position << " vs "
                                         << buffered.position;
         EXPECT_LE(stream.reads, 2) << c.name << " at " << start;
+        const bool fields = c.kind == Kind::Field;
+        if (fields) {
+            stream.reads = 0;
+            Outcome unmeasured = DecodeUnmeasured(stream, start, c.kind, shape.v);
+            EXPECT_TRUE(direct == unmeasured) << c.name << " unmeasured at " << start << ": " << std::hex
+                                              << direct.hr << " vs " << unmeasured.hr << std::dec << ", ends at "
+                                              << direct.position << " vs " << unmeasured.position;
+            EXPECT_LE(stream.reads, 2) << c.name << " unmeasured at " << start;
+            // The field last in the stream: a short read ahead finds the end.
+            CountingStream last(std::string(start, '\xEE') + value);
+            for (size_t fail : {std::string::npos, start, start + value.size() / 2}) {
+                last.fail_from = fail;
+                Outcome at_end = Decode<DirectSource>(last, start, c.kind, shape.v);
+                Outcome at_end_unmeasured = DecodeUnmeasured(last, start, c.kind, shape.v);
+                EXPECT_TRUE(at_end == at_end_unmeasured)
+                    << c.name << " last at " << start << " failing from " << fail << ": " << std::hex << at_end.hr
+                    << " vs " << at_end_unmeasured.hr << std::dec << ", ends at " << at_end.position << " vs "
+                    << at_end_unmeasured.position;
+            }
+        }
         for (size_t fail = start; fail <= start + value.size(); ++fail) {
             stream.fail_from = fail;
             Outcome direct_failing = Decode<DirectSource>(stream, start, c.kind, shape.v);
@@ -217,6 +250,13 @@ TEST_P(StreamSourceCase, ReadsLikeDirectCallsInOneOrTwoReads) {
                 << c.name << " at " << start << " failing from " << fail << ": " << std::hex << direct_failing.hr
                 << " vs " << buffered_failing.hr << std::dec << ", ends at " << direct_failing.position << " vs "
                 << buffered_failing.position;
+            if (fields) {
+                Outcome unmeasured_failing = DecodeUnmeasured(stream, start, c.kind, shape.v);
+                EXPECT_TRUE(direct_failing == unmeasured_failing)
+                    << c.name << " unmeasured at " << start << " failing from " << fail << ": " << std::hex
+                    << direct_failing.hr << " vs " << unmeasured_failing.hr << std::dec << ", ends at "
+                    << direct_failing.position << " vs " << unmeasured_failing.position;
+            }
             if (HasFailure()) return;
         }
     }
@@ -336,6 +376,41 @@ TEST(StreamObjectEnd, ComparesPositionAndSizeInFull) {
         SysFreeString(text);
     }
     face->Release();
+}
+
+// GetString finds the end by reading; a stream that fails to read tells the
+// end as before: S_FALSE at or past it, the failure anywhere else, and the
+// client's string and the seek pointer stay as they were.
+TEST(StreamObjectEnd, GetStringAtAFailingReadAnswersAsTheEndTells) {
+    struct Case {
+        size_t position, fail_from;
+        HRESULT hr;
+        const char16_t* text;
+        size_t after;
+    } cases[] = {
+        {0, std::string::npos, S_OK, u"ab", 5},
+        {5, std::string::npos, S_FALSE, u"kept", 5},
+        {5, 0, S_FALSE, u"kept", 5},
+        {9, 0, S_FALSE, u"kept", 9},
+        {0, 0, STG_E_READFAULT, u"kept", 0},
+        {0, 2, STG_E_READFAULT, u"kept", 2},
+    };
+    for (const Case& c : cases) {
+        CountingStream stream("\"ab\",");
+        stream.position = c.position;
+        stream.fail_from = c.fail_from;
+        CkStream* object = nullptr;
+        IkStream* face = nullptr;
+        ASSERT_EQ(S_OK, CreateStreamObject(&object, &face));
+        object->m_pStream = &stream;  // not counted: the stream outlives the object
+        object->m_bValid = 1;
+        BSTR text = SysAllocString(u"kept");
+        EXPECT_EQ(c.hr, face->GetString(&text)) << c.position << " failing from " << c.fail_from;
+        EXPECT_EQ(std::u16string(c.text), std::u16string(text, SysStringLen(text)));
+        EXPECT_EQ(c.after, stream.position);
+        SysFreeString(text);
+        face->Release();
+    }
 }
 
 }  // namespace
