@@ -391,18 +391,19 @@ public:
             if (!nameable_id(rgpropid[i]) || !rglpwstrName[i] || !*rglpwstrName[i]) return STG_E_INVALIDPARAMETER;
             const std::u16string_view name = name_view(rglpwstrName[i]);
             const uint32_t h = owner.hash(name);
-            const long owned = owner.find(name, h, name_of);
-            if (owned >= 0 && names[size_t(owned)].id != rgpropid[i]) return STG_E_INVALIDPARAMETER;
             const long place = at.find(rgpropid[i]);
+            // Where the name goes: the id's entry, or a new one at the end
+            // (the table is this request's own: a refusal leaves it as it may).
+            const uint32_t position = place >= 0 ? uint32_t(place) : uint32_t(names.size());
+            const long owned = owner.find_or_add(name, h, name_of, position);
+            if (owned >= 0 && names[size_t(owned)].id != rgpropid[i]) return STG_E_INVALIDPARAMETER;
             if (place >= 0) {
                 // The same id twice in one request: the later name counts
                 // (the earlier one is no longer found: its entry reads the new one).
                 names[size_t(place)] = s.add_name(rgpropid[i], name);
-                if (owned < 0) owner.add(uint32_t(place), h);
             } else {
-                at.add(rgpropid[i], uint32_t(names.size()));
+                at.add(rgpropid[i], position);
                 names.push_back(s.add_name(rgpropid[i], name));
-                owner.add(uint32_t(names.size() - 1), h);
             }
         }
         Savepoint saved(*this, Savepoint::kChangesNames, current.size(), mark);

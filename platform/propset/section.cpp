@@ -127,8 +127,12 @@ uint32_t NameTable::hash(std::u16string_view name) const {
         h = mix(h, cs_ ? w : fold_units(w));
     }
     if (i < name.size()) {
+        // The last four units again where there are four (overlapping the
+        // step before: no loop over the few left), else those there are.
         uint64_t w = 0;
-        for (size_t k = 0; i + k < name.size(); ++k) w |= uint64_t(name[i + k]) << (16 * k);
+        if (name.size() >= 4) std::memcpy(&w, name.data() + name.size() - 4, 8);
+        else
+            for (size_t k = 0; k < name.size(); ++k) w |= uint64_t(name[k]) << (16 * k);
         h = mix(h, cs_ ? w : fold_units(w));
     }
     return finish(h);
@@ -136,6 +140,7 @@ uint32_t NameTable::hash(std::u16string_view name) const {
 
 void NameTable::reset(size_t count) {
     slots_.assign(table_size(count), Slot{0, 0});
+    mask_ = slots_.size() - 1;
     used_ = 0;
 }
 
@@ -153,8 +158,8 @@ void NameTable::grow() {
 
 void NameTable::add(uint32_t position, uint32_t h) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    size_t i = h & (slots_.size() - 1);
-    while (slots_[i].at) i = (i + 1) & (slots_.size() - 1);
+    size_t i = h & mask_;
+    while (slots_[i].at) i = (i + 1) & mask_;
     slots_[i] = Slot{h, position + 1};
     ++used_;
 }

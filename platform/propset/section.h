@@ -119,9 +119,26 @@ public:
     template <class NameOf>
     long find(std::u16string_view name, uint32_t h, NameOf&& name_of) const {
         if (slots_.empty()) return -1;
-        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            const Slot& slot = slots_[i];
+        const Slot* slots = slots_.data();
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots[i];
             if (slot.at == 0) return -1;
+            if (slot.hash == h && same_name(name_of(slot.at - 1), name, cs_)) return long(slot.at - 1);
+        }
+    }
+    // As find(), but a name not found is added at `position` in the same
+    // probe (answering -1).
+    template <class NameOf>
+    long find_or_add(std::u16string_view name, uint32_t h, NameOf&& name_of, uint32_t position) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        Slot* slots = slots_.data();
+        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots[i];
+            if (slot.at == 0) {
+                slot = Slot{h, position + 1};
+                ++used_;
+                return -1;
+            }
             if (slot.hash == h && same_name(name_of(slot.at - 1), name, cs_)) return long(slot.at - 1);
         }
     }
@@ -134,6 +151,7 @@ private:
     void grow();
     bool cs_;
     std::vector<Slot> slots_;  // a power of two, at most half full
+    size_t mask_ = 0;          // slots_.size() - 1 once there are slots
     size_t used_ = 0;
 };
 

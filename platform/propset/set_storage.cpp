@@ -13,6 +13,7 @@
 #include "com/entry_guard.h"
 #include "com/unknown_object.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -57,6 +58,42 @@ Section new_section(REFFMTID fmtid, DWORD flags) {
     }
     s.changed = true;
     return s;
+}
+
+// The size of a stream, or false when it cannot say.
+bool stream_size(IStream* stream, ULONGLONG* size) {
+    STATSTG st{};
+    if (FAILED(stream->Stat(&st, STATFLAG_NONAME))) return false;
+    *size = st.cbSize.QuadPart;
+    return true;
+}
+
+// The first `n` bytes of a stream: what writing `n` bytes over it from the
+// start can change, so that putting them back (and the old size) undoes it.
+HRESULT read_prefix(IStream* stream, size_t n, Bytes* out) {
+    out->clear();
+    LARGE_INTEGER zero{};
+    if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    try {
+        out->resize(n);
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+    if (n == 0) return S_OK;
+    ULONG got = 0;
+    if (HRESULT hr = stream->Read(out->data(), ULONG(n), &got); FAILED(hr)) return hr;
+    return got == n ? S_OK : STG_E_READFAULT;
+}
+
+HRESULT restore_prefix(IStream* stream, const Bytes& prefix, ULONGLONG size) {
+    LARGE_INTEGER zero{};
+    if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+    ULONG put = 0;
+    if (HRESULT hr = stream->Write(prefix.data(), ULONG(prefix.size()), &put); FAILED(hr)) return hr;
+    if (put != prefix.size()) return STG_E_WRITEFAULT;
+    ULARGE_INTEGER old;
+    old.QuadPart = size;
+    return stream->SetSize(old);
 }
 
 // An empty stream holds no set (what a creation that could not be taken
@@ -191,12 +228,10 @@ public:
         HRESULT hr = open_place(place.name, grfMode, &place);
         bool existing = SUCCEEDED(hr);
         if (!existing && hr != STG_E_FILENOTFOUND) return hr;
-        // What the stream holds, put back should writing the new set fail
-        // (kept where it is no larger than a set may be).
-        Bytes before;
-        bool restorable = existing && SUCCEEDED(read_set_stream(place.stream, &before));
         // An empty stream is no set: it is taken as it is.
-        const bool empty = restorable && before.empty();
+        ULONGLONG old_size = 0;
+        bool sized = existing && stream_size(place.stream, &old_size);
+        const bool empty = sized && old_size == 0;
         // Only the shared stream's other section is kept: another set is
         // replaced whole, so its old bytes are never parsed.
         bool readable = existing && shared && !empty && SUCCEEDED(load_named(place.stream, place.name, &image));
@@ -210,7 +245,7 @@ public:
             if (place.own) place.own->Release();
             place.stream = nullptr;
             place.own = nullptr;
-            existing = readable = restorable = false;
+            existing = readable = sized = false;
         }
         Section fresh = new_section(rfmtid, grfFlags);
         size_t index;
@@ -274,11 +309,16 @@ public:
             if (FAILED(hr)) return hr;
         }
 
+        // What of the old set the write can change, put back (with the old
+        // size) should writing the new set fail: the bytes it covers.
+        Bytes before;
+        const bool restorable =
+            sized && SUCCEEDED(read_prefix(place.stream, size_t(std::min<ULONGLONG>(old_size, bytes.size())), &before));
         IPropertyStorage* made = nullptr;
         hr = make_property_storage(place, std::move(written), index, grfMode, std::move(stored), &made);
         if (SUCCEEDED(hr)) {
             hr = write_set_stream(place.stream, bytes);
-            if (FAILED(hr) && restorable) write_set_stream(place.stream, before);  // the old set, as it was
+            if (FAILED(hr) && restorable) restore_prefix(place.stream, before, old_size);  // the old set, as it was
         }
         if (SUCCEEDED(hr) && place.own) hr = place.own->SetClass(image.clsid);
         if (FAILED(hr)) {
