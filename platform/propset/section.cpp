@@ -171,7 +171,7 @@ UINT Section::code_page() const {
     return UINT(v[4] | v[5] << 8);
 }
 
-const RawProperty* Section::find(PROPID id) const {
+const RawProperty* Section::find_unindexed(PROPID id) const {
     if (properties.size() <= kLinear) {
         for (const RawProperty& p : properties)
             if (p.id == id) return &p;
@@ -184,10 +184,6 @@ const RawProperty* Section::find(PROPID id) const {
     }
     long at = index_.find(id);
     return at < 0 ? nullptr : &properties[size_t(at)];
-}
-
-RawProperty* Section::find(PROPID id) {
-    return const_cast<RawProperty*>(static_cast<const Section*>(this)->find(id));
 }
 
 void Section::put(PROPID id, const uint8_t* value, size_t size) {

@@ -238,8 +238,15 @@ public:
     // Property 1, the code page of the section's strings and names (the
     // process's ANSI code page when the section has none).
     UINT code_page() const;
-    const RawProperty* find(PROPID id) const;
-    RawProperty* find(PROPID id);
+    const RawProperty* find(PROPID id) const {
+        if (indexed_) {
+            // The index is kept only for sections past a few properties.
+            const long at = index_.find(id);
+            return at < 0 ? nullptr : &properties[size_t(at)];
+        }
+        return find_unindexed(id);
+    }
+    RawProperty* find(PROPID id) { return const_cast<RawProperty*>(static_cast<const Section*>(this)->find(id)); }
     // Replaces or appends a value (its bytes a multiple of 4); removes one
     // (false when there was none).
     void put(PROPID id, const uint8_t* value, size_t size);
@@ -290,6 +297,7 @@ private:
     friend class SectionCodec;  // the parser fills the blocks (set_format.cpp)
 
     void make_names() const;
+    const RawProperty* find_unindexed(PROPID id) const;
 
     Bytes bytes_;  // the section as read, then the values put since
     mutable std::vector<DictionaryEntry> names_;

@@ -221,6 +221,7 @@ HRESULT SectionCodec::parse(const uint8_t* data, size_t size, Section* s) {
     std::vector<Slot> slots(count);
     bool sorted = true;
     s->index_.reset(count);
+    s->indexed_ = false;  // until the properties match it
     bool dictionary_seen = false;
     uint32_t position = 0;
     const Slot* code_page = nullptr;

@@ -67,7 +67,7 @@ size_t fixed_size(VARTYPE t) {
     }
 }
 
-bool is_vector_element(VARTYPE t) {
+constexpr bool is_vector_element(VARTYPE t) {
     switch (t) {
     case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_BOOL: case VT_I4: case VT_UI4: case VT_ERROR:
     case VT_R4: case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: case VT_FILETIME: case VT_CLSID:
@@ -78,7 +78,7 @@ bool is_vector_element(VARTYPE t) {
     }
 }
 
-bool is_scalar(VARTYPE t) {
+constexpr bool is_scalar(VARTYPE t) {
     switch (t) {
     case VT_EMPTY: case VT_NULL: case VT_DECIMAL: case VT_INT: case VT_UINT: case VT_BLOB:
         return true;
@@ -569,10 +569,22 @@ private:
 
 }  // namespace
 
-bool is_known_type(VARTYPE vt) {
-    if (vt & VT_VECTOR) return is_vector_element(VARTYPE(vt & ~VT_VECTOR));
-    return is_scalar(vt);
+namespace {
+
+constexpr KnownTypeTable known_types() {
+    KnownTypeTable k{};
+    for (unsigned t = 0; t < 128; ++t) {
+        k.rows[0][t] = is_scalar(VARTYPE(t));
+        k.rows[1][t] = is_vector_element(VARTYPE(t));
+    }
+    return k;
 }
+// Every type either one knows lies below 128.
+static_assert(!is_scalar(128) && !is_vector_element(128) && !is_scalar(VT_ARRAY | VT_I4));
+
+}  // namespace
+
+constexpr KnownTypeTable kKnownTypes = known_types();
 
 namespace {
 

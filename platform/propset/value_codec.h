@@ -19,8 +19,15 @@
 namespace kvprop {
 
 // Whether this code reads and writes values of type `vt` (other types read
-// from a set are kept as their bytes and written back unchanged).
-bool is_known_type(VARTYPE vt);
+// from a set are kept as their bytes and written back unchanged): a table
+// by type, scalars in the first row, vectors' elements in the second.
+struct KnownTypeTable {
+    bool rows[2][128];
+};
+extern const KnownTypeTable kKnownTypes;
+inline bool is_known_type(VARTYPE vt) {
+    return (vt & ~(VT_VECTOR | 0x7F)) == 0 && kKnownTypes.rows[(vt & VT_VECTOR) ? 1 : 0][vt & 0x7F];
+}
 
 // The size in bytes (padding included, though the last value of a set may
 // lack its padding) of the value at the start of `data`, checking that it is
