@@ -246,12 +246,12 @@ HRESULT SectorChain::relocate(Pager& pager, size_t i, bool preserve) {
 }
 
 HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
-    const uint32_t ss = pager.sector_size();
+    const uint32_t ss = pager.sector_size(), shift = pager.sector_shift();
     if (n == 0) return S_OK;
-    const size_t last = size_t((off + n - 1) / ss);
+    const size_t last = size_t((off + n - 1) >> shift);
     if (HRESULT hr = ensure(pager, last + 1); FAILED(hr)) return hr;
     if (last >= length_) return STG_E_DOCFILECORRUPT;
-    const uint64_t in = off % ss;
+    const uint64_t in = off & (ss - 1);
     if (in + n <= ss) return pager.read(pager.offset_of(sector(last)) + in, buf, n);  // inside one sector
     auto* p = static_cast<uint8_t*>(buf);
     // The runs of a large read go to the store as they are: reading ahead
@@ -265,19 +265,20 @@ HRESULT SectorChain::read(Pager& pager, uint64_t off, void* buf, size_t n) {
 
 HRESULT SectorChain::write(Pager& pager, uint64_t off, const void* buf, size_t n) {
     if (n == 0) return S_OK;
-    const uint32_t ss = pager.sector_size();
-    size_t first = size_t(off / ss), last = size_t((off + n - 1) / ss);
+    const uint32_t ss = pager.sector_size(), shift = pager.sector_shift();
+    size_t first = size_t(off >> shift), last = size_t((off + n - 1) >> shift);
     // One past the last sector too: moving a sector relinks its successor.
     if (HRESULT hr = ensure(pager, last + 2); FAILED(hr)) return hr;
     if (last >= length_) return STG_E_DOCFILECORRUPT;
     // Sectors taken since the last commit are written in place (a stream
     // being written for the first time has nothing else); the others move.
     if (first == last) {
+        const uint32_t in = uint32_t(off & (ss - 1));
         if (!pager.is_fresh(sector(first))) {
-            const bool partial = off % ss != 0 || (off + n) % ss != 0;
+            const bool partial = in != 0 || ((off + n) & (ss - 1)) != 0;
             if (HRESULT hr = relocate(pager, first, partial); FAILED(hr)) return hr;
         }
-        return pager.write(pager.offset_of(sector(first)) + off % ss, buf, n);
+        return pager.write(pager.offset_of(sector(first)) + in, buf, n);
     }
     bool moves = false;
     each_run(first, last - first + 1, [&](uint32_t s, size_t count) {

@@ -19,8 +19,12 @@ constexpr uint32_t kMinSlots = 64;
 }  // namespace
 
 void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
+    assert(block_size >= 2 && (block_size & (block_size - 1)) == 0);  // sector sizes are powers of two
     lb_ = lb;
     bs_ = block_size;
+    shift_ = 0;
+    while ((uint32_t(1) << shift_) < block_size) ++shift_;
+    mask_ = block_size - 1;
     capacity_ = std::max<uint32_t>(uint32_t(std::min<size_t>(budget / block_size, UINT32_MAX / 2)), kMinSlots);
     ahead_blocks_ = std::max<uint32_t>(1, std::min<uint32_t>(uint32_t(kAheadBytes / block_size), capacity_ / 2));
     chunks_.clear();
@@ -30,7 +34,7 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
     slots_.clear();
     free_.clear();
     index_.clear();
-    found_block_ = UINT64_MAX;
+    found_block_[0] = found_block_[1] = UINT64_MAX;
     next_unused_ = 0;
     hand_ = 0;
     dirty_ = 0;
@@ -41,11 +45,13 @@ void SectorCache::attach(ILockBytes* lb, uint32_t block_size, size_t budget) {
 SectorCache::Slot* SectorCache::find_indexed(uint64_t block, uint32_t* slot_out) {
     auto it = index_.find(block);
     if (it == index_.end()) return nullptr;
-    found_block_ = block;
-    found_slot_ = it->second;
-    assert(slots_[found_slot_].used && slots_[found_slot_].block == block);
-    if (slot_out) *slot_out = found_slot_;
-    return &slots_[found_slot_];
+    const unsigned k = found_next_;
+    found_next_ ^= 1;
+    found_block_[k] = block;
+    found_slot_[k] = it->second;
+    assert(slots_[it->second].used && slots_[it->second].block == block);
+    if (slot_out) *slot_out = it->second;
+    return &slots_[it->second];
 }
 
 bool SectorCache::consistent() const {
@@ -65,7 +71,8 @@ bool SectorCache::consistent() const {
 void SectorCache::forget(uint32_t slot) {
     Slot& s = slots_[slot];
     if (!s.used) return;
-    if (s.block == found_block_) found_block_ = UINT64_MAX;
+    if (s.block == found_block_[0]) found_block_[0] = UINT64_MAX;
+    if (s.block == found_block_[1]) found_block_[1] = UINT64_MAX;
     index_.erase(s.block);
     if (s.dirty) --dirty_;
     s = Slot{};
@@ -170,7 +177,7 @@ HRESULT SectorCache::store_write(uint64_t off, const void* buf, size_t n) {
     return S_OK;
 }
 
-HRESULT SectorCache::read_at(uint64_t off, void* buf, size_t n, size_t* got, bool bulk) {
+HRESULT SectorCache::read_any(uint64_t off, void* buf, size_t n, size_t* got, bool bulk) {
     *got = 0;
     if (n == 0) return S_OK;
     auto* p = static_cast<uint8_t*>(buf);
@@ -259,7 +266,7 @@ HRESULT SectorCache::read_at(uint64_t off, void* buf, size_t n, size_t* got, boo
     return S_OK;
 }
 
-HRESULT SectorCache::write_at(uint64_t off, const void* buf, size_t n) {
+HRESULT SectorCache::write_any(uint64_t off, const void* buf, size_t n) {
     if (n == 0) return S_OK;
     const auto* p = static_cast<const uint8_t*>(buf);
     const uint64_t end = off + n;
@@ -301,13 +308,7 @@ HRESULT SectorCache::write_at(uint64_t off, const void* buf, size_t n) {
             }
         }
         std::memcpy(data_of(slot) + in, p + (pos - off), take);
-        if (!s->dirty) {
-            s->dirty = true;
-            ++dirty_;
-            assert(dirty_ <= capacity_);
-        }
-        held_end_ = std::max(held_end_, (b + 1) * bs_);
-        s->recent = true;
+        hold(*s, b);
         pos += take;
     }
     return S_OK;

@@ -23,7 +23,10 @@
 
 #include <kvplatform/storage.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -47,9 +50,30 @@ public:
     // held writes counted as whole blocks; the rest of buf is zeros. A bulk
     // read (a piece of a larger one) goes to the store whatever its size,
     // without reading ahead.
-    HRESULT read_at(uint64_t off, void* buf, size_t n, size_t* got, bool bulk = false);
+    HRESULT read_at(uint64_t off, void* buf, size_t n, size_t* got, bool bulk = false) {
+        uint32_t slot;
+        if (!bulk && n != 0 && (off & mask_) + n <= bs_) {
+            if (Slot* s = find(off >> shift_, &slot)) {  // inside one block held: a copy
+                std::memcpy(buf, data_of(slot) + (off & mask_), n);
+                s->recent = true;
+                *got = n;
+                return S_OK;
+            }
+        }
+        return read_any(off, buf, n, got, bulk);
+    }
     // Holds the bytes; the store sees them at write_back().
-    HRESULT write_at(uint64_t off, const void* buf, size_t n);
+    HRESULT write_at(uint64_t off, const void* buf, size_t n) {
+        uint32_t slot;
+        if (n != 0 && (off & mask_) + n <= bs_) {
+            if (Slot* s = find(off >> shift_, &slot)) {  // inside one block held: a copy
+                std::memcpy(data_of(slot) + (off & mask_), buf, n);
+                hold(*s, off >> shift_);
+                return S_OK;
+            }
+        }
+        return write_any(off, buf, n);
+    }
     // Writes every held block to the store.
     HRESULT write_back();
     // The store's SetSize, with the cache's view of the store's end kept right.
@@ -77,11 +101,24 @@ private:
 
     uint8_t* data_of(uint32_t slot) { return chunks_[slot / kSlotsPerChunk].get() + size_t(slot % kSlotsPerChunk) * bs_; }
     Slot* find(uint64_t block, uint32_t* slot_out = nullptr) {
-        if (block != found_block_) return find_indexed(block, slot_out);
-        if (slot_out) *slot_out = found_slot_;
-        return &slots_[found_slot_];
+        const int k = block == found_block_[0] ? 0 : block == found_block_[1] ? 1 : -1;
+        if (k < 0) return find_indexed(block, slot_out);
+        if (slot_out) *slot_out = found_slot_[k];
+        return &slots_[found_slot_[k]];
     }
     Slot* find_indexed(uint64_t block, uint32_t* slot_out);
+    HRESULT read_any(uint64_t off, void* buf, size_t n, size_t* got, bool bulk);
+    HRESULT write_any(uint64_t off, const void* buf, size_t n);
+    // Marks a slot written (its block `block`).
+    void hold(Slot& s, uint64_t block) {
+        if (!s.dirty) {
+            s.dirty = true;
+            ++dirty_;
+            assert(dirty_ <= capacity_);
+        }
+        held_end_ = std::max(held_end_, (block + 1) * bs_);
+        s.recent = true;
+    }
     // A slot for `block` (which is not held), evicting or writing back to find one.
     HRESULT take_slot(uint64_t block, uint32_t* out);
     void forget(uint32_t slot);
@@ -100,10 +137,14 @@ private:
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_;
     std::unordered_map<uint64_t, uint32_t> index_;
-    // The block last found and its slot: small calls in a row mostly land
-    // in the same block. Forgetting that block's slot clears it.
-    uint64_t found_block_ = UINT64_MAX;
-    uint32_t found_slot_ = 0;
+    // The two blocks last found and their slots: small calls in a row mostly
+    // land in the same one or two blocks. Forgetting a block's slot clears
+    // its entry.
+    uint64_t found_block_[2] = {UINT64_MAX, UINT64_MAX};
+    uint32_t found_slot_[2] = {0, 0};
+    unsigned found_next_ = 0;  // the entry the next lookup by index replaces
+    uint32_t shift_ = 9;       // bs_ == 1 << shift_
+    uint64_t mask_ = 511;      // bs_ - 1
     uint32_t hand_ = 0;
     size_t dirty_ = 0;
     uint64_t held_end_ = 0;             // the end of the last block ever held dirty
