@@ -12,6 +12,14 @@
 // own lock. A block is live exactly while its address is in its shard; a table
 // that cannot grow fails the allocation and leaves every other block as it is.
 // Tables grow at half full and never shrink (freeing allocates nothing).
+//
+// Small blocks (up to 256 bytes) come in 16-byte classes, and each thread
+// keeps up to 128 KiB of the small blocks it freed for its next allocations
+// of their class (linked through their headers, given back to the C library
+// when the thread ends or calls HeapMinimize): clients free and allocate
+// texts by the thousand, and the C library's own bins take far longer to
+// hand the same memory back. A kept block is not live: DidAlloc answers 0
+// and freeing it again is ignored, as for any freed block.
 #include <kvplatform/unknown.h>
 
 #include <cstdint>
@@ -21,13 +29,22 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define KV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define KV_POISON(p, n) ((void)(p), (void)(n))
+#define KV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "com/entry_guard.h"
 
 namespace {
 
 struct alignas(16) BlockHeader {
     SIZE_T size;
-    SIZE_T reserved;
+    BlockHeader* next;  // while kept by a thread for reuse
 };
 
 class LiveBlocks {
@@ -132,15 +149,93 @@ LiveBlocks& live_blocks() { return g_live_blocks; }
 
 BlockHeader* header_of(void* pv) { return static_cast<BlockHeader*>(pv) - 1; }
 
+// The small blocks' classes: a block of class k has room for 16 * k bytes.
+constexpr SIZE_T kClassBytes = 16;
+constexpr int kClasses = 16;
+constexpr SIZE_T kLargestSmall = kClassBytes * kClasses;
+constexpr SIZE_T kKeptBytesPerThread = 128 * 1024;
+
+int class_of(SIZE_T cb) { return cb == 0 ? 1 : int((cb + kClassBytes - 1) / kClassBytes); }
+
+// A thread's kept blocks. Trivially destructible, so that it may be used at
+// any point of the thread's end; the drain below gives the blocks back.
+struct KeptBlocks {
+    enum State : unsigned char { kUnused, kKeeping, kEnded };
+    State state;
+    SIZE_T bytes;
+    BlockHeader* lists[kClasses + 1];
+};
+constinit thread_local KeptBlocks t_kept{};
+
+void give_back_kept() {
+    KeptBlocks& k = t_kept;
+    for (BlockHeader*& list : k.lists) {
+        while (BlockHeader* h = list) {
+            KV_UNPOISON(h, sizeof(BlockHeader));
+            list = h->next;
+            std::free(h);
+        }
+    }
+    k.bytes = 0;
+}
+
+struct KeptBlocksDrain {
+    bool armed = false;
+    ~KeptBlocksDrain() {
+        give_back_kept();
+        t_kept.state = KeptBlocks::kEnded;  // a free after this goes to the C library
+    }
+};
+thread_local KeptBlocksDrain t_drain;
+
+BlockHeader* take_kept(int k) {
+    KeptBlocks& kept = t_kept;
+    BlockHeader* h = kept.lists[k];
+    if (!h) return nullptr;
+    KV_UNPOISON(h, sizeof(BlockHeader) + SIZE_T(k) * kClassBytes);
+    kept.lists[k] = h->next;
+    kept.bytes -= sizeof(BlockHeader) + SIZE_T(k) * kClassBytes;
+    return h;
+}
+
+// Keeps a freed small block for the thread's next allocation of its class,
+// or gives it back.
+void release_block(BlockHeader* h) {
+    KeptBlocks& kept = t_kept;
+    if (h->size <= kLargestSmall && kept.state != KeptBlocks::kEnded) {
+        const int k = class_of(h->size);
+        const SIZE_T bytes = sizeof(BlockHeader) + SIZE_T(k) * kClassBytes;
+        if (kept.bytes + bytes <= kKeptBytesPerThread) {
+            if (kept.state == KeptBlocks::kUnused) {
+                t_drain.armed = true;  // its end gives the blocks back
+                kept.state = KeptBlocks::kKeeping;
+            }
+            h->next = kept.lists[k];
+            kept.lists[k] = h;
+            kept.bytes += bytes;
+            KV_POISON(h, bytes);
+            return;
+        }
+    }
+    std::free(h);
+}
+
 void* task_alloc(SIZE_T cb) {
     if (cb > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + cb));
+    BlockHeader* h;
+    if (cb <= kLargestSmall) {
+        const int k = class_of(cb);
+        h = take_kept(k);
+        if (!h) h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + SIZE_T(k) * kClassBytes));
+    } else {
+        h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + cb));
+    }
     if (!h) return nullptr;
     h->size = cb;
-    h->reserved = 0;
+    h->next = nullptr;
     void* p = h + 1;
     if (!live_blocks().add(p)) {
-        std::free(h);
+        release_block(h);
         return nullptr;
     }
     return p;
@@ -148,7 +243,7 @@ void* task_alloc(SIZE_T cb) {
 
 void task_free(void* pv) {
     if (!pv || !live_blocks().remove(pv)) return;
-    std::free(header_of(pv));
+    release_block(header_of(pv));
 }
 
 void* task_realloc(void* pv, SIZE_T cb) {
@@ -193,7 +288,8 @@ public:
         if (!pv) return -1;
         return live_blocks().contains(pv) ? 1 : 0;
     } KV_ENTRY_GUARD_VALUE(-1)
-    void STDMETHODCALLTYPE HeapMinimize() override {}
+    // The blocks this thread keeps for reuse go back to the C library.
+    void STDMETHODCALLTYPE HeapMinimize() override { give_back_kept(); }
 };
 
 TaskAllocator g_allocator;

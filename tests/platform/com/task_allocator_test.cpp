@@ -130,6 +130,32 @@ TEST(TaskAllocator, ThreadsShareItWithoutLosingABlock) {
         for (void* p : blocks) EXPECT_EQ(m->DidAlloc(p), 0);
 }
 
+// Small blocks freed are kept by the thread for its next allocations: what
+// comes back is live again with its new size, what was freed is not live
+// until handed out again, and HeapMinimize gives the kept blocks back.
+TEST(TaskAllocator, FreedSmallBlocksComeBackWithTheirNewSize) {
+    IMalloc* m = task_malloc();
+    std::vector<void*> first;
+    for (SIZE_T i = 0; i < 300; ++i) first.push_back(CoTaskMemAlloc(i % 256));
+    for (void* p : first) CoTaskMemFree(p);
+    for (void* p : first) EXPECT_EQ(m->DidAlloc(p), 0);
+    std::vector<unsigned char*> second;
+    for (SIZE_T i = 0; i < 300; ++i) {
+        auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(255 - i % 256));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(m->GetSize(p), 255 - i % 256);
+        std::memset(p, 0xA5, 255 - i % 256);  // the whole size is the client's
+        second.push_back(p);
+    }
+    for (void* p : second) EXPECT_EQ(m->DidAlloc(p), 1);
+    for (void* p : second) CoTaskMemFree(p);
+    m->HeapMinimize();
+    void* again = CoTaskMemAlloc(24);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(m->GetSize(again), 24u);
+    CoTaskMemFree(again);
+}
+
 // Many blocks at once, freed in an order unrelated to their making: the
 // table keeps finding every one left as others leave it.
 TEST(TaskAllocator, EveryBlockIsFoundWhileOthersAreFreed) {
