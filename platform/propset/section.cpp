@@ -117,6 +117,18 @@ uint32_t finish(uint64_t h) {
 }  // namespace
 
 uint32_t NameTable::hash(std::u16string_view name) const {
+    if (name.size() >= 4 && name.size() <= 8) {
+        // The commonest names: their first and last four units (which may
+        // overlap), multiplied side by side rather than one after the other.
+        uint64_t a, b;
+        std::memcpy(&a, name.data(), 8);
+        std::memcpy(&b, name.data() + name.size() - 4, 8);
+        if (!cs_) {
+            a = fold_units(a);
+            b = fold_units(b);
+        }
+        return finish((a * 0xFF51AFD7ED558CCDull) ^ (b * 0x9E3779B97F4A7C15ull) ^ name.size());
+    }
     // Four units a step (folded unless the set is case-sensitive), the
     // last ones in a step of their own.
     uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();

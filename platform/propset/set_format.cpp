@@ -148,28 +148,27 @@ void SectionCodec::write_dictionary(const Section& s, UINT cp, Writer& w, size_t
     bool direct = unit == 2 || ascii_compatible(cp);
     size_t bytes = 4;
     const std::vector<DictionaryEntry>& names = s.names();
+    // The size only (names' text is looked at once, while it is copied).
     for (size_t i = 0; direct && i < names.size(); ++i) {
-        const std::u16string_view name = s.name(names[i]);
-        if (unit == 1) {
-            char16_t bits = 0;
-            for (char16_t c : name) bits |= c;
-            direct = bits < 0x80;
-            bytes += 8 + name.size() + 1;
-        } else {
-            bytes += (8 + 2 * (name.size() + 1) + 3) / 4 * 4;
-        }
+        const size_t length = names[i].length;
+        bytes += unit == 1 ? 8 + length + 1 : (8 + 2 * (length + 1) + 3) / 4 * 4;
     }
     if (direct && (w.size() - base) % 4 == 0) {
+        const size_t start = w.size();
         uint8_t* p = w.extend(bytes);
         Writer::store_u32(p, uint32_t(names.size()));
         p += 4;
+        char16_t bits = 0;
         for (const DictionaryEntry& e : names) {
             const std::u16string_view name = s.name(e);
             Writer::store_u32(p, e.id);
             Writer::store_u32(p + 4, uint32_t(name.size() + 1));
             p += 8;
             if (unit == 1) {
-                for (char16_t c : name) *p++ = uint8_t(c);
+                for (char16_t c : name) {
+                    bits |= c;
+                    *p++ = uint8_t(c);
+                }
                 ++p;  // the terminator (the block is zeros)
             } else {
                 for (char16_t c : name) {
@@ -179,8 +178,12 @@ void SectionCodec::write_dictionary(const Section& s, UINT cp, Writer& w, size_t
                 p += 2 + (4 - (8 + 2 * (name.size() + 1)) % 4) % 4;
             }
         }
-        w.pad4(base);
-        return;
+        if (bits < 0x80) {
+            w.pad4(base);
+            return;
+        }
+        // A name beyond ASCII on an ANSI page: written through the page.
+        w.cut(start);
     }
     w.u32(uint32_t(names.size()));
     for (const DictionaryEntry& e : names) {

@@ -506,6 +506,57 @@ TEST_F(PropertySets, NamesAreAllocatedLookedUpAndRenamed) {
     en->Release();
 }
 
+// Names of an ANSI set, ASCII and not, short and long, come back as they
+// were given once the set is written and read again, and are found by any
+// case of their letters.
+TEST_F(PropertySets, AnsiNamesOfEveryKindComeBackAfterACommit) {
+    Ptr<IStorage> root = memory_storage();
+    const FMTID fmtid = {0x1f2e3d4c, 0x5b6a, 0x7988, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const std::u16string given[] = {u"Name 1", u"abc", u"Width", u"Gr\u00f6\u00dfe", u"A much longer name than most",
+                                    u"Caf\u00e9 au lait", u"Preis \u20ac"};
+    constexpr ULONG kNames = 7;
+    PROPID ids[kNames];
+    LPOLESTR names[kNames];
+    for (ULONG i = 0; i < kNames; ++i) {
+        ids[i] = 2 + i;
+        names[i] = const_cast<LPOLESTR>(given[i].c_str());
+    }
+    {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(property_sets(root.get())->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreate, ps.put()), S_OK);
+        ASSERT_EQ(ps->WritePropertyNames(kNames, ids, names), S_OK);
+        ASSERT_EQ(ps->Commit(STGC_DEFAULT), S_OK);
+    }
+    // Only the ASCII names, and then all of them: the dictionary written
+    // unit for unit and through the page.
+    for (ULONG count : {3u, kNames}) {
+        Ptr<IPropertyStorage> ps;
+        ASSERT_EQ(property_sets(root.get())->Create(fmtid, nullptr, PROPSETFLAG_ANSI, kCreate, ps.put()), S_OK);
+        ASSERT_EQ(ps->WritePropertyNames(count, ids, names), S_OK);
+        ASSERT_EQ(ps->Commit(STGC_DEFAULT), S_OK);
+        ps.reset();
+        ASSERT_EQ(property_sets(root.get())->Open(fmtid, kRW, ps.put()), S_OK);
+        LPOLESTR back[kNames] = {};
+        ASSERT_EQ(ps->ReadPropertyNames(count, ids, back), S_OK);
+        for (ULONG i = 0; i < count; ++i) {
+            ASSERT_NE(back[i], nullptr) << i;
+            EXPECT_EQ(std::u16string(back[i]), given[i]) << i;
+            CoTaskMemFree(back[i]);
+        }
+        PROPVARIANT v;
+        PropVariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = 7;
+        PROPSPEC by_upper = by_name(u"WIDTH"), by_lower = by_name(u"name 1");
+        ASSERT_EQ(ps->WriteMultiple(1, &by_upper, &v, 1000), S_OK);
+        Pv got;
+        ASSERT_EQ(ps->ReadMultiple(1, &by_lower, &got), S_FALSE);  // a name without a value
+        PROPSPEC width = by_id(4);
+        ASSERT_EQ(ps->ReadMultiple(1, &width, &got), S_OK);
+        EXPECT_EQ(got.v.lVal, 7);
+    }
+}
+
 // A set kept open and changed thousands of times: what its changes no
 // longer use is dropped as it goes, and every value and name stays right,
 // first with the names as they were read, then renamed again and again.
