@@ -335,12 +335,12 @@ public:
 // The end of a stream over 4 GiB is where its size says, whatever the low 32
 // bits of the seek pointer and the size: EOF and GetString agree with it.
 TEST(StreamObjectEnd, ComparesPositionAndSizeInFull) {
-    FarStream far;
+    FarStream big;
     CkStream* object = nullptr;
     IkStream* face = nullptr;
     ASSERT_EQ(S_OK, CreateStreamObject(&object, &face));
-    object->m_pStream = &far;  // not counted: the stream outlives the object
-    far.AddRef();
+    object->m_pStream = &big;  // not counted: the stream outlives the object
+    big.AddRef();
     object->m_bValid = 1;
     struct Case {
         ULONGLONG position;
@@ -355,21 +355,21 @@ TEST(StreamObjectEnd, ComparesPositionAndSizeInFull) {
         {(ULONGLONG(1) << 33) + 2, 1},  // past it, low bits below the size's
     };
     for (const Case& c : cases) {
-        far.position = c.position;
+        big.position = c.position;
         LONG eof = -1;
         EXPECT_EQ(S_OK, face->get_EOF(&eof));
         EXPECT_EQ(c.eof, eof) << "at " << c.position;
-        EXPECT_EQ(c.position, far.position);
+        EXPECT_EQ(c.position, big.position);
         BSTR text = nullptr;
         HRESULT hr = face->GetString(&text);
         if (c.eof) {
             EXPECT_EQ(S_FALSE, hr) << "at " << c.position;
             EXPECT_EQ(nullptr, text);
-            EXPECT_EQ(c.position, far.position);
+            EXPECT_EQ(c.position, big.position);
         } else if (c.position % 6 == 0) {
             ASSERT_EQ(S_OK, hr) << "at " << c.position;
-            EXPECT_EQ(std::u16string(u"far"), std::u16string(text, SysStringLen(text)));
-            EXPECT_EQ(c.position + 6, far.position);
+            EXPECT_EQ(std::u16string(u"far"), std::u16string(reinterpret_cast<const char16_t*>(text), SysStringLen(text)));
+            EXPECT_EQ(c.position + 6, big.position);
         } else {
             EXPECT_EQ(S_OK, hr) << "at " << c.position;  // a field read from inside another
         }
@@ -404,9 +404,9 @@ TEST(StreamObjectEnd, GetStringAtAFailingReadAnswersAsTheEndTells) {
         ASSERT_EQ(S_OK, CreateStreamObject(&object, &face));
         object->m_pStream = &stream;  // not counted: the stream outlives the object
         object->m_bValid = 1;
-        BSTR text = SysAllocString(u"kept");
+        BSTR text = SysAllocString(reinterpret_cast<const OLECHAR*>(u"kept"));
         EXPECT_EQ(c.hr, face->GetString(&text)) << c.position << " failing from " << c.fail_from;
-        EXPECT_EQ(std::u16string(c.text), std::u16string(text, SysStringLen(text)));
+        EXPECT_EQ(std::u16string(c.text), std::u16string(reinterpret_cast<const char16_t*>(text), SysStringLen(text)));
         EXPECT_EQ(c.after, stream.position);
         SysFreeString(text);
         face->Release();
