@@ -9,8 +9,9 @@
 // The live set is the allocator's whole overhead, so it costs no allocation
 // per block: 64 shards chosen by a hash of the address, each an
 // open-addressing table (linear probing, deletion by backward shift) under its
-// own lock. A block is live exactly while its address is in its shard; a table
-// that cannot grow fails the allocation and leaves every other block as it is.
+// own spin lock (held for a few instructions). A block is live exactly while
+// its address is in its shard; a table that cannot grow fails the allocation
+// and leaves every other block as it is.
 // Tables grow at half full and never shrink (freeing allocates nothing).
 //
 // Small blocks (up to 256 bytes) come in 16-byte classes, and each thread
@@ -25,7 +26,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <type_traits>
 
@@ -47,12 +50,29 @@ struct alignas(16) BlockHeader {
     BlockHeader* next;  // while kept by a thread for reuse
 };
 
+// A lock held for a few dozen instructions at most: taking it is one atomic
+// exchange and giving it back a plain store; a thread that finds it held
+// spins briefly, then gives way to the holder.
+class SpinLock {
+public:
+    void lock() {
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            for (unsigned spins = 0; locked_.load(std::memory_order_relaxed); ++spins)
+                if (spins > 64) std::this_thread::yield();
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
 class LiveBlocks {
 public:
     bool add(void* p) {
         std::uint64_t h = hash(p);
         Shard& s = shards_[h >> (64 - kShardBits)];
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.lock);
         if ((s.count + 1) * 2 > s.capacity() && !s.resize(s.slots ? s.capacity() * 2 : kFirstCapacity)) return false;
         std::size_t i = h & s.mask;
         while (s.slots[i]) i = (i + 1) & s.mask;
@@ -63,7 +83,7 @@ public:
     bool remove(void* p) {
         std::uint64_t h = hash(p);
         Shard& s = shards_[h >> (64 - kShardBits)];
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.lock);
         std::size_t i;
         if (!s.find(p, h, &i)) return false;
         // Backward shift: move up every later entry of the run that may take
@@ -85,7 +105,7 @@ public:
     bool contains(void* p) {
         std::uint64_t h = hash(p);
         Shard& s = shards_[h >> (64 - kShardBits)];
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<SpinLock> lock(s.lock);
         std::size_t i;
         return s.find(p, h, &i);
     }
@@ -102,7 +122,7 @@ private:
     }
 
     struct alignas(64) Shard {
-        std::mutex mutex;
+        SpinLock lock;
         void** slots = nullptr;
         std::size_t mask = 0;  // capacity - 1 once slots exist
         std::size_t count = 0;
