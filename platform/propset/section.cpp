@@ -205,17 +205,6 @@ void Section::put(PROPID id, const uint8_t* value, size_t size) {
     place(id, uint32_t(at), uint32_t(size));
 }
 
-void Section::place(PROPID id, uint32_t at, uint32_t size) {
-    changed = true;
-    if (RawProperty* p = find(id)) {
-        p->at = at;
-        p->size = size;
-        return;
-    }
-    properties.push_back(RawProperty{id, at, size});
-    if (indexed_) index_.add(id, uint32_t(properties.size() - 1));
-}
-
 void Section::reserve(size_t more) {
     const size_t total = properties.size() + more;
     properties.reserve(total);

@@ -256,7 +256,16 @@ public:
     // their ids with place(); reserve() makes room for `more` properties
     // first, so that placing them costs no growth of the index.
     Bytes& appendable_bytes() { return bytes_; }
-    void place(PROPID id, uint32_t at, uint32_t size);
+    void place(PROPID id, uint32_t at, uint32_t size) {
+        changed = true;
+        if (RawProperty* p = find(id)) {
+            p->at = at;
+            p->size = size;
+            return;
+        }
+        properties.push_back(RawProperty{id, at, size});
+        if (indexed_) index_.add(id, uint32_t(properties.size() - 1));
+    }
     void reserve(size_t more);
     bool remove(PROPID id);
     bool case_sensitive() const;

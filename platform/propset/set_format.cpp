@@ -45,6 +45,32 @@ bool is_kept_type(VARTYPE vt) {
     return false;
 }
 
+// The OR of `len` bytes, read eight or four at a time (the last read
+// overlapping the one before rather than a loop over the few left).
+unsigned or_of_bytes(const uint8_t* p, size_t len) {
+    uint64_t acc = 0;
+    if (len >= 8) {
+        uint64_t w;
+        for (size_t k = 0; k + 8 <= len; k += 8) {
+            std::memcpy(&w, p + k, 8);
+            acc |= w;
+        }
+        std::memcpy(&w, p + len - 8, 8);
+        acc |= w;
+    } else if (len >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + len - 4, 4);
+        acc = a | b;
+    } else {
+        for (size_t k = 0; k < len; ++k) acc |= p[k];
+    }
+    acc |= acc >> 32;
+    acc |= acc >> 16;
+    acc |= acc >> 8;
+    return unsigned(acc & 0xFF);
+}
+
 // Trailing NULs of a name (of `unit` bytes each) are not part of it.
 size_t name_bytes(const uint8_t* p, size_t bytes, size_t unit) {
     size_t len = bytes;
@@ -99,13 +125,10 @@ bool SectionCodec::walk_dictionary(const uint8_t* data, size_t size, UINT cp, bo
         if (!r.skip(bytes)) return false;
         const size_t len = name_bytes(p, bytes, unit);
         if (!names) {
-            if (unit == 1)
-                for (size_t k = 0; k < len; ++k) bits |= p[k];
+            if (unit == 1) bits |= or_of_bytes(p, len);
         } else {
             const size_t at = text->size();
-            unsigned name_bits = 0;
-            if (unit == 1)
-                for (size_t k = 0; k < len; ++k) name_bits |= p[k];
+            const unsigned name_bits = unit == 1 ? or_of_bytes(p, len) : 0;
             if (unit == 2) {
                 char16_t* to = text->extend(len / 2);
                 for (size_t k = 0; k < len / 2; ++k) to[k] = char16_t(p[2 * k] | p[2 * k + 1] << 8);
