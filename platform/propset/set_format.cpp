@@ -402,15 +402,28 @@ void SectionCodec::write(const Section& s, Writer& w) {
     for (const RawProperty& p : s.properties) total += &p == code_page ? 0 : p.size;
     size_t offset = w.size() - base;
     uint8_t* to = w.extend(total);
+    uint8_t* const entries = w.buffer()->data() + table;
+    // Values that lie one after the other in the section's bytes (those
+    // read, those a request put) are copied as one run.
+    const uint8_t* run = nullptr;
+    size_t run_size = 0;
     for (const RawProperty& p : s.properties) {
         if (&p == code_page) continue;
-        Writer::store_u32(w.buffer()->data() + table + slot * 8, p.id);
-        Writer::store_u32(w.buffer()->data() + table + slot * 8 + 4, uint32_t(offset));
+        Writer::store_u32(entries + slot * 8, p.id);
+        Writer::store_u32(entries + slot * 8 + 4, uint32_t(offset));
         ++slot;
-        copy_bytes(to, s.value(p), p.size);
-        to += p.size;
+        const uint8_t* value = s.value(p);
+        if (run && run + run_size == value) {
+            run_size += p.size;
+        } else {
+            if (run) copy_bytes(to, run, run_size);
+            to += run_size;
+            run = value;
+            run_size = p.size;
+        }
         offset += p.size;
     }
+    if (run) copy_bytes(to, run, run_size);
     w.pad4(base);
     w.patch_u32(base, uint32_t(w.size() - base));
 }
