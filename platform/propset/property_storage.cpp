@@ -189,7 +189,15 @@ public:
             if (HRESULT hr = resolve(rgpspec[i], names, &id); FAILED(hr)) return fail_read(hr, cpspec, rgpropvar);
             const RawProperty* p = id == PID_ILLEGAL ? nullptr : s.find(id);
             if (!p) continue;
-            if (!is_known_type(s.type_of(*p))) return fail_read(STG_E_UNIMPLEMENTEDFUNCTION, cpspec, rgpropvar);
+            const VARTYPE type = s.type_of(*p);
+            if (const size_t n = fixed_scalar_bytes(type); n && p->size >= 4 + n) {
+                // A fixed scalar in place (as decode_stored_value would).
+                rgpropvar[i].vt = type;
+                copy_small(&rgpropvar[i].lVal, s.value(*p) + 4, n);  // the host is little-endian, as the format
+                any = true;
+                continue;
+            }
+            if (!is_known_type(type)) return fail_read(STG_E_UNIMPLEMENTEDFUNCTION, cpspec, rgpropvar);
             if (HRESULT hr = decode_stored_value(s.value(*p), p->size, cp, &rgpropvar[i]); FAILED(hr))
                 return fail_read(hr, cpspec, rgpropvar);
             any = true;

@@ -7,6 +7,7 @@
 #include <kvplatform/codepage.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace kvprop {
@@ -332,7 +333,16 @@ HRESULT SectionCodec::parse(const uint8_t* data, size_t size, Section* s) {
         }
         const uint16_t type = uint16_t(p[0] | p[1] << 8);
         size_t used = slot.extent;
-        if (is_known_type(type)) {
+        if (const size_t n = fixed_scalar_bytes(type); n) {
+            // A fixed scalar: its bytes, padded as far as the room goes (as
+            // measure_value answers).
+            if (slot.extent < 4 + n) return STG_E_INVALIDHEADER;
+            used = std::min<size_t>(slot.extent, (4 + n + 3) / 4 * 4);
+#ifndef NDEBUG
+            size_t measured = 0;
+            assert(measure_value(p, slot.extent, cp, &measured) && measured == used);
+#endif
+        } else if (is_known_type(type)) {
             if (!measure_value(p, slot.extent, cp, &used)) return STG_E_INVALIDHEADER;
         } else if (!is_kept_type(type)) {
             return STG_E_INVALIDHEADER;

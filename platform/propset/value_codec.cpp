@@ -37,7 +37,7 @@ constexpr int kMaxVariantDepth = 4;
 const HRESULT kBadText = HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION);
 
 // Bytes of a fixed-size scalar; 0 for the types that are not fixed.
-size_t fixed_size(VARTYPE t) {
+constexpr size_t fixed_size(VARTYPE t) {
     switch (t) {
     case VT_I1:
     case VT_UI1:
@@ -576,6 +576,7 @@ constexpr KnownTypeTable known_types() {
     for (unsigned t = 0; t < 128; ++t) {
         k.rows[0][t] = is_scalar(VARTYPE(t));
         k.rows[1][t] = is_vector_element(VARTYPE(t));
+        k.scalar_bytes[t] = t == VT_CLSID ? 0 : uint8_t(fixed_size(VARTYPE(t)));
     }
     return k;
 }
@@ -618,8 +619,8 @@ bool choose_form(const uint8_t* data, size_t size, UINT code_page, bool* unpadde
 VARTYPE fixed_scalar(const uint8_t* data, size_t size, size_t* n) {
     if (size < 4) return VT_ILLEGAL;
     const VARTYPE vt = VARTYPE(data[0] | data[1] << 8);
-    *n = fixed_size(vt);
-    return *n && vt != VT_CLSID ? vt : VARTYPE(VT_ILLEGAL);
+    *n = fixed_scalar_bytes(vt);
+    return *n ? vt : VARTYPE(VT_ILLEGAL);
 }
 
 // measure_value for the commonest scalars without the decoder: a fixed

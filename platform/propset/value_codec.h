@@ -23,11 +23,15 @@ namespace kvprop {
 // by type, scalars in the first row, vectors' elements in the second.
 struct KnownTypeTable {
     bool rows[2][128];
+    uint8_t scalar_bytes[128];  // a fixed-size scalar's bytes held in place, else 0
 };
 extern const KnownTypeTable kKnownTypes;
 inline bool is_known_type(VARTYPE vt) {
     return (vt & ~(VT_VECTOR | 0x7F)) == 0 && kKnownTypes.rows[(vt & VT_VECTOR) ? 1 : 0][vt & 0x7F];
 }
+// The bytes of a fixed-size scalar held in the PROPVARIANT itself (VT_I4,
+// VT_FILETIME...), or 0 for any other type (VT_CLSID among them).
+inline size_t fixed_scalar_bytes(VARTYPE vt) { return vt < 128 ? kKnownTypes.scalar_bytes[vt] : 0; }
 
 // The size in bytes (padding included, though the last value of a set may
 // lack its padding) of the value at the start of `data`, checking that it is
