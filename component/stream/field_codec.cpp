@@ -90,6 +90,19 @@ public:
         Append(out, k);
     }
 
+    // The bytes held read ahead from here (none when the source keeps
+    // none), and taking `count` of them.
+    const BYTE* View(ULONG* count) {
+        Refill();
+        *count = m_left;
+        return m_ready;
+    }
+    void Skip(ULONG count) {
+        m_ready += count;
+        m_left -= count;
+        m_taken += count;
+    }
+
 private:
     void Refill() {
         if (m_left == 0) {
@@ -194,6 +207,20 @@ HRESULT GetField(ByteSource& source, BSTR* text) {
     std::string bytes;
     if (b == '"' || b == '#') {
         const char close = b;
+        // The whole field in view (its text, the closing mark and the
+        // delimiter after it): taken as the loop below would take it, and
+        // made into the string from where it lies.
+        ULONG seen = 0;
+        const BYTE* view = in.View(&seen);
+        const void* mark = seen != 0 ? std::memchr(view, static_cast<unsigned char>(close), seen) : nullptr;
+        if (mark != nullptr) {
+            const ULONG at = ULONG(static_cast<const BYTE*>(mark) - view);
+            const bool crlf = at + 1 < seen && view[at + 1] == '\r';
+            if (at + 1 < seen && (!crlf || at + 2 < seen)) {
+                in.Skip(at + (crlf ? 3 : 2));
+                return NewString(reinterpret_cast<const char*>(view), at, text);
+            }
+        }
         for (;;) {
             in.AppendUntil(bytes, close);
             hr = in.Next(&b, &got);

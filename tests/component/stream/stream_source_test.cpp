@@ -194,6 +194,7 @@ const Case kCases[] = {
     {"FieldPlainCrLf", Kind::Field, [] { return Fields({"plain", "\r\n"}); }},
     {"FieldQuotedLongerThanABlock", Kind::Field, [] { return Fields({"\"", std::string(3000, 'q'), "\"", ","}); }},
     {"FieldPlainLongerThanABlock", Kind::Field, [] { return Fields({std::string(1000, 'p'), "\r\n"}); }},
+    {"FieldQuotedCrOnly", Kind::Field, [] { return Fields({"\"ab\"", "\r"}); }},
     {"FieldUnterminated", Kind::Field, [] { return std::string("\"never closed"); }},
     {"RawString", Kind::Raw, [] { return std::string("abcdef"); }, [] { return Str("xxxx"); }},
     {"RawStringByCharacters", Kind::RawByCharacters, [] { return std::string("abcdef"); },
