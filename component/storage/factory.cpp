@@ -134,17 +134,20 @@ STDMETHODIMP CkvStorage::CompressStorageFile(BSTR lpszFilename) try {
     WideText tempName(tempPath);
     KvComPtr<IStorage> temp;
     hr = StgCreateDocfile(tempName.get(), STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, temp.out());
-    if (SUCCEEDED(hr)) {
-        hr = CopyWholeFile(original.get(), temp.get());
-        temp.reset();  // closed before it replaces the original
-    }
+    if (SUCCEEDED(hr)) hr = CopyWholeFile(original.get(), temp.get());
 #if defined(KV_PLATFORM_CANNOT_REPLACE_OPEN_FILES)
+    temp.reset();
     original.reset();  // at the last moment
 #endif
+    // Where open files can be replaced, the copy stays open until it is in
+    // place: while the engine holds a new file it has no name, so a process
+    // killed before the replacement (while it is made durable, say) leaves
+    // no copy behind.
     if (SUCCEEDED(hr) && !ReplaceFileA(path.get(), tempPath, nullptr, 0, nullptr, nullptr)) {
         DWORD error = GetLastError();
         hr = error == ERROR_ACCESS_DENIED ? STG_E_ACCESSDENIED : HRESULT_FROM_WIN32(error);
     }
+    temp.reset();
     original.reset();
     if (FAILED(hr)) {
         DeleteFileA(tempPath);

@@ -76,11 +76,15 @@ bool same_file(int fd, const std::string& path) {
 }
 
 // Links the hidden file of entry `it` to `target` (under g_mutex).
-int link_entry(std::map<std::string, TempFile>::iterator it, const std::string& target) {
-    if (fsync(it->second.fd) != 0) return errno;
+// `durable`: the file's data and its new name are flushed. A name that a
+// rename replaces at once needs neither (the caller flushes around the
+// rename), and the moment it is on the disk is the one moment a killed
+// process could leave the file behind under it.
+int link_entry(std::map<std::string, TempFile>::iterator it, const std::string& target, bool durable) {
+    if (durable && fsync(it->second.fd) != 0) return errno;
     if (linkat(AT_FDCWD, proc_path(it->second.fd).c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return errno;
-    sync_folder(target);
+    if (durable) sync_folder(target);
     return 0;
 }
 
@@ -144,7 +148,7 @@ int link_temp_file(const std::string& name, const std::string& target) {
     std::lock_guard<std::mutex> g(g_mutex);
     auto it = table().find(name);
     if (it == table().end() || !it->second.unnamed) return EINVAL;
-    if (int error = link_entry(it, target); error != 0) return error;
+    if (int error = link_entry(it, target, true); error != 0) return error;
     close(it->second.fd);
     table().erase(it);
     return 0;
@@ -163,7 +167,7 @@ int name_temp_file_in(const std::string& name, const std::string& folder, std::s
             six += kDigits[(seed >> 16) % 62];
         }
         std::string candidate = folder + "/" + it->second.prefix + six + ".tmp";
-        int error = link_entry(it, candidate);
+        int error = link_entry(it, candidate, false);
         if (error == 0) {
             *linked = candidate;
             return 0;
@@ -215,7 +219,7 @@ void restore_temp_file(const std::string& name) {
     auto it = table().find(name);
     if (it == table().end() || !it->second.unnamed) return;
     // A name taken meanwhile is left to its file: this one stays hidden.
-    if (link_entry(it, name) == 0) it->second.unnamed = false;
+    if (link_entry(it, name, true) == 0) it->second.unnamed = false;
 }
 
 }  // namespace kv

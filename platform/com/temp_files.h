@@ -36,8 +36,10 @@ bool drop_temp_file(const std::string& name);
 // (errno EEXIST otherwise), and forgets it. Returns an errno value.
 int link_temp_file(const std::string& name, const std::string& target);
 // Gives a hidden temporary file a temporary name "<prefix>XXXXXX.tmp" in
-// `folder` (in *linked) for a rename that follows; it stays handed out, and
-// locked, under `name` until forget_temp_file. Returns an errno value.
+// `folder` (in *linked) for a rename that follows at once (neither its data
+// nor the name is flushed: the caller does so around the rename); it stays
+// handed out, and locked, under `name` until forget_temp_file. Returns an
+// errno value.
 int name_temp_file_in(const std::string& name, const std::string& folder, std::string* linked);
 // Forgets a temporary file that was renamed away (its descriptor is closed).
 void forget_temp_file(const std::string& name);

@@ -577,6 +577,34 @@ class Concurrency(KvCase):
         self.kv("compact", "f.cfs")
         self.assertEqual(os.listdir(self.dir), ["f.cfs"])
 
+    @unittest.skipUnless(os.path.exists("/usr/bin/strace"), "needs strace")
+    def test_compact_killed_at_each_flush_leaves_no_copy(self):
+        # A compaction is slowest, and so likeliest to be killed, while it
+        # makes things durable. Killed at each of its flushes in turn (strace
+        # sends the kill as the call begins), it leaves the file as it was or
+        # compacted, and never its copy under a name of its own.
+        self.big_file("f.cfs")
+        before = self.ls_json("f.cfs")
+        env = dict(ENV, LSAN_OPTIONS="detect_leaks=0")  # the leak check cannot run under a tracer
+        kills = 0
+        for call in ("fdatasync", "fsync"):  # strace counts each call apart
+            for n in range(1, 40):
+                with self.subTest(call=call, n=n):
+                    run = subprocess.run(["/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=" + call,
+                                          "-e", "inject=%s:signal=SIGKILL:when=%d" % (call, n),
+                                          TOOLS["kvstg"], "compact", "f.cfs"],
+                                         capture_output=True, env=env, cwd=self.dir, timeout=300)
+                    left = [name for name in os.listdir(self.dir) if name != "f.cfs"]
+                    for name in left:
+                        self.assertRegex(name, r"^kvs[0-9a-f]{1,4}\.tmp$")
+                        self.assertEqual(os.path.getsize(os.path.join(self.dir, name)), 0)
+                    self.assertEqual(self.ls_json("f.cfs"), before)
+                if run.returncode == 0:
+                    break  # past its last such call
+                self.assertEqual(run.returncode, -signal.SIGKILL, run.stderr.decode())
+                kills += 1
+        self.assertGreater(kills, 3)
+
     def test_put_into_a_full_disk_changes_not_one_byte(self):
         self.kv("put", "f.cfs", "kept", stdin=data_of("kept", 50000))
         self.kv("put", "f.cfs", "gone", stdin=data_of("gone", 300000))
