@@ -9,6 +9,7 @@
 #include <string>
 
 #include "storage/storage_object.h"
+#include "support/forwarding.h"
 
 namespace {
 
@@ -23,76 +24,24 @@ struct Counts {
     }
 };
 
-// Reference counting shared by the two wrappers.
-template <class I>
-class Counted : public I {
-public:
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    virtual ~Counted() = default;
-    ULONG refs_ = 1;
-};
-
-class CountingStream final : public Counted<IStream> {
+class CountingStream final : public kvtest::ForwardingStream {
 public:
     CountingStream(IStream* inner, std::basic_string<OLECHAR> name, Counts& counts)
-        : inner_(inner), name_(std::move(name)), counts_(counts) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcb) override { return inner_->Read(pv, cb, pcb); }
+        : ForwardingStream(inner), name_(std::move(name)), counts_(counts) {}
     STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* pcb) override {
         if (!counts_.Take(name_)) return STG_E_MEDIUMFULL;
         return inner_->Write(pv, cb, pcb);
     }
-    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
-        return inner_->Seek(move, origin, pos);
-    }
-    STDMETHOD(SetSize)(ULARGE_INTEGER size) override { return inner_->SetSize(size); }
-    STDMETHOD(CopyTo)(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-        return inner_->CopyTo(to, cb, r, w);
-    }
-    STDMETHOD(Commit)(DWORD flags) override { return inner_->Commit(flags); }
-    STDMETHOD(Revert)() override { return inner_->Revert(); }
-    STDMETHOD(LockRegion)(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override { return inner_->LockRegion(o, cb, t); }
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER o, ULARGE_INTEGER cb, DWORD t) override {
-        return inner_->UnlockRegion(o, cb, t);
-    }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override { return inner_->Stat(st, flag); }
-    STDMETHOD(Clone)(IStream** out) override {
-        *out = nullptr;
-        return E_NOTIMPL;
-    }
 
 private:
-    ~CountingStream() override { inner_->Release(); }
-    IStream* inner_;
     std::basic_string<OLECHAR> name_;
     Counts& counts_;
 };
 
-class CountingStorage final : public Counted<IStorage> {
+class CountingStorage final : public kvtest::ForwardingStorage {
 public:
-    CountingStorage(IStorage* inner, Counts& counts) : inner_(inner), counts_(counts) {}
+    CountingStorage(IStorage* inner, Counts& counts) : ForwardingStorage(inner), counts_(counts) {}
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IStorage) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
         // A platform whose StgCreatePropSetStg asks the storage itself for the
         // interface gets none (instead of asking again without end).
         if (riid == IID_IPropertySetStorage && !making_sets_) {
@@ -101,45 +50,11 @@ public:
             making_sets_ = false;
             return hr;
         }
-        return E_NOINTERFACE;
+        return ForwardingStorage::QueryInterface(riid, ppv);
     }
-    STDMETHOD(CreateStream)(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStream** out) override {
-        return Wrap(inner_->CreateStream(name, mode, r1, r2, out), name, out);
-    }
-    STDMETHOD(OpenStream)(const OLECHAR* name, void* r1, DWORD mode, DWORD r2, IStream** out) override {
-        return Wrap(inner_->OpenStream(name, r1, mode, r2, out), name, out);
-    }
-    STDMETHOD(CreateStorage)(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStorage** out) override {
-        return inner_->CreateStorage(name, mode, r1, r2, out);
-    }
-    STDMETHOD(OpenStorage)(const OLECHAR* name, IStorage* prio, DWORD mode, SNB ex, DWORD r, IStorage** out) override {
-        return inner_->OpenStorage(name, prio, mode, ex, r, out);
-    }
-    STDMETHOD(CopyTo)(DWORD n, const IID* ex, SNB snb, IStorage* to) override { return inner_->CopyTo(n, ex, snb, to); }
-    STDMETHOD(MoveElementTo)(const OLECHAR* name, IStorage* to, const OLECHAR* as, DWORD flags) override {
-        return inner_->MoveElementTo(name, to, as, flags);
-    }
-    STDMETHOD(Commit)(DWORD flags) override { return inner_->Commit(flags); }
-    STDMETHOD(Revert)() override { return inner_->Revert(); }
-    STDMETHOD(EnumElements)(DWORD r1, void* r2, DWORD r3, IEnumSTATSTG** out) override {
-        return inner_->EnumElements(r1, r2, r3, out);
-    }
-    STDMETHOD(DestroyElement)(const OLECHAR* name) override { return inner_->DestroyElement(name); }
-    STDMETHOD(RenameElement)(const OLECHAR* from, const OLECHAR* to) override { return inner_->RenameElement(from, to); }
-    STDMETHOD(SetElementTimes)(const OLECHAR* name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
-        return inner_->SetElementTimes(name, c, a, m);
-    }
-    STDMETHOD(SetClass)(REFCLSID clsid) override { return inner_->SetClass(clsid); }
-    STDMETHOD(SetStateBits)(DWORD bits, DWORD mask) override { return inner_->SetStateBits(bits, mask); }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override { return inner_->Stat(st, flag); }
 
 private:
-    ~CountingStorage() override { inner_->Release(); }
-    HRESULT Wrap(HRESULT hr, const OLECHAR* name, IStream** out) {
-        if (SUCCEEDED(hr)) *out = new CountingStream(*out, name, counts_);
-        return hr;
-    }
-    IStorage* inner_;
+    IStream* wrap(IStream* opened, const OLECHAR* name) override { return new CountingStream(opened, name, counts_); }
     Counts& counts_;
     bool making_sets_ = false;
 };
@@ -157,6 +72,7 @@ protected:
                                                      &inner));
         bytes->Release();
         storage_ = new CountingStorage(inner, counts_);
+        inner->Release();  // the counting storage's now
         ASSERT_EQ(S_OK, CreateStorageObject(&object_, &face_));
         object_->m_pStorage = storage_;  // the object's reference now
         object_->m_bValid = 1;

@@ -21,38 +21,22 @@ namespace {
 
 using namespace stream_values;
 
-// A stream over bytes in memory that counts its calls and fails every read
-// that reaches `fail_from` (delivering the bytes before it).
-class CountingStream final : public IStream {
+// What the fake streams below share: a seek pointer over a size of their
+// own, a Stat that tells the size, and nothing else a codec may use.
+class FakeStream : public IStream {
 public:
-    explicit CountingStream(std::string data) : bytes(std::move(data)) {}
     STDMETHOD(QueryInterface)(REFIID, void** ppv) override {
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
     STDMETHOD_(ULONG, AddRef)() override { return 1; }
     STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
-        ++reads;
-        size_t end = std::min<size_t>(bytes.size(), position + cb);
-        HRESULT hr = S_OK;
-        if (end > fail_from) {
-            end = std::max(position, fail_from);
-            hr = STG_E_READFAULT;
-        }
-        size_t n = end > position ? end - position : 0;
-        std::memcpy(pv, bytes.data() + position, n);
-        position += n;
-        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
-        return hr;
-    }
     STDMETHOD(Write)(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
     STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
         ++seeks;
-        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? LONGLONG(position)
-                                                                                   : LONGLONG(bytes.size());
+        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? LONGLONG(position) : LONGLONG(Size());
         if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-        position = size_t(base + move.QuadPart);
+        position = ULONGLONG(base + move.QuadPart);
         if (newPosition) newPosition->QuadPart = position;
         return S_OK;
     }
@@ -64,16 +48,46 @@ public:
     STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     STDMETHOD(Stat)(STATSTG* stat, DWORD) override {
         *stat = STATSTG{};
-        stat->cbSize.QuadPart = bytes.size();
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = Size();
         return S_OK;
     }
     STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
 
+    ULONGLONG position = 0;
+    int seeks = 0;
+
+protected:
+    virtual ULONGLONG Size() const = 0;
+};
+
+// A stream over bytes in memory that counts its calls and fails every read
+// that reaches `fail_from` (delivering the bytes before it).
+class CountingStream final : public FakeStream {
+public:
+    explicit CountingStream(std::string data) : bytes(std::move(data)) {}
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
+        ++reads;
+        size_t at = size_t(position);
+        size_t end = std::min<size_t>(bytes.size(), at + cb);
+        HRESULT hr = S_OK;
+        if (end > fail_from) {
+            end = std::max(at, fail_from);
+            hr = STG_E_READFAULT;
+        }
+        size_t n = end > at ? end - at : 0;
+        std::memcpy(pv, bytes.data() + at, n);
+        position += n;
+        if (pcbRead) *pcbRead = static_cast<ULONG>(n);
+        return hr;
+    }
+
     std::string bytes;
-    size_t position = 0;
     size_t fail_from = std::string::npos;
     int reads = 0;
-    int seeks = 0;
+
+private:
+    ULONGLONG Size() const override { return bytes.size(); }
 };
 
 // The source the codecs used to read through: every request one stream call.
@@ -291,16 +305,10 @@ TEST(StreamSource, AMillionDoublesInTwoReads) {
 
 // A stream of 4 GiB and 16 bytes that repeats one text field, and moves only
 // its seek pointer: positions and sizes past 32 bits, without the bytes.
-class FarStream final : public IStream {
+class FarStream final : public FakeStream {
 public:
     static constexpr ULONGLONG kSize = (ULONGLONG(1) << 32) + 16;
     static constexpr char kField[] = "\"far\",";  // six bytes
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return 1; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
     STDMETHOD(Read)(void* pv, ULONG cb, ULONG* pcbRead) override {
         ULONG n = position < kSize ? ULONG(std::min<ULONGLONG>(cb, kSize - position)) : 0;
         for (ULONG i = 0; i < n; ++i) static_cast<char*>(pv)[i] = kField[(position + i) % 6];
@@ -308,29 +316,9 @@ public:
         if (pcbRead) *pcbRead = n;
         return S_OK;
     }
-    STDMETHOD(Write)(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
-    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
-        LONGLONG base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? LONGLONG(position) : LONGLONG(kSize);
-        if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
-        position = ULONGLONG(base + move.QuadPart);
-        if (newPosition) newPosition->QuadPart = position;
-        return S_OK;
-    }
-    STDMETHOD(SetSize)(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    STDMETHOD(CopyTo)(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    STDMETHOD(Commit)(DWORD) override { return S_OK; }
-    STDMETHOD(Revert)() override { return S_OK; }
-    STDMETHOD(LockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    STDMETHOD(Stat)(STATSTG* stat, DWORD) override {
-        *stat = STATSTG{};
-        stat->type = STGTY_STREAM;
-        stat->cbSize.QuadPart = kSize;
-        return S_OK;
-    }
-    STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
 
-    ULONGLONG position = 0;
+private:
+    ULONGLONG Size() const override { return kSize; }
 };
 
 // The end of a stream over 4 GiB is where its size says, whatever the low 32

@@ -6,8 +6,8 @@
 // as it was: Create adding a section to the shared stream, a direct change,
 // a transacted Commit (which can then be retried or reverted).
 #include "propset_util.h"
+#include "support/forwarding.h"
 
-#include <atomic>
 #include <functional>
 
 using namespace kvtest;
@@ -19,28 +19,9 @@ struct Disk {
     uint64_t room = UINT64_MAX;
 };
 
-class NearlyFullStream final : public IStream {
+class NearlyFullStream final : public ForwardingStream {
 public:
-    NearlyFullStream(IStream* inner, Disk* disk) : inner_(inner), disk_(disk) { inner_->AddRef(); }
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override {
-        ULONG n = --refs_;
-        if (n == 0) {
-            inner_->Release();
-            delete this;
-        }
-        return n;
-    }
-    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* got) override { return inner_->Read(pv, cb, got); }
+    NearlyFullStream(IStream* inner, Disk* disk) : ForwardingStream(inner), disk_(disk) {}
     STDMETHOD(Write)(const void* pv, ULONG cb, ULONG* put) override {
         ULARGE_INTEGER at{}, size{};
         LARGE_INTEGER none{};
@@ -65,9 +46,6 @@ public:
         if (put) *put = done;
         return result;
     }
-    STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
-        return inner_->Seek(move, origin, pos);
-    }
     STDMETHOD(SetSize)(ULARGE_INTEGER size) override {
         STATSTG st{};
         inner_->Stat(&st, STATFLAG_NONAME);
@@ -76,82 +54,20 @@ public:
         if (size.QuadPart > st.cbSize.QuadPart) disk_->room -= size.QuadPart - st.cbSize.QuadPart;
         return inner_->SetSize(size);
     }
-    STDMETHOD(CopyTo)(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* r, ULARGE_INTEGER* w) override {
-        return inner_->CopyTo(to, cb, r, w);
-    }
-    STDMETHOD(Commit)(DWORD flags) override { return inner_->Commit(flags); }
-    STDMETHOD(Revert)() override { return inner_->Revert(); }
-    STDMETHOD(LockRegion)(ULARGE_INTEGER o, ULARGE_INTEGER n, DWORD t) override { return inner_->LockRegion(o, n, t); }
-    STDMETHOD(UnlockRegion)(ULARGE_INTEGER o, ULARGE_INTEGER n, DWORD t) override {
-        return inner_->UnlockRegion(o, n, t);
-    }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override { return inner_->Stat(st, flag); }
-    STDMETHOD(Clone)(IStream**) override { return E_NOTIMPL; }
 
 private:
-    ~NearlyFullStream() = default;
-    IStream* inner_;
     Disk* disk_;
-    std::atomic<ULONG> refs_{1};
 };
 
 // A storage whose streams are on the nearly full disk; everything else is
 // the inner storage's.
-class NearlyFullStorage final : public IStorage {
+class NearlyFullStorage final : public ForwardingStorage {
 public:
-    NearlyFullStorage(IStorage* inner, Disk* disk) : inner_(inner), disk_(disk) {}
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
-        if (riid == IID_IUnknown || riid == IID_IStorage) {
-            *ppv = static_cast<IStorage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-    STDMETHOD_(ULONG, Release)() override { return --refs_; }  // lives on the test's stack
-    STDMETHOD(CreateStream)(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStream** out) override {
-        return wrap(inner_->CreateStream(name, mode, r1, r2, out), out);
-    }
-    STDMETHOD(OpenStream)(const OLECHAR* name, void* r1, DWORD mode, DWORD r2, IStream** out) override {
-        return wrap(inner_->OpenStream(name, r1, mode, r2, out), out);
-    }
-    STDMETHOD(CreateStorage)(const OLECHAR* name, DWORD mode, DWORD r1, DWORD r2, IStorage** out) override {
-        return inner_->CreateStorage(name, mode, r1, r2, out);
-    }
-    STDMETHOD(OpenStorage)(const OLECHAR* name, IStorage* p, DWORD mode, SNB x, DWORD r, IStorage** out) override {
-        return inner_->OpenStorage(name, p, mode, x, r, out);
-    }
-    STDMETHOD(CopyTo)(DWORD n, const IID* iids, SNB x, IStorage* to) override { return inner_->CopyTo(n, iids, x, to); }
-    STDMETHOD(MoveElementTo)(const OLECHAR* name, IStorage* to, const OLECHAR* as, DWORD flags) override {
-        return inner_->MoveElementTo(name, to, as, flags);
-    }
-    STDMETHOD(Commit)(DWORD flags) override { return inner_->Commit(flags); }
-    STDMETHOD(Revert)() override { return inner_->Revert(); }
-    STDMETHOD(EnumElements)(DWORD r1, void* r2, DWORD r3, IEnumSTATSTG** out) override {
-        return inner_->EnumElements(r1, r2, r3, out);
-    }
-    STDMETHOD(DestroyElement)(const OLECHAR* name) override { return inner_->DestroyElement(name); }
-    STDMETHOD(RenameElement)(const OLECHAR* from, const OLECHAR* to) override { return inner_->RenameElement(from, to); }
-    STDMETHOD(SetElementTimes)(const OLECHAR* name, const FILETIME* c, const FILETIME* a, const FILETIME* m) override {
-        return inner_->SetElementTimes(name, c, a, m);
-    }
-    STDMETHOD(SetClass)(REFCLSID clsid) override { return inner_->SetClass(clsid); }
-    STDMETHOD(SetStateBits)(DWORD bits, DWORD mask) override { return inner_->SetStateBits(bits, mask); }
-    STDMETHOD(Stat)(STATSTG* st, DWORD flag) override { return inner_->Stat(st, flag); }
+    NearlyFullStorage(IStorage* inner, Disk* disk) : ForwardingStorage(inner), disk_(disk) {}
 
 private:
-    HRESULT wrap(HRESULT hr, IStream** out) {
-        if (FAILED(hr)) return hr;
-        IStream* inner = *out;
-        *out = new NearlyFullStream(inner, disk_);
-        inner->Release();
-        return hr;
-    }
-    IStorage* inner_;
+    IStream* wrap(IStream* opened, const OLECHAR*) override { return new NearlyFullStream(opened, disk_); }
     Disk* disk_;
-    std::atomic<ULONG> refs_{1};
 };
 
 std::vector<uint8_t> stream_bytes(IStorage* root, const char16_t* name) {
