@@ -730,15 +730,17 @@ HRESULT read_set_stream(IStream* stream, Bytes* out) {
     return S_OK;
 }
 
-HRESULT write_set_stream(IStream* stream, const Bytes& bytes) {
+HRESULT write_set_stream(IStream* stream, const Bytes& bytes) { return write_set_stream(stream, bytes, bytes.size()); }
+
+HRESULT write_set_stream(IStream* stream, const Bytes& bytes, ULONGLONG size) {
     LARGE_INTEGER zero{};
     if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
     ULONG put = 0;
     if (HRESULT hr = stream->Write(bytes.data(), ULONG(bytes.size()), &put); FAILED(hr)) return hr;
     if (put != bytes.size()) return STG_E_WRITEFAULT;
-    ULARGE_INTEGER size;
-    size.QuadPart = bytes.size();
-    return stream->SetSize(size);
+    ULARGE_INTEGER end;
+    end.QuadPart = size;
+    return stream->SetSize(end);
 }
 
 HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t section, DWORD mode, Bytes stored,

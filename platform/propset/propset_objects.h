@@ -42,8 +42,11 @@ HRESULT make_property_storage(const SetPlace& place, SetImage image, size_t sect
 HRESULT make_property_set_storage(IStorage* storage, bool tear_off, void** out);
 
 // Reads a whole property-set stream (at most kMaxSetBytes) and writes one.
+// Writing puts `bytes` at the stream's start and leaves it `size` bytes long
+// (by default as long as `bytes`; longer when a start is put back over a set).
 HRESULT read_set_stream(IStream* stream, Bytes* out);
 HRESULT write_set_stream(IStream* stream, const Bytes& bytes);
+HRESULT write_set_stream(IStream* stream, const Bytes& bytes, ULONGLONG size);
 
 // Whether a reference argument (REFCLSID, REFFMTID) arrived as a null
 // pointer, as a C caller may pass it: the compiler may not assume a

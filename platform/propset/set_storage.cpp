@@ -85,17 +85,6 @@ HRESULT read_prefix(IStream* stream, size_t n, Bytes* out) {
     return got == n ? S_OK : STG_E_READFAULT;
 }
 
-HRESULT restore_prefix(IStream* stream, const Bytes& prefix, ULONGLONG size) {
-    LARGE_INTEGER zero{};
-    if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
-    ULONG put = 0;
-    if (HRESULT hr = stream->Write(prefix.data(), ULONG(prefix.size()), &put); FAILED(hr)) return hr;
-    if (put != prefix.size()) return STG_E_WRITEFAULT;
-    ULARGE_INTEGER old;
-    old.QuadPart = size;
-    return stream->SetSize(old);
-}
-
 // An empty stream holds no set (what a creation that could not be taken
 // back leaves at worst).
 HRESULT load(IStream* stream, SetImage* image, Bytes* raw = nullptr) {
@@ -318,7 +307,7 @@ public:
         hr = make_property_storage(place, std::move(written), index, grfMode, std::move(stored), &made);
         if (SUCCEEDED(hr)) {
             hr = write_set_stream(place.stream, bytes);
-            if (FAILED(hr) && restorable) restore_prefix(place.stream, before, old_size);  // the old set, as it was
+            if (FAILED(hr) && restorable) write_set_stream(place.stream, before, old_size);  // the old set, as it was
         }
         if (SUCCEEDED(hr) && place.own) hr = place.own->SetClass(image.clsid);
         if (FAILED(hr)) {
